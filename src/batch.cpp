@@ -1,0 +1,124 @@
+#include "batch.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "calculators/dispatch.hpp"
+#include "checked.hpp"
+#include "errors.hpp"
+
+namespace varlind {
+namespace {
+
+// Thread count -> dedicated pool. Pools are created on first use and live
+// until the process exits, so repeated calls reuse the same threads.
+std::mutex POOLS_MUTEX;
+std::map<uint64_t, std::shared_ptr<tbb::task_arena>>& pools() {
+    static auto* p = new std::map<uint64_t, std::shared_ptr<tbb::task_arena>>();
+    return *p;
+}
+
+std::shared_ptr<tbb::task_arena> pool_for(uint64_t n) {
+    std::lock_guard lock(POOLS_MUTEX);
+    auto& map = pools();
+    if (auto it = map.find(n); it != map.end()) return it->second;
+    try {
+        auto arena = std::make_shared<tbb::task_arena>(static_cast<int>(n));
+        arena->initialize();
+        map.emplace(n, arena);
+        return arena;
+    } catch (...) {
+        return nullptr;  // no dedicated pool: the caller runs on the default one
+    }
+}
+
+std::vector<double> nan_matrix(size_t n_series, size_t total_width) {
+    uint64_t cells = mul_sat(n_series, total_width);
+    if (cells > std::vector<double>().max_size()) throw std::bad_alloc();
+    return std::vector<double>(cells, std::numeric_limits<double>::quiet_NaN());
+}
+
+std::span<const double> series_of(const BatchInput& in, size_t i) {
+    auto lo = static_cast<size_t>(in.offsets[i]);
+    auto hi = static_cast<size_t>(in.offsets[i + 1]);
+    return in.values.subspan(lo, hi - lo);
+}
+
+// Copies the first min(width, len) values of a calculator's result into its
+// columns; an absent result leaves them NaN.
+void place(const std::optional<std::vector<double>>& r, size_t width, double* cells) {
+    if (!r) return;
+    std::copy_n(r->data(), std::min(width, r->size()), cells);
+}
+
+void eval_row(const BatchInput& in, size_t i, double* row) {
+    auto series = series_of(in, i);
+    double* cells = row;
+    for (const PlanItem& item : in.plan) {
+        place(compute(item.name, series, item.params), item.width, cells);
+        cells += item.width;
+    }
+}
+
+uint64_t monotonic_ns() {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) throw InternalError("the monotonic clock failed");
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+size_t default_pool_size() {
+    static const size_t n = static_cast<size_t>(std::max(1, tbb::info::default_concurrency()));
+    return n;
+}
+
+std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
+    std::vector<double> out = nan_matrix(in.n_series, in.total_width);
+    const size_t width = in.total_width;
+    auto rows = [&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, in.n_series),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              for (size_t i = r.begin(); i != r.end(); ++i)
+                                  eval_row(in, i, out.data() + i * width);
+                          });
+    };
+    std::shared_ptr<tbb::task_arena> pool;
+    if (n_threads != 0 && n_threads < default_pool_size()) pool = pool_for(n_threads);
+    if (pool)
+        pool->execute(rows);
+    else
+        rows();
+    return out;
+}
+
+TimedBatch run_batch_timed(const BatchInput& in) {
+    TimedBatch res{nan_matrix(in.n_series, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
+    for (size_t i = 0; i < in.n_series; ++i) {
+        auto series = series_of(in, i);
+        double* cells = res.matrix.data() + i * in.total_width;
+        for (size_t k = 0; k < in.plan.size(); ++k) {
+            const PlanItem& item = in.plan[k];
+            uint64_t t0 = monotonic_ns();
+            auto r = compute(item.name, series, item.params);
+            uint64_t t1 = monotonic_ns();
+            if (t1 > t0) res.nanos[k] += t1 - t0;  // wraps modulo 2^64
+            place(r, item.width, cells);
+            cells += item.width;
+        }
+    }
+    return res;
+}
+
+}  // namespace varlind

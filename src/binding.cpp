@@ -1,0 +1,373 @@
+#include "binding.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace varlind::py {
+
+PyObject* InternalFailure = nullptr;
+
+namespace {
+
+// Owned reference, released on scope exit.
+struct Ref {
+    PyObject* p;
+    explicit Ref(PyObject* o = nullptr) : p(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+void set_missing_error(const char* fname, std::span<const char* const> names, size_t required,
+                       PyObject** out) {
+    std::vector<const char*> missing;
+    for (size_t i = 0; i < required; ++i)
+        if (!out[i]) missing.push_back(names[i]);
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) list += (missing.size() > 2 ? ", " : " ");
+        if (i > 0 && i + 1 == missing.size()) list += "and ";
+        list += "'";
+        list += missing[i];
+        list += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", fname,
+                 missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+}
+
+// Describes an object that is not the expected array, for the conversion
+// message after the argument prefix.
+std::string describe(PyObject* obj) {
+    if (!PyArray_Check(obj)) return std::string(Py_TYPE(obj)->tp_name);
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    std::string dtype = "?";
+    if (Ref r{PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr)))}) {
+        if (const char* s = PyUnicode_AsUTF8(r.p)) dtype = s;
+    }
+    PyErr_Clear();
+    return std::to_string(PyArray_NDIM(arr)) + "-dimensional array of dtype " + dtype;
+}
+
+template <class T>
+bool to_array(PyObject* obj, const char* argname, int typenum, const char* what,
+              ArrayArg<T>& out) {
+    bool ok = PyArray_Check(obj);
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    if (ok) {
+        PyArray_Descr* d = PyArray_DESCR(arr);
+        ok = PyArray_NDIM(arr) == 1 && PyArray_EquivTypenums(d->type_num, typenum) &&
+             PyArray_ITEMSIZE(arr) == static_cast<npy_intp>(sizeof(T)) &&
+             (d->byteorder == '=' || d->byteorder == '|' || PyArray_ISNBO(d->byteorder));
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a one-dimensional %s array, got %s",
+                     argname, what, describe(obj).c_str());
+        return false;
+    }
+    if (!PyArray_ISALIGNED(arr)) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': the array's data are not aligned for %s reads", argname, what);
+        return false;
+    }
+    out.contiguous = PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
+    auto n = static_cast<size_t>(PyArray_DIM(arr, 0));
+    out.data = out.contiguous ? std::span<const T>(static_cast<const T*>(PyArray_DATA(arr)), n)
+                              : std::span<const T>();
+    return true;
+}
+
+// Item -> int64 through its integer conversion (__index__); false, with no
+// error left set, when that fails.
+bool try_int(PyObject* item, int64_t& out) {
+    Ref idx{PyNumber_Index(item)};
+    if (!idx) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.p, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Item -> double through its float conversion; false, with no error left
+// set, when that fails.
+bool try_float(PyObject* item, double& out) {
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Every item of a snapshot tuple as an int64, or as a double.
+template <class T, class Conv>
+bool all_items(PyObject* tuple, Conv conv, std::vector<T>& out) {
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        T v;
+        if (!conv(PyTuple_GET_ITEM(tuple, i), v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+// A list, tuple or other sequence: integers if every item converts to one,
+// else doubles if every item converts to one, else an empty float list.
+PVal sequence_value(PyObject* seq, bool list_or_tuple) {
+    Ref snap{PySequence_Tuple(seq)};  // a snapshot: conversions may run user code
+    if (!snap) {
+        PyErr_Clear();
+        return list_or_tuple ? PVal(std::vector<double>{}) : PVal(std::monostate{});
+    }
+    if (list_or_tuple) {
+        if (PyTuple_GET_SIZE(snap.p) == 0) return std::vector<int64_t>{};
+        std::vector<int64_t> ints;
+        if (all_items(snap.p, try_int, ints)) return ints;
+    }
+    std::vector<double> floats;
+    if (all_items(snap.p, try_float, floats)) return floats;
+    return list_or_tuple ? PVal(std::vector<double>{}) : PVal(std::monostate{});
+}
+
+// One parameter value; false with a Python error for the few conversions
+// that fail the whole call.
+bool convert_value(PyObject* v, PVal& out) {
+    if (v == Py_None) {
+        out = std::monostate{};
+    } else if (PyBool_Check(v)) {
+        out = (v == Py_True);
+    } else if (PyLong_Check(v)) {
+        long long i = PyLong_AsLongLong(v);
+        if (i == -1 && PyErr_Occurred()) return false;
+        out = static_cast<int64_t>(i);
+    } else if (PyFloat_Check(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+    } else if (PyUnicode_Check(v)) {
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(v, &len);
+        if (!s) return false;
+        out = std::string(s, static_cast<size_t>(len));
+    } else if (PyTuple_Check(v) || PyList_Check(v)) {
+        out = sequence_value(v, true);
+    } else {
+        int64_t i;
+        double f;
+        if (try_int(v, i))
+            out = i;
+        else if (try_float(v, f))
+            out = f;
+        else if (PySequence_Check(v) && !PyUnicode_Check(v))
+            out = sequence_value(v, false);
+        else
+            out = std::monostate{};
+    }
+    return true;
+}
+
+bool convert_dict(PyObject* dict, Params& out) {
+    const Py_ssize_t size = PyDict_Size(dict);
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) {
+        Ref key{Py_NewRef(k)}, value{Py_NewRef(v)};
+        if (!PyUnicode_Check(key.p)) {
+            PyErr_Format(PyExc_TypeError, "parameter keys must be str, not %.200s",
+                         Py_TYPE(key.p)->tp_name);
+            return false;
+        }
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(key.p, &len);
+        if (!s) return false;
+        std::string name(s, static_cast<size_t>(len));
+        PVal val;
+        if (!convert_value(value.p, val)) return false;
+        if (PyDict_Size(dict) != size) {
+            PyErr_SetString(InternalFailure, "a parameter dict changed size while it was converted");
+            return false;
+        }
+        out.insert(std::move(name), std::move(val));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    const size_t total = names.size();
+    for (size_t i = 0; i < total; ++i) out[i] = nullptr;
+    if (static_cast<size_t>(nargs) > total) {
+        if (required == total)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
+                         fname, total, nargs);
+        else
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zu to %zu positional arguments but %zd were given", fname,
+                         required, total, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* kw = PyTuple_GET_ITEM(kwnames, j);
+        size_t slot = total;
+        for (size_t i = 0; i < total; ++i) {
+            if (PyUnicode_CompareWithASCIIString(kw, names[i]) == 0) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == total) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname, kw);
+            return false;
+        }
+        if (out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                         names[slot]);
+            return false;
+        }
+        out[slot] = args[nargs + j];
+    }
+    for (size_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            set_missing_error(fname, names, required, out);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool to_f64_array(PyObject* obj, const char* argname, ArrayArg<double>& out) {
+    return to_array(obj, argname, NPY_DOUBLE, "float64", out);
+}
+
+bool to_i64_array(PyObject* obj, const char* argname, ArrayArg<int64_t>& out) {
+    return to_array(obj, argname, NPY_INT64, "int64", out);
+}
+
+bool require_list(PyObject* obj, const char* argname) {
+    if (PyList_Check(obj)) return true;
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a list, got %.200s", argname,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+bool params_from_list(PyObject* list, std::vector<Params>& out) {
+    out.clear();
+    out.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+    // Re-read the size each step: a conversion method may shrink the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref item{Py_NewRef(PyList_GET_ITEM(list, i))};
+        if (!PyDict_Check(item.p)) {
+            PyErr_SetString(PyExc_ValueError, "each parameter entry must be a dict");
+            return false;
+        }
+        Params p;
+        if (!convert_dict(item.p, p)) return false;
+        out.push_back(std::move(p));
+    }
+    return true;
+}
+
+bool plan_from_list(PyObject* list, std::vector<PlanItem>& out) {
+    out.clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref entry{Py_NewRef(PyList_GET_ITEM(list, i))};
+        if (!PyTuple_Check(entry.p)) {
+            PyErr_SetString(PyExc_ValueError, "plan entries must be (name, [params]) tuples");
+            return false;
+        }
+        Py_ssize_t len = PyTuple_GET_SIZE(entry.p);
+        if (len < 1) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return false;
+        }
+        PyObject* name = PyTuple_GET_ITEM(entry.p, 0);
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "plan names must be str, not %.200s",
+                         Py_TYPE(name)->tp_name);
+            return false;
+        }
+        Py_ssize_t nlen = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(name, &nlen);
+        if (!s) return false;
+        PlanItem item;
+        item.name.assign(s, static_cast<size_t>(nlen));
+        if (len < 2) {
+            PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+            return false;
+        }
+        PyObject* plist = PyTuple_GET_ITEM(entry.p, 1);
+        if (!PyList_Check(plist)) {
+            PyErr_SetString(PyExc_ValueError, "plan parameters must be a list");
+            return false;
+        }
+        if (!params_from_list(plist, item.params)) return false;
+        item.width = item.params.size();
+        out.push_back(std::move(item));
+    }
+    return true;
+}
+
+bool check_offsets(size_t n_values, std::span<const int64_t> offsets) {
+    if (offsets[0] < 0) {
+        PyErr_Format(PyExc_ValueError, "offsets must be non-negative, found %lld",
+                     static_cast<long long>(offsets[0]));
+        return false;
+    }
+    for (size_t i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] < offsets[i - 1]) {
+            PyErr_Format(PyExc_ValueError, "offsets must be non-decreasing, found %lld after %lld",
+                         static_cast<long long>(offsets[i]), static_cast<long long>(offsets[i - 1]));
+            return false;
+        }
+    }
+    int64_t last = offsets.back();
+    if (static_cast<uint64_t>(last) > n_values) {
+        PyErr_Format(PyExc_ValueError, "offsets end at %lld but only %zu values were given",
+                     static_cast<long long>(last), n_values);
+        return false;
+    }
+    return true;
+}
+
+PyObject* float_list(std::span<const double> v) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < v.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(v[i]);
+        if (!f) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+    }
+    return list;
+}
+
+void raise_current_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(InternalFailure, e.what());
+    } catch (...) {
+        PyErr_SetString(InternalFailure, "unknown internal failure");
+    }
+}
+
+}  // namespace varlind::py

@@ -1,0 +1,68 @@
+// The binding layer: argument binding for the fast-call functions, array
+// acceptance, parameter-set and plan conversion, offsets validation, and
+// the mapping of C++ failures to Python exceptions. Everything here runs
+// with the interpreter lock held.
+#pragma once
+
+#include "numpy_api.hpp"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "params.hpp"
+
+namespace varlind::py {
+
+// The module's exception class for internal failures (BaseException).
+extern PyObject* InternalFailure;
+
+// Binds fast-call arguments to the positional-or-keyword parameters
+// `names` (the first `required` of them without default). Unfilled
+// optional slots are left nullptr. Raises CPython-style TypeErrors naming
+// `fname`.
+bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// A one-dimensional array read in place.
+template <class T>
+struct ArrayArg {
+    std::span<const T> data;
+    bool contiguous = false;
+};
+
+// Accepts a one-dimensional, aligned, native-endian float64 (int64) array;
+// otherwise a TypeError prefixed "argument 'NAME': ".
+bool to_f64_array(PyObject* obj, const char* argname, ArrayArg<double>& out);
+bool to_i64_array(PyObject* obj, const char* argname, ArrayArg<int64_t>& out);
+
+// Sets TypeError "The given array is not contiguous" and returns false
+// unless the array is contiguous.
+template <class T>
+bool require_contiguous(const ArrayArg<T>& a) {
+    if (a.contiguous) return true;
+    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+    return false;
+}
+
+// `obj` must be a list (or subclass); otherwise the prefixed TypeError.
+bool require_list(PyObject* obj, const char* argname);
+
+// Python list of dicts -> parameter sets.
+bool params_from_list(PyObject* list, std::vector<Params>& out);
+
+// Python plan list -> plan items.
+bool plan_from_list(PyObject* list, std::vector<PlanItem>& out);
+
+// ValueError unless the offsets delimit series inside n_values values.
+bool check_offsets(size_t n_values, std::span<const int64_t> offsets);
+
+// New Python list of floats (nullptr with MemoryError set on failure).
+PyObject* float_list(std::span<const double> v);
+
+// Translates the C++ exception in flight into the Python exception:
+// std::bad_alloc / std::length_error -> MemoryError, anything else ->
+// InternalFailure with its text. Call from a catch block, lock held.
+void raise_current_exception();
+
+}  // namespace varlind::py

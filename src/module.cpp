@@ -1,0 +1,342 @@
+// Module initialisation, the function table with its documentation, and the
+// Python-facing bodies of the five functions.
+#define VARLIND_IMPORT_NUMPY
+#include "numpy_api.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "batch.hpp"
+#include "binding.hpp"
+#include "calculators/dispatch.hpp"
+
+namespace varlind::py {
+namespace {
+
+constexpr const char* kVersion = "0.1.1";
+
+PyObject* tuple_steal(std::initializer_list<PyObject*> items) {
+    for (PyObject* o : items) {
+        if (!o) {
+            for (PyObject* p : items) Py_XDECREF(p);
+            return nullptr;
+        }
+    }
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!t) {
+        for (PyObject* p : items) Py_DECREF(p);
+        return nullptr;
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) PyTuple_SET_ITEM(t, i++, o);
+    return t;
+}
+
+bool text_arg(PyObject* obj, const char* argname, std::string_view& out) {
+    if (!PyUnicode_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got %.200s", argname,
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (!s) return false;
+    out = std::string_view(s, static_cast<size_t>(len));
+    return true;
+}
+
+PyObject* compute_feature(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"name", "x", "params"};
+    PyObject* a[3];
+    if (!bind_args("compute_feature", names, 3, args, nargs, kwnames, a)) return nullptr;
+    std::string_view name;
+    ArrayArg<double> x;
+    if (!text_arg(a[0], "name", name) || !to_f64_array(a[1], "x", x) ||
+        !require_list(a[2], "params") || !require_contiguous(x))
+        return nullptr;
+    try {
+        std::vector<Params> params;
+        if (!params_from_list(a[2], params)) return nullptr;
+        auto r = compute(name, x.data, params);
+        if (!r) Py_RETURN_NONE;
+        return float_list(*r);
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* compute_linear_trend_timewise(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+    static const char* const names[] = {"hours", "x", "params"};
+    PyObject* a[3];
+    if (!bind_args("compute_linear_trend_timewise", names, 3, args, nargs, kwnames, a))
+        return nullptr;
+    ArrayArg<double> hours, x;
+    if (!to_f64_array(a[0], "hours", hours) || !to_f64_array(a[1], "x", x) ||
+        !require_list(a[2], "params"))
+        return nullptr;
+    try {
+        std::vector<Params> params;
+        if (!params_from_list(a[2], params)) return nullptr;
+        if (!require_contiguous(hours) || !require_contiguous(x)) return nullptr;
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "compute_linear_trend_timewise is not implemented yet");
+        return nullptr;
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* implemented_calculators(PyObject*, PyObject*) {
+    try {
+        std::vector<double> probe(64);
+        for (size_t i = 0; i < probe.size(); ++i) probe[i] = std::sin(0.7 * static_cast<double>(i));
+        const std::vector<Params> one_empty_set(1);
+        PyObject* out = PyList_New(0);
+        if (!out) return nullptr;
+        for (std::string_view name : candidate_names()) {
+            if (!compute(name, probe, one_empty_set)) continue;
+            PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+            if (!s || PyList_Append(out, s) < 0) {
+                Py_XDECREF(s);
+                Py_DECREF(out);
+                return nullptr;
+            }
+            Py_DECREF(s);
+        }
+        return out;
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+// Accepted batch arguments; `ready` is false for the empty result (fewer
+// than two offsets), in which case the plan is never looked at.
+struct BatchArgs {
+    ArrayArg<double> values;
+    ArrayArg<int64_t> offsets;
+    std::vector<PlanItem> plan;
+    bool ready = false;
+
+    BatchInput input() const {
+        BatchInput in{values.data, offsets.data, plan, offsets.data.size() - 1, 0};
+        for (const PlanItem& item : plan) in.total_width += item.width;
+        return in;
+    }
+};
+
+bool accept_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArgs& out) {
+    if (!to_f64_array(values, "values", out.values) || !to_i64_array(offsets, "offsets", out.offsets) ||
+        !require_list(plan, "plan"))
+        return false;
+    if (!require_contiguous(out.values) || !require_contiguous(out.offsets)) return false;
+    if (out.offsets.data.size() < 2) return true;
+    if (!check_offsets(out.values.data.size(), out.offsets.data)) return false;
+    if (!plan_from_list(plan, out.plan)) return false;
+    out.ready = true;
+    return true;
+}
+
+// Runs `work` with the interpreter lock released; a C++ failure is raised
+// as a Python exception once the lock is back.
+template <class F>
+bool without_gil(F&& work) {
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (!failure) return true;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        raise_current_exception();
+    }
+    return false;
+}
+
+PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"values", "offsets", "plan", "n_threads"};
+    PyObject* a[4];
+    if (!bind_args("extract_batch", names, 3, args, nargs, kwnames, a)) return nullptr;
+    try {
+        BatchArgs b;
+        uint64_t n_threads = 0;
+        if (!to_f64_array(a[0], "values", b.values) || !to_i64_array(a[1], "offsets", b.offsets) ||
+            !require_list(a[2], "plan"))
+            return nullptr;
+        if (a[3]) {
+            PyObject* idx = PyNumber_Index(a[3]);
+            if (!idx) {
+                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                    PyErr_Clear();
+                    PyErr_Format(PyExc_TypeError,
+                                 "argument 'n_threads': '%.200s' object cannot be interpreted as an integer",
+                                 Py_TYPE(a[3])->tp_name);
+                }
+                return nullptr;
+            }
+            n_threads = PyLong_AsUnsignedLongLong(idx);
+            Py_DECREF(idx);
+            if (n_threads == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
+        }
+        if (!accept_batch(a[0], a[1], a[2], b)) return nullptr;
+        if (!b.ready) return Py_BuildValue("([]ii)", 0, 0);
+        BatchInput in = b.input();
+        if (in.total_width == 0) return Py_BuildValue("([]ni)", static_cast<Py_ssize_t>(in.n_series), 0);
+        std::vector<double> matrix;
+        if (!without_gil([&] { matrix = run_batch(in, n_threads); })) return nullptr;
+        b.plan.clear();
+        return tuple_steal({float_list(matrix), PyLong_FromSize_t(in.n_series),
+                            PyLong_FromSize_t(in.total_width)});
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* extract_batch_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    static const char* const names[] = {"values", "offsets", "plan"};
+    PyObject* a[3];
+    if (!bind_args("extract_batch_timed", names, 3, args, nargs, kwnames, a)) return nullptr;
+    try {
+        BatchArgs b;
+        if (!accept_batch(a[0], a[1], a[2], b)) return nullptr;
+        if (!b.ready) return Py_BuildValue("([]ii[])", 0, 0);
+        BatchInput in = b.input();
+        TimedBatch res;
+        if (in.total_width == 0) {
+            res.nanos.assign(in.plan.size(), 0);
+        } else if (!without_gil([&] { res = run_batch_timed(in); })) {
+            return nullptr;
+        }
+        PyObject* nanos = PyList_New(static_cast<Py_ssize_t>(res.nanos.size()));
+        if (!nanos) return nullptr;
+        for (size_t k = 0; k < res.nanos.size(); ++k) {
+            PyObject* v = PyLong_FromUnsignedLongLong(res.nanos[k]);
+            if (!v) {
+                Py_DECREF(nanos);
+                return nullptr;
+            }
+            PyList_SET_ITEM(nanos, static_cast<Py_ssize_t>(k), v);
+        }
+        return tuple_steal({float_list(res.matrix), PyLong_FromSize_t(in.n_series),
+                            PyLong_FromSize_t(in.total_width), nanos});
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+#define FASTCALL_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef kMethods[] = {
+    {"compute_feature", FASTCALL_KW(compute_feature), METH_FASTCALL | METH_KEYWORDS,
+     "compute_feature(name, x, params)\n--\n\n"
+     "Evaluate one calculator over one signal.\n"
+     "\n"
+     "Returns `None` when the calculator is not implemented here, which is how\n"
+     "the Python layer knows to fall back to the reference rather than guess."},
+    {"compute_linear_trend_timewise", FASTCALL_KW(compute_linear_trend_timewise),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compute_linear_trend_timewise(hours, x, params)\n--\n\n"
+     "`linear_trend_timewise`, which needs the time axis rather than the index."},
+    {"implemented_calculators", implemented_calculators, METH_NOARGS,
+     "implemented_calculators()\n--\n\n"
+     "List the calculator names this module implements, so that the Python layer\n"
+     "can check its coverage against the names of its reference feature-calculator\n"
+     "module instead of assuming it."},
+    {"extract_batch", FASTCALL_KW(extract_batch), METH_FASTCALL | METH_KEYWORDS,
+     "extract_batch(values, offsets, plan, n_threads=0)\n--\n\n"
+     "Evaluate a whole plan over many series, in parallel.\n"
+     "\n"
+     "`values` is the concatenation of every series' samples and `offsets` marks\n"
+     "the boundaries, so the caller hands over one flat array rather than a list\n"
+     "of arrays - there is no per-series Python object to unwrap on this side.\n"
+     "\n"
+     "Returns a flat row-major matrix of `n_series x total_width`."},
+    {"extract_batch_timed", FASTCALL_KW(extract_batch_timed), METH_FASTCALL | METH_KEYWORDS,
+     "extract_batch_timed(values, offsets, plan)\n--\n\n"
+     "As [`extract_batch`], but also reporting how long each plan item took.\n"
+     "\n"
+     "Runs single-threaded on purpose. The question this answers is \"what does\n"
+     "each feature cost\", and attributing wall time per feature across a thread\n"
+     "pool would measure contention rather than work. The totals are therefore\n"
+     "comparable to each other, not to a threaded extraction's wall clock."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Functions are added by hand after `__version__`, so the module's
+// attributes come in a fixed order.
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_varlind_rs",
+                       "Native time-series feature calculators.", -1, nullptr};
+
+PyObject* the_module = nullptr;
+int64_t first_interpreter = -1;
+
+}  // namespace
+}  // namespace varlind::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__varlind_rs() {
+    using namespace varlind::py;
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return nullptr;
+    }
+    if (first_interpreter != -1 && first_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "_varlind_rs does not support sub-interpreters: it can be imported in "
+                        "one interpreter per process");
+        return nullptr;
+    }
+    if (the_module) return Py_NewRef(the_module);
+
+    import_array1(nullptr);
+    PyObject* m = PyModule_Create(&kModule);
+    if (!m) return nullptr;
+    if (PyModule_AddStringConstant(m, "__version__", kVersion) < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    // The functions are added in table order after the version.
+    for (PyMethodDef* def = kMethods; def->ml_name; ++def) {
+        PyObject* modname = PyModule_GetNameObject(m);
+        PyObject* f = modname ? PyCFunction_NewEx(def, m, modname) : nullptr;
+        Py_XDECREF(modname);
+        if (!f || PyModule_AddObject(m, def->ml_name, f) < 0) {
+            Py_XDECREF(f);
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    if (!InternalFailure) {
+        InternalFailure = PyErr_NewExceptionWithDoc(
+            "_varlind_rs.InternalFailure",
+            "A broken invariant inside the module (never a data problem).",
+            PyExc_BaseException, nullptr);
+        if (!InternalFailure) {
+            Py_DECREF(m);
+            return nullptr;
+        }
+    }
+    if (PyModule_AddObject(m, "InternalFailure", Py_NewRef(InternalFailure)) < 0) {
+        Py_DECREF(InternalFailure);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    first_interpreter = id;
+    the_module = Py_NewRef(m);
+    return m;
+}
