@@ -277,9 +277,11 @@ PyMethodDef kMethods[] = {
 };
 
 // Functions are added by hand after `__version__`, so the module's
-// attributes come in a fixed order.
+// attributes come in a fixed order. A non-negative size makes every
+// interpreter that imports the module run the init function, which is
+// where a second interpreter is turned away.
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_varlind_rs",
-                       "Native time-series feature calculators.", -1, nullptr};
+                       "Native time-series feature calculators.", 0, nullptr};
 
 PyObject* the_module = nullptr;
 int64_t first_interpreter = -1;

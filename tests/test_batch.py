@@ -1,0 +1,267 @@
+"""Batch inputs, the batch engine and the timed batch."""
+import math
+import multiprocessing
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import _varlind_rs as m
+
+V = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
+O = np.array([0, 3, 5], dtype=np.int64)
+PLAN = [("mean", [{}]), ("quantile", [{"q": 0.0}, {"q": 1.0}])]
+
+
+def nan_eq(a, b):
+    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
+
+
+def both(values, offsets, plan):
+    """extract_batch's result, checked against the timed batch's matrix."""
+    flat, rows, cols = m.extract_batch(values, offsets, plan)
+    tflat, trows, tcols, nanos = m.extract_batch_timed(values, offsets, plan)
+    assert (trows, tcols) == (rows, cols) and nan_eq(tflat, flat)
+    assert len(nanos) == (len(plan) if rows else 0)
+    assert all(isinstance(t, int) and t >= 0 for t in nanos)
+    return flat, rows, cols
+
+
+@pytest.mark.parametrize("values, offsets, plan, expected", [
+    (V, O, PLAN, ([2.0, 1.0, 3.0, 4.5, 4.0, 5.0], 2, 3)),
+    (V, [], [42], ([], 0, 0)),
+    (V, [5], [42], ([], 0, 0)),
+    (V, O, [("mean", [])], ([], 2, 0)),
+    (V, O, [], ([], 2, 0)),
+    (V, O, [("mean", [{}, {}])], ([2.0, math.nan, 4.5, math.nan], 2, 2)),
+    (V, O, [("no_such", [{}, {}]), ("matrix_profile", [{}])], ([math.nan] * 6, 2, 3)),
+    (V, O, [("mean", [{}], 3)], ([2.0, 4.5], 2, 1)),
+    (np.array([1.0, 2.0]), [0, 0, 2], [("mean", [{}])], ([math.nan, 1.5], 2, 1)),
+    (np.empty(0), [0, 0], [("length", [{}])], ([0.0], 1, 1)),
+    (np.arange(6.0), [2, 4], [("mean", [{}]), ("length", [{}])], ([2.5, 2.0], 1, 2)),
+    (V, O, [("quantile", [{"q": 0.5}]), ("mean", [])], ([2.0, 4.5], 2, 1)),
+])
+def test_shapes_and_values(values, offsets, plan, expected):
+    flat, rows, cols = both(values, np.asarray(offsets, dtype=np.int64), plan)
+    assert (rows, cols) == expected[1:]
+    assert nan_eq(flat, expected[0])
+
+
+def test_timed_results_for_empty_widths():
+    o = np.array([0, 3, 5], dtype=np.int64)
+    assert m.extract_batch_timed(V, o, [("mean", []), ("variance", [])]) == ([], 2, 0, [0, 0])
+    assert m.extract_batch_timed(V, np.array([], dtype=np.int64), PLAN) == ([], 0, 0, [])
+    *_, nanos = m.extract_batch_timed(V, o, [("mean", []), ("nope", [{}]), ("mean", [{}])])
+    assert len(nanos) == 3
+
+
+def _err(f, *args, **kw):
+    with pytest.raises(BaseException) as info:
+        f(*args, **kw)
+    return type(info.value), str(info.value)
+
+
+I = lambda *xs: np.array(xs, dtype=np.int64)  # noqa: E731
+
+
+@pytest.mark.parametrize("values, offsets, plan, exc, message", [
+    (V, I(-1, 3), PLAN, ValueError, "offsets must be non-negative, found -1"),
+    (V, I(0, 3, 2, 5), PLAN, ValueError, "offsets must be non-decreasing, found 2 after 3"),
+    (V, I(0, 3, 2, 1), PLAN, ValueError, "offsets must be non-decreasing, found 2 after 3"),
+    (V, I(0, 7), PLAN, ValueError, "offsets end at 7 but only 5 values were given"),
+    (V, I(0, 2), [["mean", [{}]]], ValueError, "plan entries must be (name, [params]) tuples"),
+    (V, I(0, 2), [("mean", ({},))], ValueError, "plan parameters must be a list"),
+    (V, I(0, 2), [("mean",)], IndexError, None),
+    (V, I(0, 2), [()], IndexError, None),
+    (V, I(0, 2), [(1, [{}])], TypeError, None),
+    (V, I(0, 2), [("mean", [5])], ValueError, "each parameter entry must be a dict"),
+    (V, I(0, 2), [("mean", [{"a": 2**64}])], OverflowError, None),
+    (V, I(0, 2), ("mean", [{}]), TypeError, "argument 'plan': "),
+    (V.astype(np.float32), I(0, 2), PLAN, TypeError, "argument 'values': "),
+    (list(V), I(0, 2), PLAN, TypeError, "argument 'values': "),
+    (V, I(0, 2).astype(np.int32), PLAN, TypeError, "argument 'offsets': "),
+    (V, I(0, 2).astype(">i8"), PLAN, TypeError, "argument 'offsets': "),
+    (V, [0, 2], PLAN, TypeError, "argument 'offsets': "),
+    (V[::-1], I(0, 2), PLAN, TypeError, "The given array is not contiguous"),
+    (V, I(0, 1, 2, 3)[::2], PLAN, TypeError, "The given array is not contiguous"),
+])
+def test_acceptance_errors(values, offsets, plan, exc, message):
+    for f in (m.extract_batch, m.extract_batch_timed):
+        got_type, got_message = _err(f, values, offsets, plan)
+        assert got_type is exc
+        if message:
+            assert got_message == message if not message.startswith("argument") \
+                else got_message.startswith(message)
+
+
+def test_all_checks_happen_before_any_evaluation():
+    # A malformed plan entry after a valid one still fails the whole call.
+    with pytest.raises(ValueError):
+        m.extract_batch(V, O, [("mean", [{}]), ["bad"]])
+
+
+@pytest.mark.parametrize("n_threads, exc", [
+    (-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("2", TypeError),
+])
+def test_n_threads_errors(n_threads, exc):
+    with pytest.raises(exc) as info:
+        m.extract_batch(V, O, PLAN, n_threads)
+    if exc is TypeError:
+        assert str(info.value).startswith("argument 'n_threads': ")
+    else:
+        assert not str(info.value).startswith("argument")
+
+
+def test_binding():
+    assert m.extract_batch(values=V, offsets=O, plan=PLAN, n_threads=2) == m.extract_batch(V, O, PLAN)
+    assert m.extract_batch(V, O, PLAN, np.uint8(1)) == m.extract_batch(V, O, PLAN)
+    for args in [(V, O, PLAN, 2), (V, O, PLAN, 1)]:
+        with pytest.raises(TypeError, match="takes 3 positional arguments but 4 were given"):
+            m.extract_batch_timed(*args)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'n_threads'"):
+        m.extract_batch_timed(V, O, PLAN, n_threads=1)
+    with pytest.raises(TypeError, match="takes from 3 to 4 positional arguments but 5 were given"):
+        m.extract_batch(V, O, PLAN, 0, 0)
+
+
+def random_batch(rng, n_series=60):
+    lengths = rng.integers(0, 40, n_series)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    values = rng.normal(size=int(offsets[-1]))
+    values[rng.random(values.size) < 0.02] = np.nan
+    return values, offsets
+
+
+def random_plan(rng):
+    names = m.implemented_calculators() + ["matrix_profile", "unknown"]
+    keys = {"q": lambda: float(rng.random()), "r": lambda: float(rng.random() * 2),
+            "lag": lambda: int(rng.integers(-1, 5)), "n": lambda: int(rng.integers(0, 4)),
+            "t": lambda: float(rng.normal()), "m": lambda: float(rng.normal()),
+            "number_of_maxima": lambda: int(rng.integers(0, 6)),
+            "num_segments": lambda: int(rng.integers(0, 5)),
+            "segment_focus": lambda: int(rng.integers(0, 5)),
+            "ql": lambda: float(rng.random() / 2), "qh": lambda: float(0.5 + rng.random() / 2),
+            "f_agg": lambda: str(rng.choice(["mean", "var", "max", "nope"]))}
+    plan = []
+    for name in rng.choice(names, size=12):
+        width = int(rng.integers(0, 4))
+        sets = [{k: keys[k]() for k in rng.choice(list(keys), size=3, replace=False)}
+                for _ in range(width)]
+        plan.append((str(name), sets))
+    return plan
+
+
+def per_series(values, offsets, plan):
+    row = []
+    out = []
+    for i in range(len(offsets) - 1):
+        x = values[offsets[i]:offsets[i + 1]]
+        row = []
+        for name, sets in plan:
+            r = m.compute_feature(name, x, sets)
+            r = [math.nan] * len(sets) if r is None else (r + [math.nan] * len(sets))[:len(sets)]
+            row += r
+        out += row
+    return out
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_matrix_equals_per_series_compute(seed):
+    rng = np.random.default_rng(seed)
+    values, offsets = random_batch(rng)
+    plan = random_plan(rng)
+    expected = per_series(values, offsets, plan)
+    width = sum(len(s) for _, s in plan)
+    for n_threads in (0, 1, 2, 3, 1000):
+        flat, rows, cols = m.extract_batch(values, offsets, plan, n_threads)
+        assert (rows, cols) == (len(offsets) - 1, width)
+        assert nan_eq(flat, expected)
+    tflat, *_ = m.extract_batch_timed(values, offsets, plan)
+    assert nan_eq(tflat, expected)
+
+
+def test_inputs_are_not_written(rng):
+    values, offsets = random_batch(rng)
+    v0, o0 = values.copy(), offsets.copy()
+    values.flags.writeable = False
+    offsets.flags.writeable = False
+    m.extract_batch(values, offsets, [("median", [{}]), ("quantile", [{"q": 0.3}])])
+    assert np.array_equal(values, v0, equal_nan=True) and np.array_equal(offsets, o0)
+
+
+def test_unallocatable_matrix_raises_memory_error():
+    offsets = np.zeros(1_000_001, dtype=np.int64)
+    with pytest.raises(MemoryError):
+        m.extract_batch(np.empty(0), offsets, [("mean", [{}] * 10_000_000)])
+
+
+def test_concurrent_python_threads_agree(rng):
+    values, offsets = random_batch(rng, 400)
+    plan = [("median", [{}]), ("quantile", [{"q": 0.1}, {"q": 0.9}]), ("variance", [{}])]
+    expected = m.extract_batch(values, offsets, plan)
+    results = [None] * 6
+
+    def work(i):
+        results[i] = m.extract_batch(values, offsets, plan, i % 3)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(nan_eq(r[0], expected[0]) and r[1:] == expected[1:] for r in results)
+
+
+def test_interpreter_lock_is_released_during_evaluation():
+    values = np.random.default_rng(1).normal(size=2_000_000)
+    offsets = np.array([0, values.size], dtype=np.int64)
+    plan = [("median", [{}] * 1)] * 40
+    done = threading.Event()
+    ticks = 0
+
+    def work():
+        m.extract_batch(values, offsets, plan, 1)
+        done.set()
+
+    t = threading.Thread(target=work)
+    t.start()
+    while not done.is_set():
+        ticks += 1
+    t.join()
+    assert ticks > 1000  # the main thread kept running while the batch ran
+
+
+def _child_batch(queue, values, offsets, plan):
+    queue.put([m.extract_batch(values, offsets, plan, n) for n in (0, 1, 2)])
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_batches_run_in_a_forked_child(rng):
+    values, offsets = random_batch(rng, 300)
+    plan = [("median", [{}]), ("mean", [{}])]
+    expected = [m.extract_batch(values, offsets, plan, n) for n in (0, 1, 2)]
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_child_batch, args=(queue, values, offsets, plan))
+    child.start()
+    got = queue.get(timeout=60)
+    child.join(60)
+    assert child.exitcode == 0
+    assert all(nan_eq(g[0], e[0]) and g[1:] == e[1:] for g, e in zip(got, expected))
+
+
+def test_memory_stays_flat_over_repeated_calls(rng):
+    def rss_kib():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
+
+    values, offsets = random_batch(rng, 200)
+    plan = [("median", [{}]), ("quantile", [{"q": 0.5}] * 5)]
+    for _ in range(50):
+        m.extract_batch(values, offsets, plan)
+    before = rss_kib()
+    for _ in range(500):
+        m.extract_batch(values, offsets, plan)
+        m.extract_batch_timed(values, offsets, plan)
+    assert rss_kib() - before < 20_000

@@ -1,0 +1,177 @@
+"""The module object, its function table and the single-series entry points."""
+import importlib
+import inspect
+import math
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _varlind_rs as m
+
+A = np.array([1.0, 2.0, 3.0])
+
+
+def test_version_and_reimport():
+    assert m.__version__ == "0.1.1"
+    assert importlib.import_module("_varlind_rs") is m
+    public = [k for k in vars(m) if not k.startswith("__") or k == "__version__"]
+    assert public[:6] == ["__version__", "compute_feature", "compute_linear_trend_timewise",
+                          "implemented_calculators", "extract_batch", "extract_batch_timed"]
+
+
+@pytest.mark.parametrize("name, signature", [
+    ("compute_feature", "(name, x, params)"),
+    ("compute_linear_trend_timewise", "(hours, x, params)"),
+    ("implemented_calculators", "()"),
+    ("extract_batch", "(values, offsets, plan, n_threads=0)"),
+    ("extract_batch_timed", "(values, offsets, plan)"),
+])
+def test_text_signatures(name, signature):
+    f = getattr(m, name)
+    assert str(inspect.signature(f)) == signature
+    assert f.__doc__ and not f.__doc__.startswith(name)  # signature lines are stripped
+
+
+def test_docstrings():
+    assert m.compute_feature.__doc__ == (
+        "Evaluate one calculator over one signal.\n\n"
+        "Returns `None` when the calculator is not implemented here, which is how\n"
+        "the Python layer knows to fall back to the reference rather than guess.")
+    assert m.extract_batch.__doc__.endswith("Returns a flat row-major matrix of `n_series x total_width`.")
+    assert m.extract_batch_timed.__doc__.startswith(
+        "As [`extract_batch`], but also reporting how long each plan item took.\n\n"
+        "Runs single-threaded on purpose.")
+    assert '"what does\neach feature cost"' in m.extract_batch_timed.__doc__
+
+
+def test_implemented_calculators_are_accepted_candidates_in_order():
+    names = m.implemented_calculators()
+    assert names == sorted(names)
+    assert "linear_trend_timewise" not in names and "matrix_profile" not in names
+    assert "__supports_f_agg" not in names
+    for name in names:
+        assert m.compute_feature(name, A, [{}]) is not None
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: m.compute_feature("mean", [1.0, 2.0], [{}]), TypeError, "argument 'x': "),
+    (lambda: m.compute_feature("mean", A.astype(np.float32), [{}]), TypeError, "argument 'x': "),
+    (lambda: m.compute_feature("mean", np.ones((2, 2)), [{}]), TypeError, "argument 'x': "),
+    (lambda: m.compute_feature("mean", A.astype(">f8"), [{}]), TypeError, "argument 'x': "),
+    (lambda: m.compute_feature("mean", np.arange(6.0)[::2], [{}]), TypeError,
+     "The given array is not contiguous"),
+    (lambda: m.compute_feature(b"mean", A, [{}]), TypeError, "argument 'name': "),
+    (lambda: m.compute_feature("mean", A, 5), TypeError, "argument 'params': "),
+    (lambda: m.compute_feature("mean", A, ({},)), TypeError, "argument 'params': "),
+    (lambda: m.compute_feature("mean", A, [5]), ValueError, "each parameter entry must be a dict"),
+    (lambda: m.compute_feature("mean", A), TypeError,
+     "compute_feature() missing 1 required positional argument: 'params'"),
+    (lambda: m.compute_feature(), TypeError,
+     "compute_feature() missing 3 required positional arguments: 'name', 'x', and 'params'"),
+    (lambda: m.compute_feature("mean", A, [], 1), TypeError,
+     "compute_feature() takes 3 positional arguments but 4 were given"),
+    (lambda: m.compute_feature("mean", A, [], name="mean"), TypeError,
+     "compute_feature() got multiple values for argument 'name'"),
+    (lambda: m.compute_feature("mean", A, [], y=1), TypeError,
+     "compute_feature() got an unexpected keyword argument 'y'"),
+    (lambda: m.compute_linear_trend_timewise(A, [1.0], []), TypeError, "argument 'x': "),
+    (lambda: m.compute_linear_trend_timewise(A, A, [], 0), TypeError,
+     "compute_linear_trend_timewise() takes 3 positional arguments but 4 were given"),
+    (lambda: m.implemented_calculators(1), TypeError, "takes no arguments"),
+])
+def test_binding_errors(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert message in str(info.value)
+    if message.startswith("argument"):
+        assert str(info.value).startswith(message)
+
+
+def test_unaligned_array_is_rejected():
+    raw = np.zeros(8 * 4 + 1, dtype=np.uint8)
+    x = raw[1:].view(np.float64)
+    assert not x.flags.aligned
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        m.compute_feature("mean", x, [{}])
+
+
+def test_name_encoding_error_passes_unprefixed():
+    with pytest.raises(UnicodeEncodeError):
+        m.compute_feature("mean\ud800", A, [{}])
+
+
+def test_keywords_and_fortran_order_accepted():
+    assert m.compute_feature(params=[{}], x=A, name="mean") == [2.0]
+    assert m.compute_feature("mean", np.asfortranarray(A), [{}]) == [2.0]
+    assert m.compute_feature("mean", np.empty(0)[::-1], [{}])[0] != 0  # empty strided: contiguous
+
+
+@pytest.mark.parametrize("name, params, expected", [
+    ("mean", [], [2.0]),
+    ("mean", [{}, {}], [2.0]),
+    ("quantile", [], []),
+    ("quantile", [{"q": 0.5}], [2.0]),
+    ("quantile", [{"q": 0.0}, {"q": 1.0}], [1.0, 3.0]),
+    ("linear_trend_timewise", [{"attr": "slope"}], None),
+    ("matrix_profile", [{}], None),
+    ("Mean", [{}], None),
+    ("mean ", [{}], None),
+    ("", [{}], None),
+    ("no_such_calculator", [{}], None),
+])
+def test_result_shapes(name, params, expected):
+    assert m.compute_feature(name, A, params) == expected
+
+
+def test_supports_f_agg_probe():
+    sets = [{"f_agg": "mean"}, {"f_agg": "variance"}, {}, {"f_agg": 3}, {"f_agg": "median"},
+            {"f_agg": "MEAN"}, {"f_agg": "mean "}, {"f_agg": ""}]
+    assert m.compute_feature("__supports_f_agg", A, sets) == [1, 0, 0, 0, 1, 0, 0, 0]
+    assert m.compute_feature("__supports_f_agg", np.empty(0), []) == []
+
+
+def test_input_is_not_modified_and_result_is_new():
+    x = np.array([3.0, 1.0, 2.0])
+    before = x.copy()
+    m.compute_feature("median", x, [{}])
+    assert np.array_equal(x, before)
+
+
+def test_internal_failure_is_a_base_exception():
+    assert issubclass(m.InternalFailure, BaseException)
+    assert not issubclass(m.InternalFailure, Exception)
+
+
+def test_parameter_dict_mutated_during_conversion():
+    class Evil:
+        def __init__(self, d):
+            self.d = d
+
+        def __index__(self):
+            self.d["added"] = 1
+            return 1
+
+    d = {}
+    d["q"] = Evil(d)
+    with pytest.raises(m.InternalFailure):
+        m.compute_feature("quantile", A, [d])
+
+
+def test_sub_interpreter_import_fails():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = interpreters.create()
+    try:
+        code = textwrap.dedent("""
+            try:
+                import _varlind_rs
+            except ImportError as e:
+                assert "sub-interpreter" in str(e)
+            else:
+                raise AssertionError("imported")
+        """)
+        interpreters.run_string(interp, code)
+    finally:
+        interpreters.destroy(interp)
