@@ -1,0 +1,124 @@
+// Where things happen in a series: relative positions of the first and last
+// extremes, the longest runs above or below the mean, the position by which
+// a share of the absolute mass has accumulated, strict local peaks and level
+// crossings. Positions are fractions of the length n.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "calculators/calculators.hpp"
+#include "checked.hpp"
+#include "helpers.hpp"
+#include "stats.hpp"
+
+namespace varlind::calc {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using ArgFn = std::optional<size_t> (*)(std::span<const double>);
+
+// First extreme (or first NaN) as i / n.
+template <ArgFn Arg>
+std::vector<double> first_location(Series x, Sets) {
+    auto i = Arg(x);
+    if (!i) return one(kNaN);
+    return one(static_cast<double>(*i) / static_cast<double>(x.size()));
+}
+
+// Last extreme (or last NaN): the first one of the reversed series, counted
+// from the end, as 1 - i / n.
+template <ArgFn Arg>
+std::vector<double> last_location(Series x, Sets) {
+    std::vector<double> rev(x.rbegin(), x.rend());
+    auto i = Arg(rev);
+    if (!i) return one(kNaN);
+    return one(1.0 - static_cast<double>(*i) / static_cast<double>(x.size()));
+}
+
+// Longest run of values strictly above (Above) or below the mean; a NaN mean
+// flags nothing.
+template <bool Above>
+std::vector<double> longest_strike(Series x, Sets) {
+    if (x.empty()) return one(0.0);
+    const double m = stats::mean(x);
+    std::vector<uint8_t> flags(x.size());
+    for (size_t i = 0; i < x.size(); ++i) flags[i] = Above ? (x[i] > m) : (x[i] < m);
+    const auto runs = length_sequences_where(flags);
+    return one(static_cast<double>(*std::max_element(runs.begin(), runs.end())));
+}
+
+std::vector<double> index_mass_quantile(Series x, Sets params) {
+    std::vector<double> c(x.size());
+    for (size_t i = 0; i < x.size(); ++i) c[i] = std::fabs(x[i]);
+    const double total = stats::sum(c);
+    if (total == 0.0) return std::vector<double>(params.size(), kNaN);
+    // Cumulative share of the mass: plain running total over the total.
+    double run = 0.0;
+    for (double& v : c) {
+        run += v;
+        v = run / total;
+    }
+    const double n = static_cast<double>(x.size());
+    return map_sets(params, [&](const Params& p) {
+        const double q = float_param(p, "q", kNaN);
+        // The first position reaching q; none (q too high, or NaN) counts as 0.
+        size_t i = 0;
+        while (i < c.size() && !(c[i] >= q)) ++i;
+        if (i == c.size()) i = 0;
+        return static_cast<double>(i + 1) / n;
+    });
+}
+
+// Values greater than each of their k neighbours on both sides.
+double count_peaks(Series x, uint64_t k) {
+    const uint64_t n = x.size();
+    // k == 0, or 2k >= n (written so that 2k cannot overflow).
+    if (k == 0 || k >= n || n - k <= k) return 0.0;
+    size_t count = 0;
+    for (size_t i = k; i < n - k; ++i) {
+        const double v = x[i];
+        bool peak = true;
+        for (size_t d = 1; d <= k && peak; ++d) peak = v > x[i - d] && v > x[i + d];
+        count += peak;
+    }
+    return static_cast<double>(count);
+}
+
+std::vector<double> number_peaks(Series x, Sets params) {
+    return map_sets(params, [&](const Params& p) {
+        return count_peaks(x, clamp_nonneg(int_param(p, "n", 0)));
+    });
+}
+
+// Changes of the flag x_i > m between neighbours; NaN values and a NaN m
+// give false.
+std::vector<double> number_crossing_m(Series x, Sets params) {
+    return map_sets(params, [&](const Params& p) {
+        const double m = float_param(p, "m", kNaN);
+        size_t count = 0;
+        for (size_t i = 1; i < x.size(); ++i) count += (x[i] > m) != (x[i - 1] > m);
+        return static_cast<double>(count);
+    });
+}
+
+constexpr CalcEntry kTable[] = {
+    {"first_location_of_maximum", &first_location<stats::argmax>},
+    {"first_location_of_minimum", &first_location<stats::argmin>},
+    {"last_location_of_maximum", &last_location<stats::argmax>},
+    {"last_location_of_minimum", &last_location<stats::argmin>},
+    {"longest_strike_above_mean", &longest_strike<true>},
+    {"longest_strike_below_mean", &longest_strike<false>},
+    {"index_mass_quantile", &index_mass_quantile},
+    {"number_peaks", &number_peaks},
+    {"number_crossing_m", &number_crossing_m},
+};
+
+}  // namespace
+
+std::span<const CalcEntry> location_calculators() { return kTable; }
+
+}  // namespace varlind::calc
