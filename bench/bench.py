@@ -1,0 +1,147 @@
+"""Throughput of `_varlind_rs.extract_batch` on the demo set.
+
+    python bench/bench.py [--series N]
+
+Prints, in one run:
+  1. series/s and values/s of the default plan (all threads);
+  2. the speed-up of n_threads=2 over n_threads=1;
+  3. the costliest plan items from `extract_batch_timed` (one thread);
+  4. the batch call against a plain NumPy loop over the features that NumPy
+     expresses directly (the same columns, checked to agree).
+Times are the best of a few repeats. Needs `_varlind_rs` and `varlind` on
+the path (from a source tree: PYTHONPATH=<build dir>:python).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+try:
+    import varlind  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import _varlind_rs
+from varlind.demo import demo_set
+from varlind.plans import get_plan, plan_width
+
+QS = (0.1, 0.25, 0.5, 0.75, 0.9)
+NUMPY_PLAN = [
+    ("mean", [{}]),
+    ("median", [{}]),
+    ("variance", [{}]),
+    ("standard_deviation", [{}]),
+    ("maximum", [{}]),
+    ("minimum", [{}]),
+    ("sum_values", [{}]),
+    ("abs_energy", [{}]),
+    ("root_mean_square", [{}]),
+    ("quantile", [{"q": q} for q in QS]),
+    ("length", [{}]),
+]
+TIMED_SERIES = 1000
+TOP = 15
+
+
+def numpy_features(series):
+    """The NUMPY_PLAN columns, one NumPy call per feature and series."""
+    rows = []
+    for s in series:
+        rows.append(
+            [np.mean(s), np.median(s), np.var(s), np.std(s), np.max(s), np.min(s), np.sum(s),
+             np.dot(s, s), np.sqrt(np.mean(s * s)), *np.quantile(s, QS), float(len(s))]
+        )
+    return rows
+
+
+def best_of(fn, min_seconds=1.0, max_repeats=5):
+    """(best wall time, last result): repeat while the total stays short."""
+    best, spent, runs, result = float("inf"), 0.0, 0, None
+    while runs < max_repeats and (runs == 0 or spent < min_seconds):
+        t0 = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t0
+        best, spent, runs = min(best, dt), spent + dt, runs + 1
+    return best, result
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--series", type=int, default=3000, help="demo series (default: 3000)")
+    args = parser.parse_args()
+
+    ids, values, offsets = demo_set(args.series)
+    n, n_values = len(ids), len(values)
+    implemented = _varlind_rs.implemented_calculators()
+    plan = get_plan("default", implemented)
+    width = plan_width(plan)
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count()
+    print(f"_varlind_rs {_varlind_rs.__version__}, numpy {np.__version__}, "
+          f"Python {platform.python_version()}, {cpus} logical CPUs available")
+    print(f"demo set: {n} series, {n_values:,} values (lengths 50..500)")
+    print(f"default plan: {len(plan)} calculators implemented of 74, {width} columns\n")
+
+    def batch(threads, p=plan, o=offsets):
+        return lambda: _varlind_rs.extract_batch(values, o, p, threads)
+
+    t_all, _ = best_of(batch(0))
+    print("1. extract_batch, default plan, all threads (n_threads=0)")
+    print(f"   {t_all:.3f} s: {n / t_all:,.0f} series/s, {n_values / t_all:,.0f} values/s, "
+          f"{n * width / t_all:,.0f} cells/s\n")
+
+    t1, r1 = best_of(batch(1))
+    t2, r2 = best_of(batch(2))
+    assert np.array_equal(np.array(r1[0]), np.array(r2[0]), equal_nan=True)
+    print("2. threads, default plan")
+    print(f"   n_threads=1: {t1:.3f} s ({n / t1:,.0f} series/s)")
+    print(f"   n_threads=2: {t2:.3f} s ({n / t2:,.0f} series/s)")
+    print(f"   speed-up 2 vs 1: {t1 / t2:.2f}x\n")
+
+    sample = offsets[: min(n, TIMED_SERIES) + 1]
+    _, n_timed, _, ns = _varlind_rs.extract_batch_timed(values, sample, plan)
+    total = sum(ns) or 1
+    print(f"3. extract_batch_timed, first {n_timed} series, one thread: "
+          f"{total / 1e9:.3f} s in compute; costliest {min(TOP, len(plan))} items")
+    w = max(len(name) for name, _ in plan)
+    print(f"   {'calculator':<{w}} {'sets':>4} {'ms':>9} {'us/series':>10} {'share':>6}")
+    for t, k in sorted(zip(ns, range(len(plan))), key=lambda x: (-x[0], x[1]))[:TOP]:
+        name, sets = plan[k]
+        print(f"   {name:<{w}} {len(sets):>4} {t / 1e6:>9.2f} {t / 1e3 / n_timed:>10.2f} {t / total:>6.1%}")
+    print()
+
+    missing = [name for name, _ in NUMPY_PLAN if name not in implemented]
+    if missing:
+        print(f"4. skipped: not implemented in this build: {', '.join(missing)}")
+        return
+    simple = NUMPY_PLAN
+    series = [values[offsets[i] : offsets[i + 1]] for i in range(n)]
+    t_np, rows = best_of(lambda: numpy_features(series))
+    t_b1, r_b1 = best_of(batch(1, simple))
+    t_b0, _ = best_of(batch(0, simple))
+    ours = np.reshape(r_b1[0], (r_b1[1], r_b1[2]))
+    theirs = np.array(rows, dtype=np.float64)
+    scale = np.maximum(np.abs(theirs), 1.0)
+    agree = float(np.max(np.abs(ours - theirs) / scale))
+    print(f"4. vs a NumPy loop (`for s in series: [np.mean(s), ...]`), "
+          f"{plan_width(simple)} columns: mean, median, variance, std, max, min, sum, "
+          f"abs_energy, rms, quantile q={','.join(map(str, QS))}, length")
+    print(f"   NumPy loop:              {t_np:.3f} s ({n / t_np:,.0f} series/s)")
+    print(f"   extract_batch, 1 thread: {t_b1:.3f} s ({n / t_b1:,.0f} series/s), "
+          f"{t_np / t_b1:.1f}x faster")
+    print(f"   extract_batch, all:      {t_b0:.3f} s ({n / t_b0:,.0f} series/s), "
+          f"{t_np / t_b0:.1f}x faster")
+    print(f"   largest relative difference to NumPy: {agree:.1e}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,179 @@
+"""Extraction plans: which calculators to run, with which parameter sets.
+
+A plan is a list of ``(name, [params, ...])`` tuples, the shape that
+``_varlind_rs.extract_batch`` takes. Every parameter set becomes one column of
+the feature matrix; a single-valued calculator is listed with one empty set.
+
+``DEFAULT_PLAN`` names every calculator the native module can accept, so it
+only needs filtering by ``implemented_calculators()`` at run time.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Iterable, List, Sequence, Tuple
+
+Params = Dict[str, Any]
+Plan = List[Tuple[str, List[Params]]]
+
+ONE: List[Params] = [{}]
+AGGS = ("max", "min", "mean", "var")
+TREND_ATTRS = ("pvalue", "rvalue", "intercept", "slope", "stderr")
+DECILES = (0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9)
+CWT_WIDTHS = (2, 5, 10, 20)
+
+
+def _grid(**axes: Sequence[Any]) -> List[Params]:
+    """Cartesian product of the axes, the first axis varying slowest."""
+    sets: List[Params] = [{}]
+    for key, choices in axes.items():
+        sets = [dict(s, **{key: c}) for s in sets for c in choices]
+    return sets
+
+
+def _change_corridors() -> List[Params]:
+    levels = (0.0, 0.2, 0.4, 0.6, 0.8, 1.0)
+    return [
+        {"f_agg": agg, "isabs": isabs, "qh": qh, "ql": ql}
+        for ql in levels
+        for qh in levels
+        if ql < qh
+        for isabs in (False, True)
+        for agg in ("mean", "var")
+    ]
+
+
+DEFAULT_PLAN: Plan = [
+    ("abs_energy", ONE),
+    ("absolute_maximum", ONE),
+    ("absolute_sum_of_changes", ONE),
+    ("agg_autocorrelation", _grid(f_agg=("mean", "median", "var"), maxlag=(40,))),
+    ("agg_linear_trend", _grid(attr=TREND_ATTRS[1:], chunk_len=(5, 10, 50), f_agg=AGGS)),
+    ("approximate_entropy", _grid(m=(2,), r=(0.1, 0.3, 0.5, 0.7, 0.9))),
+    ("ar_coefficient", _grid(coeff=range(11), k=(10,))),
+    ("augmented_dickey_fuller", _grid(attr=("teststat", "pvalue", "usedlag"))),
+    ("autocorrelation", _grid(lag=range(10))),
+    ("benford_correlation", ONE),
+    ("binned_entropy", _grid(max_bins=(10,))),
+    ("c3", _grid(lag=(1, 2, 3))),
+    ("change_quantiles", _change_corridors()),
+    ("cid_ce", _grid(normalize=(True, False))),
+    ("count_above", _grid(t=(0,))),
+    ("count_above_mean", ONE),
+    ("count_below", _grid(t=(0,))),
+    ("count_below_mean", ONE),
+    ("cwt_coefficients", _grid(widths=(CWT_WIDTHS,), coeff=range(15), w=CWT_WIDTHS)),
+    ("energy_ratio_by_chunks", _grid(num_segments=(10,), segment_focus=range(10))),
+    ("fft_aggregated", _grid(aggtype=("centroid", "variance", "skew", "kurtosis"))),
+    ("fft_coefficient", _grid(attr=("real", "imag", "abs", "angle"), coeff=range(10))),
+    ("first_location_of_maximum", ONE),
+    ("first_location_of_minimum", ONE),
+    ("fourier_entropy", _grid(bins=(2, 3, 5, 10, 100))),
+    ("friedrich_coefficients", _grid(coeff=range(4), m=(3,), r=(30,))),
+    ("has_duplicate", ONE),
+    ("has_duplicate_max", ONE),
+    ("has_duplicate_min", ONE),
+    ("index_mass_quantile", _grid(q=DECILES)),
+    ("kurtosis", ONE),
+    ("large_standard_deviation", _grid(r=(0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45))),
+    ("last_location_of_maximum", ONE),
+    ("last_location_of_minimum", ONE),
+    ("lempel_ziv_complexity", _grid(bins=(2, 3, 5, 10, 100))),
+    ("length", ONE),
+    ("linear_trend", _grid(attr=TREND_ATTRS)),
+    ("longest_strike_above_mean", ONE),
+    ("longest_strike_below_mean", ONE),
+    ("max_langevin_fixed_point", _grid(m=(3,), r=(30,))),
+    ("maximum", ONE),
+    ("mean", ONE),
+    ("mean_abs_change", ONE),
+    ("mean_change", ONE),
+    ("mean_n_absolute_max", _grid(number_of_maxima=(3, 5, 7))),
+    ("mean_second_derivative_central", ONE),
+    ("median", ONE),
+    ("minimum", ONE),
+    ("number_crossing_m", _grid(m=(0, -1, 1))),
+    ("number_cwt_peaks", _grid(n=(1, 5))),
+    ("number_peaks", _grid(n=(1, 3, 5, 10, 50))),
+    ("partial_autocorrelation", _grid(lag=range(10))),
+    ("percentage_of_reoccurring_datapoints_to_all_datapoints", ONE),
+    ("percentage_of_reoccurring_values_to_all_values", ONE),
+    ("permutation_entropy", _grid(dimension=(3, 4, 5, 6, 7), tau=(1,))),
+    ("quantile", _grid(q=DECILES)),
+    # Shape counts: windows whose z-normalised distance to a peak or a ramp
+    # stays within 2.0, i.e. correlation with the pattern of at least ~0.75.
+    (
+        "query_similarity_count",
+        _grid(query=((0, 1, 2, 3, 4, 3, 2, 1, 0), (0, 1, 2, 3, 4, 5, 6, 7)), threshold=(2.0,)),
+    ),
+    ("range_count", [{"max": 1, "min": -1}, {"max": 1e12, "min": 0}]),
+    ("ratio_beyond_r_sigma", _grid(r=(0.5, 1, 1.5, 2, 2.5, 3, 5, 6, 7, 10))),
+    ("ratio_value_number_to_time_series_length", ONE),
+    ("root_mean_square", ONE),
+    ("sample_entropy", ONE),
+    ("skewness", ONE),
+    ("spkt_welch_density", _grid(coeff=(2, 5, 8))),
+    ("standard_deviation", ONE),
+    ("sum_of_reoccurring_data_points", ONE),
+    ("sum_of_reoccurring_values", ONE),
+    ("sum_values", ONE),
+    ("symmetry_looking", _grid(r=(0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5))),
+    ("time_reversal_asymmetry_statistic", _grid(lag=(1, 2, 3))),
+    ("value_count", _grid(value=(-1, 0, 1))),
+    ("variance", ONE),
+    ("variance_larger_than_standard_deviation", ONE),
+    ("variation_coefficient", ONE),
+]
+
+MINIMAL_PLAN: Plan = [
+    ("length", ONE),
+    ("mean", ONE),
+    ("standard_deviation", ONE),
+    ("minimum", ONE),
+    ("median", ONE),
+    ("maximum", ONE),
+    ("quantile", _grid(q=(0.25, 0.75))),
+]
+
+PLANS = {"default": DEFAULT_PLAN, "minimal": MINIMAL_PLAN}
+
+
+def filter_plan(plan: Plan, implemented: Iterable[str]) -> Plan:
+    """The items of `plan` whose calculator is in `implemented`, in plan order."""
+    known = set(implemented)
+    return [(name, sets) for name, sets in plan if name in known]
+
+
+def get_plan(name: str, implemented: Iterable[str] | None = None) -> Plan:
+    """Plan `name` ("default" or "minimal"), restricted to `implemented` if given."""
+    try:
+        plan = PLANS[name]
+    except KeyError:
+        raise ValueError(f"unknown plan {name!r}; choose one of {', '.join(PLANS)}") from None
+    return plan if implemented is None else filter_plan(plan, implemented)
+
+
+def _format_value(value: Any) -> str:
+    if isinstance(value, (list, tuple)):
+        return "(" + ",".join(_format_value(v) for v in value) + ")"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def column_name(name: str, params: Params) -> str:
+    """Readable column label: ``quantile[q=0.1]``, or just ``mean`` for ``{}``.
+
+    Keys are listed in sorted order so that a label does not depend on how
+    the parameter dict was built.
+    """
+    if not params:
+        return name
+    inner = ",".join(f"{key}={_format_value(params[key])}" for key in sorted(params))
+    return f"{name}[{inner}]"
+
+
+def column_names(plan: Plan) -> List[str]:
+    """One label per column of the matrix that `plan` produces, in column order."""
+    return [column_name(name, params) for name, sets in plan for params in sets]
+
+
+def plan_width(plan: Plan) -> int:
+    return sum(len(sets) for _, sets in plan)
