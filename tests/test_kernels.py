@@ -168,6 +168,7 @@ RANDOM = random_series()
         ("skewness", [], NAN),
         ("kurtosis", [1, 2, 3], NAN),
         ("kurtosis", [5, 5, 5, 5], 0.0),
+        ("kurtosis", [0, 0, 0, 1e-100], 0.0),  # S2 != 0 but S2 * S2 underflows
         ("kurtosis", [1, 2, NAN, 4], NAN),
         ("kurtosis", [], NAN),
     ],
