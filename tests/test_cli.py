@@ -251,3 +251,27 @@ def test_failure_while_writing_leaves_no_partial_file(tmp_path, monkeypatch):
     with pytest.raises(InputError, match="No space left"):
         write_matrix(str(tmp_path / "out.csv"), "id", ["a"], ["mean"], np.zeros((1, 1)))
     assert os.listdir(tmp_path) == []
+
+
+def test_parquet_round_trip(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    import pyarrow.parquet as pq
+
+    ids = [3, 1, 3, 1, 3]
+    table = pa.table({"id": ids, "t": [2, 5, 0, 1, 1], "value": [1.0, 2.0, 3.0, None, 5.0]})
+    pq.write_table(table, tmp_path / "in.parquet")
+    result = run_cli("extract", "in.parquet", "--sort-column", "t", "--plan", "minimal",
+                     "-o", "out.parquet", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    out = pq.read_table(tmp_path / "out.parquet")
+    plan = plans.get_plan("minimal", _varlind_rs.implemented_calculators())
+    assert out.column_names == ["id", *plans.column_names(plan)]
+    assert out.column("id").to_pylist() == [3, 1]
+    got = np.array([out.column(c).to_pylist() for c in out.column_names[1:]], dtype=float).T
+    assert same(got, [expected_row([3.0, 5.0, 1.0], plan), expected_row([math.nan, 2.0], plan)])
+
+    bad = pa.table({"id": ["a"], "value": ["x"]})
+    pq.write_table(bad, tmp_path / "bad.parquet")
+    result = run_cli("extract", "bad.parquet", "-o", "out2.csv", cwd=tmp_path)
+    assert result.returncode == 2 and "not numeric" in result.stderr
+    assert not (tmp_path / "out2.csv").exists()

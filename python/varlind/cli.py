@@ -216,7 +216,9 @@ def _extract_command(args: argparse.Namespace) -> int:
 
     started = time.perf_counter()
     try:
-        matrix = extract_matrix(values, offsets, plan, args.threads, progress, native=mod)
+        # Any count at or above the processor count means "all of them".
+        threads = min(args.threads, 1 << 32)
+        matrix = extract_matrix(values, offsets, plan, threads, progress, native=mod)
     except NotImplementedError as exc:
         raise InputError(f"batch extraction is not available in this build ({exc})") from None
     seconds = time.perf_counter() - started

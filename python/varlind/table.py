@@ -124,10 +124,10 @@ def _read_parquet(path: str, id_column: str, value_column: str, sort_column: Opt
         _column_index(list(schema.names), column, path)
     table = pa.parquet.read_table(path, columns=wanted)
     try:
-        values = table.column(value_column).cast(pa.float64()).to_numpy(zero_copy_only=False)
+        values = np.asarray(table.column(value_column).cast(pa.float64()).to_numpy(), dtype=np.float64)
     except pa.ArrowException:
         raise InputError(f"{path}: column {value_column!r} is not numeric") from None
-    sort_keys = table.column(sort_column).to_numpy(zero_copy_only=False) if sort_column else None
+    sort_keys = table.column(sort_column).to_numpy() if sort_column else None
     return table.column(id_column).to_pylist(), values, sort_keys
 
 
@@ -202,7 +202,8 @@ def write_matrix(
         names = [id_header, *columns]
         if len(set(names)) != len(names):
             raise InputError("column names must be unique for Parquet output")
-        arrays = [pa.array(list(ids))] + [pa.array(matrix[:, j]) for j in range(matrix.shape[1])]
+        arrays = [pa.array(list(ids))]
+        arrays += [pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(matrix.shape[1])]
         table = pa.Table.from_arrays(arrays, names=names)
         _atomic_write(path, lambda tmp: pa.parquet.write_table(table, tmp))
     else:
