@@ -214,13 +214,10 @@ def _extract_command(args: argparse.Namespace) -> int:
     columns = column_names(plan)
     progress = not args.no_progress and sys.stderr.isatty()
 
+    # Any count at or above the processor count means "all of them".
+    threads = min(args.threads, 1 << 32)
     started = time.perf_counter()
-    try:
-        # Any count at or above the processor count means "all of them".
-        threads = min(args.threads, 1 << 32)
-        matrix = extract_matrix(values, offsets, plan, threads, progress, native=mod)
-    except NotImplementedError as exc:
-        raise InputError(f"batch extraction is not available in this build ({exc})") from None
+    matrix = extract_matrix(values, offsets, plan, threads, progress, native=mod)
     seconds = time.perf_counter() - started
 
     to_stdout = args.output in (None, "-") and not (args.input is None and args.output is None)
