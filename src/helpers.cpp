@@ -181,12 +181,19 @@ std::optional<std::vector<size_t>> qcut_labels(std::span<const double> values, s
     return labels;
 }
 
+std::optional<std::pair<double, double>> corridor_edges(std::span<const double> sorted, double ql,
+                                                        double qh) {
+    const double lo = stats::quantile_sorted(sorted, ql);
+    const double hi = stats::quantile_sorted(sorted, qh);
+    if (lo == hi || std::isnan(lo) || std::isnan(hi)) return std::nullopt;
+    return std::pair{lo, hi};
+}
+
 std::optional<std::vector<uint8_t>> qcut_two_edges(std::span<const double> values, double ql,
                                                    double qh) {
-    const std::vector<double> s = stats::sorted_copy(values);
-    const double lo = stats::quantile_sorted(s, ql);
-    const double hi = stats::quantile_sorted(s, qh);
-    if (lo == hi || std::isnan(lo) || std::isnan(hi)) return std::nullopt;
+    const auto edges = corridor_edges(stats::sorted_copy(values), ql, qh);
+    if (!edges) return std::nullopt;
+    const auto [lo, hi] = *edges;
     std::vector<uint8_t> flags(values.size());
     for (size_t i = 0; i < values.size(); ++i) flags[i] = lo <= values[i] && values[i] <= hi;
     return flags;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varlind {
@@ -41,8 +42,14 @@ std::vector<size_t> length_sequences_where(std::span<const uint8_t> mask);
 // coincide or an edge is not finite.
 std::optional<std::vector<size_t>> qcut_labels(std::span<const double> values, size_t k);
 
-// Per value: lo <= x <= hi for the quantile edges lo, hi at levels ql, qh;
-// nothing when the edges coincide or either is NaN.
+// The corridor edges (lo, hi): the ql and qh quantiles of a series already in
+// the sort order of `stats::sort_total`; nothing when they coincide or either
+// is NaN.
+std::optional<std::pair<double, double>> corridor_edges(std::span<const double> sorted, double ql,
+                                                        double qh);
+
+// Per value: lo <= x <= hi for the corridor edges of the series at levels
+// ql, qh; nothing when there is no corridor.
 std::optional<std::vector<uint8_t>> qcut_two_edges(std::span<const double> values, double ql,
                                                    double qh);
 

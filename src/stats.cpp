@@ -79,6 +79,12 @@ double plain_sum(std::span<const double> x) {
     return s;
 }
 
+double plain_sum_of_squares(std::span<const double> x) {
+    double s = -0.0;
+    for (double v : x) s += v * v;
+    return s;
+}
+
 double mean(std::span<const double> x) {
     if (x.empty()) return kNaN;
     return sum(x) / static_cast<double>(x.size());

@@ -15,6 +15,8 @@ namespace varlind::stats {
 double sum(std::span<const double> x);
 // Plain sum: left to right from -0.0. Empty -> -0.0.
 double plain_sum(std::span<const double> x);
+// Plain sum of the squares x_i * x_i, left to right from -0.0.
+double plain_sum_of_squares(std::span<const double> x);
 // sum / n; empty -> NaN.
 double mean(std::span<const double> x);
 // Population variance (divisor n) from the one-sided compensated deviation

@@ -102,7 +102,7 @@ std::vector<double> time_reversal_asymmetry_statistic(Series x, Sets params) {
 
 // Aggregate of the changes between neighbours that both lie in the corridor
 // [lo, hi] between the ql and qh quantiles. The sorted copy is shared by all
-// parameter sets; the corridor test is the one of `qcut_two_edges`.
+// parameter sets.
 std::vector<double> change_quantiles(Series x, Sets params) {
     std::vector<double> sorted;
     std::vector<double> changes;
@@ -113,9 +113,9 @@ std::vector<double> change_quantiles(Series x, Sets params) {
         const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
         if (ql >= qh || x.size() < 2) return 0.0;
         if (sorted.empty()) sorted = stats::sorted_copy(x);
-        const double lo = stats::quantile_sorted(sorted, ql);
-        const double hi = stats::quantile_sorted(sorted, qh);
-        if (lo == hi || std::isnan(lo) || std::isnan(hi)) return 0.0;
+        const auto edges = corridor_edges(sorted, ql, qh);
+        if (!edges) return 0.0;
+        const auto [lo, hi] = *edges;
         auto inside = [lo, hi](double v) { return lo <= v && v <= hi; };
         changes.clear();
         for (size_t j = 1; j < x.size(); ++j) {
@@ -128,17 +128,11 @@ std::vector<double> change_quantiles(Series x, Sets params) {
     });
 }
 
-double plain_sum_of_squares(Series x) {
-    double acc = -0.0;
-    for (double v : x) acc += v * v;
-    return acc;
-}
-
 // Energy of chunk f of k near-equal chunks (the first n mod k hold one extra
 // value) over the energy of the series. Chunk f's bounds are computed
 // directly: f * q + min(f, r) <= n, so nothing overflows for any k.
 std::vector<double> energy_ratio_by_chunks(Series x, Sets params) {
-    const double energy = plain_sum_of_squares(x);
+    const double energy = stats::plain_sum_of_squares(x);
     return map_sets(params, [&](const Params& p) {
         const int64_t k = int_param(p, "num_segments", 0);
         const uint64_t f = clamp_nonneg(int_param(p, "segment_focus", 0));
@@ -148,7 +142,7 @@ std::vector<double> energy_ratio_by_chunks(Series x, Sets params) {
         const uint64_t r = n % static_cast<uint64_t>(k);
         const uint64_t start = f * q + std::min(f, r);
         const uint64_t len = q + (f < r ? 1 : 0);
-        return plain_sum_of_squares(x.subspan(start, len)) / energy;
+        return stats::plain_sum_of_squares(x.subspan(start, len)) / energy;
     });
 }
 

@@ -48,11 +48,7 @@ std::vector<double> root_mean_square(Series x, Sets) {
     return one(std::sqrt(stats::sum(sq) / len(x)));
 }
 
-std::vector<double> abs_energy(Series x, Sets) {
-    double s = -0.0;
-    for (double v : x) s += v * v;
-    return one(s);
-}
+std::vector<double> abs_energy(Series x, Sets) { return one(stats::plain_sum_of_squares(x)); }
 
 std::vector<double> variation_coefficient(Series x, Sets) {
     const double m = stats::mean(x);
