@@ -8,9 +8,8 @@ import numpy as np
 import pytest
 
 import _varlind_rs as vr
+from support import INF, NAN, same
 
-NAN = float("nan")
-INF = float("inf")
 
 ACCEPTED = ["mean", "average", "median", "var", "std", "max", "amax", "maximum", "min",
             "amin", "minimum", "sum", "prod", "product", "ptp", "any", "all", "argmax",
@@ -55,12 +54,6 @@ def agg(f_agg, x):
     out = vr.compute_feature("change_quantiles", np.asarray(x, dtype=float), sets)
     assert out is not None, "change_quantiles not available"
     return out[0]
-
-
-def same(got, want):
-    if math.isnan(want):
-        return math.isnan(got)
-    return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
 @pytest.mark.parametrize(

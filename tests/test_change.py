@@ -3,22 +3,7 @@ import math
 import numpy as np
 import pytest
 
-import _varlind_rs as vr
-
-NAN = float("nan")
-I64_MAX = 2**63 - 1
-I64_MIN = -(2**63)
-
-
-def calc(name, x, params=({},)):
-    return vr.compute_feature(name, np.asarray(x, dtype=np.float64), list(params))
-
-
-def same(a, b):
-    """Bitwise-level equality for results: NaN matches NaN, zeros match by sign."""
-    if math.isnan(b):
-        return math.isnan(a)
-    return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+from support import I64_MAX, I64_MIN, NAN, calc, same
 
 
 @pytest.mark.parametrize(

@@ -6,28 +6,15 @@ import numpy as np
 import pytest
 from scipy import stats as sps
 
-import _varlind_rs as vr
+from support import INF, NAN, calc as feat, same
 
-NAN = float("nan")
-INF = float("inf")
 NEG_NAN = -float("nan")  # NaN with the sign bit set
-
-
-def feat(name, x, params):
-    return vr.compute_feature(name, np.asarray(x, dtype=np.float64), params)
 
 
 def one(name, x):
     out = feat(name, x, [])
     assert len(out) == 1
     return out[0]
-
-
-def same(got, want):
-    """Bit-level agreement: NaN matches NaN, zeros must agree in sign."""
-    if math.isnan(want):
-        return math.isnan(got)
-    return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
 # --- models of the pinned arithmetic, used for exact comparisons ----------

@@ -1,8 +1,6 @@
 """The module object, its function table and the single-series entry points."""
 import importlib
 import inspect
-import math
-import sys
 import textwrap
 
 import numpy as np

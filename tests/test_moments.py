@@ -6,25 +6,13 @@ import numpy as np
 import pytest
 
 import _varlind_rs as vr
-
-NAN = float("nan")
-INF = float("inf")
-
-
-def feat(name, x, params):
-    return vr.compute_feature(name, np.asarray(x, dtype=np.float64), params)
+from support import INF, NAN, calc as feat, same
 
 
 def one(name, x):
     out = feat(name, x, [])
     assert len(out) == 1
     return out[0]
-
-
-def same(got, want):
-    if math.isnan(want):
-        return math.isnan(got)
-    return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
 SINGLE = ["mean", "median", "length", "sum_values", "variance", "standard_deviation",
