@@ -61,7 +61,7 @@ def numpy_features(series):
     return rows
 
 
-def best_of(fn, min_seconds=1.0, max_repeats=5):
+def best_of(fn, min_seconds=3.0, max_repeats=9):
     """(best wall time, last result): repeat while the total stays short."""
     best, spent, runs, result = float("inf"), 0.0, 0, None
     while runs < max_repeats and (runs == 0 or spent < min_seconds):
