@@ -55,20 +55,21 @@ std::span<const double> series_of(const BatchInput& in, size_t i) {
     return in.values.subspan(lo, hi - lo);
 }
 
-// Copies the first min(width, len) values of a calculator's result into its
-// columns; an absent result leaves them NaN.
-void place(const std::optional<std::vector<double>>& r, size_t width, double* cells) {
-    if (!r) return;
-    std::copy_n(r->data(), std::min(width, r->size()), cells);
+// Each plan item's calculator, looked up once per batch rather than once per
+// series; nullptr for a name the dispatcher does not know.
+std::vector<Calculator> resolve(std::span<const PlanItem> plan) {
+    std::vector<Calculator> fns;
+    fns.reserve(plan.size());
+    for (const PlanItem& item : plan) fns.push_back(find_calculator(item.name));
+    return fns;
 }
 
-void eval_row(const BatchInput& in, size_t i, double* row) {
-    auto series = series_of(in, i);
-    double* cells = row;
-    for (const PlanItem& item : in.plan) {
-        place(compute(item.name, series, item.params), item.width, cells);
-        cells += item.width;
-    }
+// Evaluates item k on a series and copies the first min(width, len) values
+// of its result into the item's columns; an unknown name leaves them NaN.
+void eval_item(Calculator fn, const PlanItem& item, std::span<const double> series, double* cells) {
+    if (!fn) return;
+    const std::vector<double> r = fn(series, item.params);
+    std::copy_n(r.data(), std::min(item.width, r.size()), cells);
 }
 
 uint64_t monotonic_ns() {
@@ -86,12 +87,20 @@ size_t default_pool_size() {
 
 std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
     std::vector<double> out = nan_matrix(in.n_series, in.total_width);
-    const size_t width = in.total_width;
+    const std::vector<Calculator> fns = resolve(in.plan);
+    // Row i: every plan item in plan order, on one thread.
+    auto eval_row = [&](size_t i) {
+        auto series = series_of(in, i);
+        double* cells = out.data() + i * in.total_width;
+        for (size_t k = 0; k < in.plan.size(); ++k) {
+            eval_item(fns[k], in.plan[k], series, cells);
+            cells += in.plan[k].width;
+        }
+    };
     auto rows = [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.n_series),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i)
-                                  eval_row(in, i, out.data() + i * width);
+                              for (size_t i = r.begin(); i != r.end(); ++i) eval_row(i);
                           });
     };
     std::shared_ptr<tbb::task_arena> pool;
@@ -105,16 +114,19 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
 
 TimedBatch run_batch_timed(const BatchInput& in) {
     TimedBatch res{nan_matrix(in.n_series, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
+    const std::vector<Calculator> fns = resolve(in.plan);
+    std::vector<double> r;
     for (size_t i = 0; i < in.n_series; ++i) {
         auto series = series_of(in, i);
         double* cells = res.matrix.data() + i * in.total_width;
         for (size_t k = 0; k < in.plan.size(); ++k) {
             const PlanItem& item = in.plan[k];
+            // Only the calculator call is timed, not the copy into the row.
             uint64_t t0 = monotonic_ns();
-            auto r = compute(item.name, series, item.params);
+            if (fns[k]) r = fns[k](series, item.params);
             uint64_t t1 = monotonic_ns();
             if (t1 > t0) res.nanos[k] += t1 - t0;  // wraps modulo 2^64
-            place(r, item.width, cells);
+            if (fns[k]) std::copy_n(r.data(), std::min(item.width, r.size()), cells);
             cells += item.width;
         }
     }

@@ -143,6 +143,8 @@ const Table& table() {
 
 }  // namespace
 
+Calculator find_calculator(std::string_view name) { return table().find(name); }
+
 std::optional<std::vector<double>> compute(std::string_view name, std::span<const double> x,
                                            std::span<const Params> params) {
     CalcFn fn = table().find(name);
