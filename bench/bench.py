@@ -140,7 +140,30 @@ def main() -> None:
           f"{t_np / t_b1:.1f}x faster")
     print(f"   extract_batch, all:      {t_b0:.3f} s ({n / t_b0:,.0f} series/s), "
           f"{t_np / t_b0:.1f}x faster")
-    print(f"   largest relative difference to NumPy: {agree:.1e}")
+    print(f"   largest relative difference to NumPy: {agree:.1e}\n")
+
+    overhead()
+
+
+def overhead(n_series=200_000, length=8):
+    """Cheap calculators on short series: how the time splits between the
+    calculator calls and building the Python result list."""
+    cheap = [(name, [{}]) for name in ("mean", "length", "maximum", "minimum", "sum_values")]
+    values = np.random.default_rng(7).normal(size=n_series * length)
+    offsets = np.arange(0, values.size + 1, length, dtype=np.int64)
+    cells = n_series * len(cheap)
+    t1, result = best_of(lambda: _varlind_rs.extract_batch(values, offsets, cheap, 1))
+    t0, _ = best_of(lambda: _varlind_rs.extract_batch(values, offsets, cheap, 0))
+    del result
+    nan_row = np.full(cells, np.nan)
+    t_list, _ = best_of(nan_row.tolist)
+    _, _, _, ns = _varlind_rs.extract_batch_timed(values, offsets, cheap)
+    print(f"5. per-call overhead: {n_series:,} series of {length} values, "
+          f"{len(cheap)} cheap single-valued calculators ({cells:,} cells)")
+    print(f"   extract_batch, 1 thread: {t1 / cells * 1e9:5.1f} ns/cell; all threads: "
+          f"{t0 / cells * 1e9:5.1f} ns/cell")
+    print(f"   building a list of as many floats alone: {t_list / cells * 1e9:5.1f} ns/cell")
+    print(f"   compute calls (timed batch, clock reads included): {sum(ns) / cells:5.1f} ns/call")
 
 
 if __name__ == "__main__":
