@@ -65,6 +65,7 @@ def best_of(fn, min_seconds=3.0, max_repeats=9):
     """(best wall time, last result): repeat while the total stays short."""
     best, spent, runs, result = float("inf"), 0.0, 0, None
     while runs < max_repeats and (runs == 0 or spent < min_seconds):
+        result = None  # free the previous result outside the timed region
         t0 = time.perf_counter()
         result = fn()
         dt = time.perf_counter() - t0
@@ -157,13 +158,13 @@ def overhead(n_series=200_000, length=8):
     del result
     nan_row = np.full(cells, np.nan)
     t_list, _ = best_of(nan_row.tolist)
-    _, _, _, ns = _varlind_rs.extract_batch_timed(values, offsets, cheap)
     print(f"5. per-call overhead: {n_series:,} series of {length} values, "
           f"{len(cheap)} cheap single-valued calculators ({cells:,} cells)")
     print(f"   extract_batch, 1 thread: {t1 / cells * 1e9:5.1f} ns/cell; all threads: "
           f"{t0 / cells * 1e9:5.1f} ns/cell")
     print(f"   building a list of as many floats alone: {t_list / cells * 1e9:5.1f} ns/cell")
-    print(f"   compute calls (timed batch, clock reads included): {sum(ns) / cells:5.1f} ns/call")
+    print(f"   so the calculator calls take about {(t1 - t_list) / cells * 1e9:4.1f} ns/cell on one "
+          f"thread, {(t0 - t_list) / cells * 1e9:4.1f} ns/cell on all")
 
 
 if __name__ == "__main__":
