@@ -64,12 +64,10 @@ std::vector<Calculator> resolve(std::span<const PlanItem> plan) {
     return fns;
 }
 
-// Evaluates item k on a series and copies the first min(width, len) values
-// of its result into the item's columns; an unknown name leaves them NaN.
-void eval_item(Calculator fn, const PlanItem& item, std::span<const double> series, double* cells) {
-    if (!fn) return;
-    const std::vector<double> r = fn(series, item.params);
-    std::copy_n(r.data(), std::min(item.width, r.size()), cells);
+// Copies the first min(width, len) values of a result into its item's
+// columns; cells beyond the result (or of an unknown name) stay NaN.
+void place(const std::vector<double>& r, size_t width, double* cells) {
+    std::copy_n(r.data(), std::min(width, r.size()), cells);
 }
 
 uint64_t monotonic_ns() {
@@ -93,7 +91,7 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
         auto series = series_of(in, i);
         double* cells = out.data() + i * in.total_width;
         for (size_t k = 0; k < in.plan.size(); ++k) {
-            eval_item(fns[k], in.plan[k], series, cells);
+            if (fns[k]) place(fns[k](series, in.plan[k].params), in.plan[k].width, cells);
             cells += in.plan[k].width;
         }
     };
@@ -115,18 +113,18 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
 TimedBatch run_batch_timed(const BatchInput& in) {
     TimedBatch res{nan_matrix(in.n_series, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
     const std::vector<Calculator> fns = resolve(in.plan);
-    std::vector<double> r;
     for (size_t i = 0; i < in.n_series; ++i) {
         auto series = series_of(in, i);
         double* cells = res.matrix.data() + i * in.total_width;
         for (size_t k = 0; k < in.plan.size(); ++k) {
             const PlanItem& item = in.plan[k];
             // Only the calculator call is timed, not the copy into the row.
+            std::vector<double> r;
             uint64_t t0 = monotonic_ns();
             if (fns[k]) r = fns[k](series, item.params);
             uint64_t t1 = monotonic_ns();
             if (t1 > t0) res.nanos[k] += t1 - t0;  // wraps modulo 2^64
-            if (fns[k]) std::copy_n(r.data(), std::min(item.width, r.size()), cells);
+            place(r, item.width, cells);
             cells += item.width;
         }
     }

@@ -131,10 +131,14 @@ struct BatchArgs {
     }
 };
 
-bool accept_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArgs& out) {
-    if (!to_f64_array(values, "values", out.values) || !to_i64_array(offsets, "offsets", out.offsets) ||
-        !require_list(plan, "plan"))
-        return false;
+// Step 1 of acceptance: the argument types, before n_threads is read.
+bool convert_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArgs& out) {
+    return to_f64_array(values, "values", out.values) &&
+           to_i64_array(offsets, "offsets", out.offsets) && require_list(plan, "plan");
+}
+
+// The remaining steps: contiguity, offsets, then the whole plan.
+bool accept_batch(PyObject* plan, BatchArgs& out) {
     if (!require_contiguous(out.values) || !require_contiguous(out.offsets)) return false;
     if (out.offsets.data.size() < 2) return true;
     if (!check_offsets(out.values.data.size(), out.offsets.data)) return false;
@@ -171,9 +175,7 @@ PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     try {
         BatchArgs b;
         uint64_t n_threads = 0;
-        if (!to_f64_array(a[0], "values", b.values) || !to_i64_array(a[1], "offsets", b.offsets) ||
-            !require_list(a[2], "plan"))
-            return nullptr;
+        if (!convert_batch(a[0], a[1], a[2], b)) return nullptr;
         if (a[3]) {
             PyObject* idx = PyNumber_Index(a[3]);
             if (!idx) {
@@ -189,7 +191,7 @@ PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             Py_DECREF(idx);
             if (n_threads == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
         }
-        if (!accept_batch(a[0], a[1], a[2], b)) return nullptr;
+        if (!accept_batch(a[2], b)) return nullptr;
         if (!b.ready) return Py_BuildValue("([]ii)", 0, 0);
         BatchInput in = b.input();
         if (in.total_width == 0) return Py_BuildValue("([]ni)", static_cast<Py_ssize_t>(in.n_series), 0);
@@ -211,7 +213,7 @@ PyObject* extract_batch_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!bind_args("extract_batch_timed", names, 3, args, nargs, kwnames, a)) return nullptr;
     try {
         BatchArgs b;
-        if (!accept_batch(a[0], a[1], a[2], b)) return nullptr;
+        if (!convert_batch(a[0], a[1], a[2], b) || !accept_batch(a[2], b)) return nullptr;
         if (!b.ready) return Py_BuildValue("([]ii[])", 0, 0);
         BatchInput in = b.input();
         TimedBatch res;

@@ -153,7 +153,6 @@ def random_plan(rng):
 
 
 def per_series(values, offsets, plan):
-    row = []
     out = []
     for i in range(len(offsets) - 1):
         x = values[offsets[i]:offsets[i + 1]]

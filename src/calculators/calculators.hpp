@@ -1,4 +1,4 @@
-// Shared plumbing of the calculator bodies: the body signature, the
+// Shared plumbing of the calculator bodies: the
 // one-element result of single-valued calculators, the map routine over
 // parameter sets, and the per-family name tables the dispatcher merges.
 #pragma once
@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "calculators/dispatch.hpp"
 #include "params.hpp"
 
 namespace varlind::calc {
 
 using Series = std::span<const double>;
 using Sets = std::span<const Params>;
-using CalcFn = std::vector<double> (*)(Series x, Sets params);
 
 struct CalcEntry {
     std::string_view name;
-    CalcFn fn;
+    Calculator fn;
 };
 
 inline std::vector<double> one(double v) { return std::vector<double>(1, v); }

@@ -10,7 +10,6 @@ namespace varlind {
 namespace {
 
 using calc::CalcEntry;
-using calc::CalcFn;
 
 constexpr std::array<std::string_view, 76> kCandidates = {
     "abs_energy",
@@ -128,7 +127,7 @@ struct Table {
         add(CalcEntry{"__supports_f_agg", &supports_f_agg});
     }
 
-    CalcFn find(std::string_view name) const {
+    Calculator find(std::string_view name) const {
         if (name.size() > kMaxNameLen) return nullptr;
         for (const CalcEntry& e : by_len[name.size()])
             if (std::memcmp(e.name.data(), name.data(), name.size()) == 0) return e.fn;
@@ -147,7 +146,7 @@ Calculator find_calculator(std::string_view name) { return table().find(name); }
 
 std::optional<std::vector<double>> compute(std::string_view name, std::span<const double> x,
                                            std::span<const Params> params) {
-    CalcFn fn = table().find(name);
+    Calculator fn = find_calculator(name);
     if (!fn) return std::nullopt;
     return fn(x, params);
 }
