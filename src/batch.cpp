@@ -10,12 +10,14 @@
 #include <new>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "calculators/dispatch.hpp"
 #include "checked.hpp"
+#include "context.hpp"
 #include "errors.hpp"
 
 namespace varlind {
@@ -64,8 +66,16 @@ std::vector<Calculator> resolve(std::span<const PlanItem> plan) {
     return fns;
 }
 
+// What one thread needs to evaluate series: the per-series context and the
+// buffer calculators write their values into. Both keep their capacity from
+// series to series.
+struct Worker {
+    Context ctx;
+    std::vector<double> values;
+};
+
 // Copies the first min(width, len) values of a result into its item's
-// columns; cells beyond the result (or of an unknown name) stay NaN.
+// columns; cells beyond the result stay NaN.
 void place(const std::vector<double>& r, size_t width, double* cells) {
     std::copy_n(r.data(), std::min(width, r.size()), cells);
 }
@@ -86,19 +96,24 @@ size_t default_pool_size() {
 std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
     std::vector<double> out = nan_matrix(in.n_series, in.total_width);
     const std::vector<Calculator> fns = resolve(in.plan);
+    tbb::enumerable_thread_specific<Worker> workers;
     // Row i: every plan item in plan order, on one thread.
-    auto eval_row = [&](size_t i) {
-        auto series = series_of(in, i);
+    auto eval_row = [&](Worker& w, size_t i) {
+        w.ctx.reset(series_of(in, i));
         double* cells = out.data() + i * in.total_width;
         for (size_t k = 0; k < in.plan.size(); ++k) {
-            if (fns[k]) place(fns[k](series, in.plan[k].params), in.plan[k].width, cells);
+            if (fns[k]) {
+                run_calculator(fns[k], in.plan[k].params, w.ctx, w.values);
+                place(w.values, in.plan[k].width, cells);
+            }
             cells += in.plan[k].width;
         }
     };
     auto rows = [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.n_series),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              for (size_t i = r.begin(); i != r.end(); ++i) eval_row(i);
+                              Worker& w = workers.local();
+                              for (size_t i = r.begin(); i != r.end(); ++i) eval_row(w, i);
                           });
     };
     std::shared_ptr<tbb::task_arena> pool;
@@ -113,18 +128,19 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
 TimedBatch run_batch_timed(const BatchInput& in) {
     TimedBatch res{nan_matrix(in.n_series, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
     const std::vector<Calculator> fns = resolve(in.plan);
+    Worker w;
     for (size_t i = 0; i < in.n_series; ++i) {
-        auto series = series_of(in, i);
+        w.ctx.reset(series_of(in, i));
         double* cells = res.matrix.data() + i * in.total_width;
         for (size_t k = 0; k < in.plan.size(); ++k) {
             const PlanItem& item = in.plan[k];
             // Only the calculator call is timed, not the copy into the row.
-            std::vector<double> r;
+            w.values.clear();
             uint64_t t0 = monotonic_ns();
-            if (fns[k]) r = fns[k](series, item.params);
+            if (fns[k]) run_calculator(fns[k], item.params, w.ctx, w.values);
             uint64_t t1 = monotonic_ns();
             if (t1 > t0) res.nanos[k] += t1 - t0;  // wraps modulo 2^64
-            place(r, item.width, cells);
+            place(w.values, item.width, cells);
             cells += item.width;
         }
     }

@@ -14,8 +14,12 @@
 namespace varlind {
 
 struct BatchInput {
+    // The caller's array. It may be written by other threads while the
+    // engine runs, so each series is copied once before it is read and no
+    // index is ever derived from it.
     std::span<const double> values;
-    std::span<const int64_t> offsets;  // validated: non-negative, non-decreasing, within values
+    // A private copy, validated: non-negative, non-decreasing, within values.
+    std::span<const int64_t> offsets;
     std::span<const PlanItem> plan;
     size_t n_series = 0;
     size_t total_width = 0;

@@ -1,15 +1,16 @@
 #include "stats.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
-#include <limits>
+#include <cstring>
 
 #include "checked.hpp"
+#include "constants.hpp"
 
 namespace varlind::stats {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Ascending IEEE total order on non-NaN values: -0.0 before +0.0. Two values
 // equal under it have the same bits, so an unstable sort is as good as a
@@ -160,9 +161,113 @@ void sort_total(std::vector<double>& v) {
 }
 
 std::vector<double> sorted_copy(std::span<const double> x) {
-    std::vector<double> c(x.begin(), x.end());
-    sort_total(c);
-    return c;
+    std::vector<double> out;
+    std::vector<uint64_t> keys;
+    sorted_copy_into(x, out, keys);
+    return out;
+}
+
+namespace {
+
+// Below this length an insertion sort beats the radix passes (measured on
+// random and on sorted input).
+constexpr size_t kRadixCutover = 48;
+
+// Unsigned key whose ascending order is the IEEE total order of the double:
+// negatives have all bits flipped, non-negatives only the sign bit. Equal
+// keys mean equal bits, so the order of equal keys cannot be observed.
+uint64_t total_key(double v) noexcept {
+    const uint64_t u = std::bit_cast<uint64_t>(v);
+    return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
+}
+
+double from_total_key(uint64_t k) noexcept {
+    return std::bit_cast<double>((k >> 63) ? (k & ~(uint64_t{1} << 63)) : ~k);
+}
+
+// LSD radix sort of the keys in src[0, n), one byte per pass; passes whose
+// byte is the same for every key are skipped. dst is n words of scratch.
+// Returns the buffer that holds the result.
+uint64_t* radix_sort(uint64_t* src, uint64_t* dst, size_t n) {
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t k = src[i];
+        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+    }
+    for (int b = 0; b < 8; ++b) {
+        auto& c = counts[b];
+        if (c[(src[0] >> (8 * b)) & 0xff] == n) continue;  // one bucket holds all
+        uint32_t run = 0;
+        for (uint32_t& v : c) {
+            const uint32_t here = v;
+            v = run;
+            run += here;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t k = src[i];
+            dst[c[(k >> (8 * b)) & 0xff]++] = k;
+        }
+        std::swap(src, dst);
+    }
+    return src;
+}
+
+}  // namespace
+
+void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
+                      std::vector<uint64_t>& keys) {
+    const size_t n = x.size();
+    out.resize(n);
+    // Numbers first, NaNs after them in their original order.
+    size_t m = 0;
+    for (double v : x) m += !std::isnan(v);
+    if (m < n) {
+        size_t a = 0, b = m;
+        for (double v : x) (std::isnan(v) ? out[b++] : out[a++]) = v;
+    }
+    if (m < kRadixCutover || m > UINT32_MAX) {
+        if (m == n) std::copy(x.begin(), x.end(), out.begin());
+        if (m < kRadixCutover) {
+            for (size_t i = 1; i < m; ++i) {
+                const double v = out[i];
+                size_t j = i;
+                for (; j > 0 && total_less(v, out[j - 1]); --j) out[j] = out[j - 1];
+                out[j] = v;
+            }
+        } else {
+            std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(m), total_less);
+        }
+        return;
+    }
+    keys.resize(2 * m);
+    uint64_t* k = keys.data();
+    if (m == n) {
+        for (size_t i = 0; i < n; ++i) k[i] = total_key(x[i]);
+    } else {
+        for (size_t i = 0; i < m; ++i) k[i] = total_key(out[i]);
+    }
+    const uint64_t* sorted = radix_sort(k, k + m, m);
+    for (size_t i = 0; i < m; ++i) out[i] = from_total_key(sorted[i]);
+}
+
+double corrcoef(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size() || x.empty()) return kNaN;
+    const double n = static_cast<double>(x.size());
+    const double mx = sum(x) / n;
+    const double my = sum(y) / n;
+    double sxy = 0.0, sxx = 0.0, syy = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double dx = x[i] - mx;
+        const double dy = y[i] - my;
+        sxy += dy * dx;
+        sxx += dx * dx;
+        syy += dy * dy;
+    }
+    if (sxx <= 0.0 || syy <= 0.0) return kNaN;
+    double r = sxy / std::sqrt(syy * sxx);
+    if (r < -1.0) r = -1.0;
+    if (r > 1.0) r = 1.0;
+    return r;
 }
 
 }  // namespace varlind::stats

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,5 +49,12 @@ double quantile_sorted(std::span<const double> s, double q);
 void sort_total(std::vector<double>& v);
 // Sorted copy in that order.
 std::vector<double> sorted_copy(std::span<const double> x);
+// Sorted copy of x in that order into `out`, without allocating once the
+// buffers have the capacity; `keys` is working memory.
+void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
+                      std::vector<uint64_t>& keys);
+
+// Pearson correlation; NaN for unequal or zero lengths or zero spread.
+double corrcoef(std::span<const double> x, std::span<const double> y);
 
 }  // namespace varlind::stats

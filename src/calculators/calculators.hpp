@@ -1,6 +1,6 @@
-// Shared plumbing of the calculator bodies: the
-// one-element result of single-valued calculators, the map routine over
-// parameter sets, and the per-family name tables the dispatcher merges.
+// Shared plumbing of the calculator bodies: the result shapes (one value for
+// a single-valued calculator, one per set through the map routine) and the
+// per-family name tables the dispatcher merges.
 #pragma once
 
 #include <span>
@@ -8,36 +8,41 @@
 #include <vector>
 
 #include "calculators/dispatch.hpp"
+#include "constants.hpp"
+#include "context.hpp"
 #include "params.hpp"
 
 namespace varlind::calc {
 
 using Series = std::span<const double>;
 using Sets = std::span<const Params>;
+using Out = std::vector<double>;
 
 struct CalcEntry {
     std::string_view name;
     Calculator fn;
 };
 
-inline std::vector<double> one(double v) { return std::vector<double>(1, v); }
+// The one-element result of a single-valued calculator.
+inline void one(Out& out, double v) { out.assign(1, v); }
 
 // One value per parameter set, in order, from body(set).
 template <class F>
-std::vector<double> map_sets(Sets params, F&& body) {
-    std::vector<double> out(params.size());
+void map_sets(Sets params, Out& out, F&& body) {
+    out.resize(params.size());
     for (size_t i = 0; i < params.size(); ++i) out[i] = body(params[i]);
-    return out;
 }
 
-// The bodies of each family, by calculator name.
+// The bodies of each family, by calculator name. Every name must be a
+// candidate name and belong to one family only; the dispatcher checks both
+// when it builds its table.
 std::span<const CalcEntry> moment_calculators();    // moments and summaries
 std::span<const CalcEntry> location_calculators();  // locations, strikes, peaks
 std::span<const CalcEntry> counting_calculators();  // counts, duplicates, reoccurrence
 std::span<const CalcEntry> change_calculators();    // changes and chunks
 
 // Bias-corrected higher moments (used by the moment family).
-double skewness(Series x);
-double kurtosis(Series x);
+double skewness(Series x, double mean);
+double kurtosis(Series x, double mean);
 
 }  // namespace varlind::calc

@@ -3,60 +3,64 @@
 // the differences, two lag-product statistics, aggregated changes inside a
 // quantile corridor, and the energy share of one chunk of the series.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
+#include "aggregate.hpp"
+#include "binning.hpp"
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
-#include "helpers.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> abs_diff(Series x) {
-    auto d = stats::diff(x);
-    for (double& v : d) v = std::fabs(v);
-    return d;
+// |x[i+1] - x[i]| in scratch slot 0.
+std::span<const double> abs_diff(Context& ctx) {
+    auto d = ctx.diffs();
+    auto& a = ctx.scratch<double>(0);
+    a.resize(d.size());
+    for (size_t i = 0; i < d.size(); ++i) a[i] = std::fabs(d[i]);
+    return a;
 }
 
-std::vector<double> mean_change(Series x, Sets) {
+void mean_change(Series x, Sets, Context&, Out& out) {
     const size_t n = x.size();
-    if (n <= 1) return one(kNaN);
-    return one((x[n - 1] - x[0]) / static_cast<double>(n - 1));
+    if (n <= 1) return one(out, kNaN);
+    one(out, (x[n - 1] - x[0]) / static_cast<double>(n - 1));
 }
 
-std::vector<double> mean_abs_change(Series x, Sets) { return one(stats::mean(abs_diff(x))); }
-
-std::vector<double> absolute_sum_of_changes(Series x, Sets) {
-    return one(stats::sum(abs_diff(x)));
+void mean_abs_change(Series, Sets, Context& ctx, Out& out) {
+    one(out, stats::mean(abs_diff(ctx)));
 }
 
-std::vector<double> mean_second_derivative_central(Series x, Sets) {
+void absolute_sum_of_changes(Series, Sets, Context& ctx, Out& out) {
+    one(out, stats::sum(abs_diff(ctx)));
+}
+
+void mean_second_derivative_central(Series x, Sets, Context&, Out& out) {
     const size_t n = x.size();
-    if (n <= 2) return one(kNaN);
+    if (n <= 2) return one(out, kNaN);
     const double a = x[n - 1] - x[n - 2];
     const double b = a - x[1];
     const double c = b + x[0];
     const double m = static_cast<double>(n - 2);
-    return one(c / (m + m));
+    one(out, c / (m + m));
 }
 
 // Square root of the plain sum of squared first differences, of the z-scores
 // when normalised (a constant series then gives +0.0).
-double cid_ce_one(Series x, bool normalize) {
+double cid_ce_one(Series x, bool normalize, Context& ctx) {
     const size_t n = x.size();
     if (n == 0) return -0.0;
-    std::vector<double> z;
     if (normalize) {
-        const double v = stats::var(x);
+        const double v = ctx.var();
         if (v == 0.0) return 0.0;
-        const double m = stats::mean(x);
+        const double m = ctx.mean();
         const double s = std::sqrt(v);
+        auto& z = ctx.scratch<double>(0);
         z.resize(n);
         for (size_t i = 0; i < n; ++i) z[i] = (x[i] - m) / s;
         x = z;
@@ -70,17 +74,17 @@ double cid_ce_one(Series x, bool normalize) {
     return std::sqrt(acc);
 }
 
-std::vector<double> cid_ce(Series x, Sets params) {
-    return map_sets(params, [&](const Params& p) {
-        return cid_ce_one(x, bool_param(p, "normalize", false));
+void cid_ce(Series x, Sets params, Context& ctx, Out& out) {
+    map_sets(params, out, [&](const Params& p) {
+        return cid_ce_one(x, bool_param(p, "normalize", false), ctx);
     });
 }
 
 // Mean over j of term(x[j], x[j + L], x[j + 2L]) with a plain sum; 0.0 when
 // n <= 2L. The lag comes from the caller, so 2L is never formed.
 template <class Term>
-std::vector<double> lag_mean(Series x, Sets params, Term term) {
-    return map_sets(params, [&](const Params& p) {
+void lag_mean(Series x, Sets params, Out& out, Term term) {
+    map_sets(params, out, [&](const Params& p) {
         const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
         const uint64_t n = x.size();
         if (lag >= n || n - lag <= lag) return 0.0;
@@ -91,49 +95,87 @@ std::vector<double> lag_mean(Series x, Sets params, Term term) {
     });
 }
 
-std::vector<double> c3(Series x, Sets params) {
-    return lag_mean(x, params, [](double a, double b, double c) { return (c * b) * a; });
+void c3(Series x, Sets params, Context&, Out& out) {
+    lag_mean(x, params, out, [](double a, double b, double c) { return (c * b) * a; });
 }
 
-std::vector<double> time_reversal_asymmetry_statistic(Series x, Sets params) {
-    return lag_mean(x, params,
-                    [](double a, double b, double c) { return ((c * c) * b) - ((b * a) * a); });
+void time_reversal_asymmetry_statistic(Series x, Sets params, Context&, Out& out) {
+    lag_mean(x, params, out,
+             [](double a, double b, double c) { return ((c * c) * b) - ((b * a) * a); });
 }
+
+// The changes between neighbours that both lie in one corridor [lo, hi],
+// signed and absolute, with the aggregates asked of them so far: parameter
+// sets that share a corridor share one pass over the series, and sets that
+// also share "isabs" and "f_agg" share the value.
+class Corridor {
+public:
+    Corridor(std::vector<double>& signed_changes, std::vector<double>& abs_changes)
+        : signed_(signed_changes), abs_(abs_changes) {}
+
+    double value(Series x, double lo, double hi, bool isabs, Agg agg) {
+        if (!built_ || lo != lo_ || hi != hi_ || std::signbit(lo) != std::signbit(lo_) ||
+            std::signbit(hi) != std::signbit(hi_))
+            build(x, lo, hi);
+        if (signed_.empty()) return 0.0;
+        auto& memo = memo_[isabs][agg.kind];
+        if (!memo.known) memo = {Agg::apply_with_ddof(agg, isabs ? abs_ : signed_, 0.0), true};
+        return memo.value;
+    }
+
+private:
+    void build(Series x, double lo, double hi) {
+        lo_ = lo;
+        hi_ = hi;
+        built_ = true;
+        memo_ = {};
+        signed_.clear();
+        abs_.clear();
+        bool prev_inside = lo <= x[0] && x[0] <= hi;
+        for (size_t j = 1; j < x.size(); ++j) {
+            const bool inside = lo <= x[j] && x[j] <= hi;
+            if (inside && prev_inside) {
+                const double c = x[j] - x[j - 1];
+                signed_.push_back(c);
+                abs_.push_back(std::fabs(c));
+            }
+            prev_inside = inside;
+        }
+    }
+
+    struct Memo {
+        double value = 0.0;
+        bool known = false;
+    };
+    std::vector<double>& signed_;
+    std::vector<double>& abs_;
+    double lo_ = 0.0, hi_ = 0.0;
+    bool built_ = false;
+    std::array<std::array<Memo, Agg::Unsupported + 1>, 2> memo_{};
+};
 
 // Aggregate of the changes between neighbours that both lie in the corridor
-// [lo, hi] between the ql and qh quantiles. The sorted copy is shared by all
-// parameter sets.
-std::vector<double> change_quantiles(Series x, Sets params) {
-    std::vector<double> sorted;
-    std::vector<double> changes;
-    return map_sets(params, [&](const Params& p) {
+// [lo, hi] between the ql and qh quantiles.
+void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
+    Corridor corridor(ctx.scratch<double>(0), ctx.scratch<double>(1));
+    map_sets(params, out, [&](const Params& p) {
         const double ql = float_param(p, "ql", kNaN);
         const double qh = float_param(p, "qh", kNaN);
         const bool isabs = bool_param(p, "isabs", false);
         const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
         if (ql >= qh || x.size() < 2) return 0.0;
-        if (sorted.empty()) sorted = stats::sorted_copy(x);
-        const auto edges = corridor_edges(sorted, ql, qh);
+        const auto edges = corridor_edges(ctx.sorted(), ql, qh);
         if (!edges) return 0.0;
-        const auto [lo, hi] = *edges;
-        auto inside = [lo, hi](double v) { return lo <= v && v <= hi; };
-        changes.clear();
-        for (size_t j = 1; j < x.size(); ++j) {
-            if (!inside(x[j]) || !inside(x[j - 1])) continue;
-            const double c = x[j] - x[j - 1];
-            changes.push_back(isabs ? std::fabs(c) : c);
-        }
-        if (changes.empty()) return 0.0;
-        return Agg::apply_with_ddof(agg, changes, 0.0);
+        return corridor.value(x, edges->first, edges->second, isabs, agg);
     });
 }
 
 // Energy of chunk f of k near-equal chunks (the first n mod k hold one extra
 // value) over the energy of the series. Chunk f's bounds are computed
 // directly: f * q + min(f, r) <= n, so nothing overflows for any k.
-std::vector<double> energy_ratio_by_chunks(Series x, Sets params) {
+void energy_ratio_by_chunks(Series x, Sets params, Context&, Out& out) {
     const double energy = stats::plain_sum_of_squares(x);
-    return map_sets(params, [&](const Params& p) {
+    map_sets(params, out, [&](const Params& p) {
         const int64_t k = int_param(p, "num_segments", 0);
         const uint64_t f = clamp_nonneg(int_param(p, "segment_focus", 0));
         if (static_cast<int64_t>(f) >= k || energy == 0.0) return kNaN;

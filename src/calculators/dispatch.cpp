@@ -1,10 +1,13 @@
 #include "calculators/dispatch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
+#include "aggregate.hpp"
 #include "calculators/calculators.hpp"
-#include "helpers.hpp"
+#include "errors.hpp"
 
 namespace varlind {
 namespace {
@@ -90,13 +93,26 @@ constexpr std::array<std::string_view, 76> kCandidates = {
     "variation_coefficient",
 };
 
+static_assert(std::is_sorted(kCandidates.begin(), kCandidates.end()),
+              "candidate names are listed in ascending byte order");
+
 // Names the dispatcher never accepts, whatever the families provide.
 constexpr std::array<std::string_view, 2> kNeverAccepted = {"linear_trend_timewise",
                                                             "matrix_profile"};
 
+// Every calculator family's table; a new family is added here and nowhere
+// else.
+using FamilyTable = std::span<const CalcEntry> (*)();
+constexpr FamilyTable kFamilies[] = {
+    calc::moment_calculators,
+    calc::location_calculators,
+    calc::counting_calculators,
+    calc::change_calculators,
+};
+
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.
-std::vector<double> supports_f_agg(calc::Series, calc::Sets params) {
-    return calc::map_sets(params, [](const Params& p) {
+void supports_f_agg(calc::Series, calc::Sets params, Context&, calc::Out& out) {
+    calc::map_sets(params, out, [](const Params& p) {
         auto text = str_param(p, "f_agg").value_or(std::string_view{});
         return Agg::parse(text).supported() ? 1.0 : 0.0;
     });
@@ -105,26 +121,30 @@ std::vector<double> supports_f_agg(calc::Series, calc::Sets params) {
 constexpr size_t kMaxNameLen = 64;
 
 // Accepted names bucketed by byte length, so a lookup costs one index on
-// the length and a few short comparisons. Built once from the family tables.
+// the length and a few short comparisons. Built once from the family tables;
+// a body whose name is not a candidate, is never accepted, or is already
+// registered by another family is a broken registry, reported as an
+// internal failure rather than silently dropped or shadowed.
 struct Table {
     std::array<std::vector<CalcEntry>, kMaxNameLen + 1> by_len;
 
     Table() {
-        auto add = [this](const CalcEntry& e) {
-            for (auto never : kNeverAccepted)
-                if (e.name == never) return;
-            if (e.name.size() <= kMaxNameLen && e.fn) by_len[e.name.size()].push_back(e);
+        auto fail = [](std::string_view name, const char* why) {
+            throw InternalError("calculator registry: '" + std::string(name) + "' " + why);
         };
-        auto is_candidate = [](std::string_view name) {
-            for (auto c : kCandidates)
-                if (c == name) return true;
-            return false;
-        };
-        for (auto fam : {calc::moment_calculators(), calc::location_calculators(),
-                         calc::counting_calculators(), calc::change_calculators()})
-            for (const CalcEntry& e : fam)
-                if (is_candidate(e.name)) add(e);
-        add(CalcEntry{"__supports_f_agg", &supports_f_agg});
+        for (FamilyTable family : kFamilies) {
+            for (const CalcEntry& e : family()) {
+                if (std::find(kCandidates.begin(), kCandidates.end(), e.name) == kCandidates.end())
+                    fail(e.name, "is not a candidate name");
+                if (std::find(kNeverAccepted.begin(), kNeverAccepted.end(), e.name) !=
+                    kNeverAccepted.end())
+                    fail(e.name, "is never accepted");
+                if (!e.fn) fail(e.name, "has no body");
+                if (find(e.name)) fail(e.name, "is registered twice");
+                by_len[e.name.size()].push_back(e);
+            }
+        }
+        by_len[16].push_back(CalcEntry{"__supports_f_agg", &supports_f_agg});
     }
 
     Calculator find(std::string_view name) const {
@@ -148,7 +168,11 @@ std::optional<std::vector<double>> compute(std::string_view name, std::span<cons
                                            std::span<const Params> params) {
     Calculator fn = find_calculator(name);
     if (!fn) return std::nullopt;
-    return fn(x, params);
+    Context ctx;
+    ctx.reset(x);
+    std::vector<double> out;
+    run_calculator(fn, params, ctx, out);
+    return out;
 }
 
 std::span<const std::string_view> candidate_names() { return kCandidates; }

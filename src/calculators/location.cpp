@@ -2,60 +2,55 @@
 // extremes, the longest runs above or below the mean, the position by which
 // a share of the absolute mass has accumulated, strict local peaks and level
 // crossings. Positions are fractions of the length n.
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <vector>
 
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
-#include "helpers.hpp"
+#include "grouping.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 using ArgFn = std::optional<size_t> (*)(std::span<const double>);
 
 // First extreme (or first NaN) as i / n.
 template <ArgFn Arg>
-std::vector<double> first_location(Series x, Sets) {
+void first_location(Series x, Sets, Context&, Out& out) {
     auto i = Arg(x);
-    if (!i) return one(kNaN);
-    return one(static_cast<double>(*i) / static_cast<double>(x.size()));
+    if (!i) return one(out, kNaN);
+    one(out, static_cast<double>(*i) / static_cast<double>(x.size()));
 }
 
 // Last extreme (or last NaN): the first one of the reversed series, counted
 // from the end, as 1 - i / n.
 template <ArgFn Arg>
-std::vector<double> last_location(Series x, Sets) {
-    std::vector<double> rev(x.rbegin(), x.rend());
+void last_location(Series x, Sets, Context& ctx, Out& out) {
+    auto& rev = ctx.scratch<double>(0);
+    rev.assign(x.rbegin(), x.rend());
     auto i = Arg(rev);
-    if (!i) return one(kNaN);
-    return one(1.0 - static_cast<double>(*i) / static_cast<double>(x.size()));
+    if (!i) return one(out, kNaN);
+    one(out, 1.0 - static_cast<double>(*i) / static_cast<double>(x.size()));
 }
 
 // Longest run of values strictly above (Above) or below the mean; a NaN mean
 // flags nothing.
 template <bool Above>
-std::vector<double> longest_strike(Series x, Sets) {
-    if (x.empty()) return one(0.0);
-    const double m = stats::mean(x);
-    std::vector<uint8_t> flags(x.size());
-    for (size_t i = 0; i < x.size(); ++i) flags[i] = Above ? (x[i] > m) : (x[i] < m);
-    const auto runs = length_sequences_where(flags);
-    return one(static_cast<double>(*std::max_element(runs.begin(), runs.end())));
+void longest_strike(Series x, Sets, Context& ctx, Out& out) {
+    if (x.empty()) return one(out, 0.0);
+    const double m = ctx.mean();
+    one(out, static_cast<double>(
+                 longest_run(x.size(), [&](size_t i) { return Above ? x[i] > m : x[i] < m; })));
 }
 
-std::vector<double> index_mass_quantile(Series x, Sets params) {
-    std::vector<double> c(x.size());
+void index_mass_quantile(Series x, Sets params, Context& ctx, Out& out) {
+    auto& c = ctx.scratch<double>(0);
+    c.resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) c[i] = std::fabs(x[i]);
     const double total = stats::sum(c);
-    if (total == 0.0) return std::vector<double>(params.size(), kNaN);
+    if (total == 0.0) return out.assign(params.size(), kNaN);
     // Cumulative share of the mass: plain running total over the total.
     double run = 0.0;
     for (double& v : c) {
@@ -63,7 +58,7 @@ std::vector<double> index_mass_quantile(Series x, Sets params) {
         v = run / total;
     }
     const double n = static_cast<double>(x.size());
-    return map_sets(params, [&](const Params& p) {
+    map_sets(params, out, [&](const Params& p) {
         const double q = float_param(p, "q", kNaN);
         // The first position reaching q; none (q too high, or NaN) counts as 0.
         size_t i = 0;
@@ -88,16 +83,16 @@ double count_peaks(Series x, uint64_t k) {
     return static_cast<double>(count);
 }
 
-std::vector<double> number_peaks(Series x, Sets params) {
-    return map_sets(params, [&](const Params& p) {
+void number_peaks(Series x, Sets params, Context&, Out& out) {
+    map_sets(params, out, [&](const Params& p) {
         return count_peaks(x, clamp_nonneg(int_param(p, "n", 0)));
     });
 }
 
 // Changes of the flag x_i > m between neighbours; NaN values and a NaN m
 // give false.
-std::vector<double> number_crossing_m(Series x, Sets params) {
-    return map_sets(params, [&](const Params& p) {
+void number_crossing_m(Series x, Sets params, Context&, Out& out) {
+    map_sets(params, out, [&](const Params& p) {
         const double m = float_param(p, "m", kNaN);
         size_t count = 0;
         for (size_t i = 1; i < x.size(); ++i) count += (x[i] > m) != (x[i - 1] > m);

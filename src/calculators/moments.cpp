@@ -7,58 +7,58 @@
 #include <limits>
 
 #include "calculators/calculators.hpp"
-#include "helpers.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 double len(Series x) { return static_cast<double>(x.size()); }
 
-std::vector<double> mean(Series x, Sets) { return one(stats::mean(x)); }
-std::vector<double> median(Series x, Sets) { return one(stats::quantile(x, 0.5)); }
-std::vector<double> length(Series x, Sets) { return one(len(x)); }
-std::vector<double> sum_values(Series x, Sets) { return one(stats::sum(x)); }
-std::vector<double> variance(Series x, Sets) { return one(stats::var(x)); }
-std::vector<double> standard_deviation(Series x, Sets) { return one(stats::std(x)); }
-std::vector<double> skewness_(Series x, Sets) { return one(skewness(x)); }
-std::vector<double> kurtosis_(Series x, Sets) { return one(kurtosis(x)); }
-std::vector<double> maximum(Series x, Sets) { return one(stats::max(x)); }
-std::vector<double> minimum(Series x, Sets) { return one(stats::min(x)); }
+void mean(Series, Sets, Context& ctx, Out& out) { one(out, ctx.mean()); }
+void median(Series, Sets, Context& ctx, Out& out) {
+    one(out, stats::quantile_sorted(ctx.sorted(), 0.5));
+}
+void length(Series x, Sets, Context&, Out& out) { one(out, len(x)); }
+void sum_values(Series, Sets, Context& ctx, Out& out) { one(out, ctx.sum()); }
+void variance(Series, Sets, Context& ctx, Out& out) { one(out, ctx.var()); }
+void standard_deviation(Series, Sets, Context& ctx, Out& out) { one(out, ctx.std()); }
+void skewness_(Series x, Sets, Context& ctx, Out& out) { one(out, skewness(x, ctx.mean())); }
+void kurtosis_(Series x, Sets, Context& ctx, Out& out) { one(out, kurtosis(x, ctx.mean())); }
+void maximum(Series, Sets, Context& ctx, Out& out) { one(out, ctx.max()); }
+void minimum(Series, Sets, Context& ctx, Out& out) { one(out, ctx.min()); }
 
 // max of the absolute values: NaN as soon as any value is NaN. All the
 // absolute values have a clear sign bit, so which of equal maxima wins
 // does not matter and no copy is needed.
-std::vector<double> absolute_maximum(Series x, Sets) {
-    if (x.empty()) return one(kNaN);
+void absolute_maximum(Series x, Sets, Context&, Out& out) {
+    if (x.empty()) return one(out, kNaN);
     double best = std::fabs(x[0]);
     for (double v : x) {
-        if (std::isnan(v)) return one(kNaN);
+        if (std::isnan(v)) return one(out, kNaN);
         best = std::fmax(best, std::fabs(v));
     }
-    return one(best);
+    one(out, best);
 }
 
-std::vector<double> root_mean_square(Series x, Sets) {
-    if (x.empty()) return one(kNaN);
-    std::vector<double> sq(x.size());
+void root_mean_square(Series x, Sets, Context& ctx, Out& out) {
+    if (x.empty()) return one(out, kNaN);
+    auto& sq = ctx.scratch<double>(0);
+    sq.resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) sq[i] = x[i] * x[i];
-    return one(std::sqrt(stats::sum(sq) / len(x)));
+    one(out, std::sqrt(stats::sum(sq) / len(x)));
 }
 
-std::vector<double> abs_energy(Series x, Sets) { return one(stats::plain_sum_of_squares(x)); }
+void abs_energy(Series x, Sets, Context&, Out& out) { one(out, stats::plain_sum_of_squares(x)); }
 
-std::vector<double> variation_coefficient(Series x, Sets) {
-    const double m = stats::mean(x);
-    if (m == 0.0) return one(kNaN);
-    return one(stats::std(x) / m);
+void variation_coefficient(Series, Sets, Context& ctx, Out& out) {
+    const double m = ctx.mean();
+    if (m == 0.0) return one(out, kNaN);
+    one(out, ctx.std() / m);
 }
 
-std::vector<double> variance_larger_than_standard_deviation(Series x, Sets) {
-    const double v = stats::var(x);
-    return one(std::sqrt(v) < v ? 1.0 : 0.0);
+void variance_larger_than_standard_deviation(Series, Sets, Context& ctx, Out& out) {
+    const double v = ctx.var();
+    one(out, std::sqrt(v) < v ? 1.0 : 0.0);
 }
 
 // Leading decimal digit of v as its shortest round-trip text shows it;
@@ -71,7 +71,7 @@ int leading_digit(double v) {
     return buf[0] - '0';
 }
 
-std::vector<double> benford_correlation(Series x, Sets) {
+void benford_correlation(Series x, Sets, Context&, Out& out) {
     std::array<double, 9> counts{};
     for (double v : x)
         if (int d = leading_digit(v); d > 0) counts[d - 1] += 1.0;
@@ -80,28 +80,27 @@ std::vector<double> benford_correlation(Series x, Sets) {
         benford[k - 1] = std::log10(1.0 / k + 1.0);
         observed[k - 1] = counts[k - 1] / len(x);
     }
-    return one(corrcoef(benford, observed));
+    one(out, stats::corrcoef(benford, observed));
 }
 
-std::vector<double> quantile(Series x, Sets params) {
-    const std::vector<double> s = stats::sorted_copy(x);
-    return map_sets(params, [&](const Params& p) {
-        return stats::quantile_sorted(s, float_param(p, "q", kNaN));
+void quantile(Series, Sets params, Context& ctx, Out& out) {
+    map_sets(params, out, [&](const Params& p) {
+        return stats::quantile_sorted(ctx.sorted(), float_param(p, "q", kNaN));
     });
 }
 
-std::vector<double> large_standard_deviation(Series x, Sets params) {
-    const double s = stats::std(x);
-    const double range = stats::max(x) - stats::min(x);
-    return map_sets(params, [&](const Params& p) {
+void large_standard_deviation(Series, Sets params, Context& ctx, Out& out) {
+    const double s = ctx.std();
+    const double range = ctx.max() - ctx.min();
+    map_sets(params, out, [&](const Params& p) {
         return float_param(p, "r", kNaN) * range < s ? 1.0 : 0.0;
     });
 }
 
-std::vector<double> ratio_beyond_r_sigma(Series x, Sets params) {
-    const double m = stats::mean(x);
-    const double s = stats::std(x);
-    return map_sets(params, [&](const Params& p) {
+void ratio_beyond_r_sigma(Series x, Sets params, Context& ctx, Out& out) {
+    const double m = ctx.mean();
+    const double s = ctx.std();
+    map_sets(params, out, [&](const Params& p) {
         const double t = float_param(p, "r", kNaN) * s;
         size_t count = 0;
         for (double v : x) count += std::fabs(v - m) > t;
@@ -109,26 +108,48 @@ std::vector<double> ratio_beyond_r_sigma(Series x, Sets params) {
     });
 }
 
-std::vector<double> symmetry_looking(Series x, Sets params) {
-    const double gap = std::fabs(stats::mean(x) - stats::quantile(x, 0.5));
-    const double range = stats::max(x) - stats::min(x);
-    return map_sets(params, [&](const Params& p) {
+void symmetry_looking(Series, Sets params, Context& ctx, Out& out) {
+    const double gap = std::fabs(ctx.mean() - stats::quantile_sorted(ctx.sorted(), 0.5));
+    const double range = ctx.max() - ctx.min();
+    map_sets(params, out, [&](const Params& p) {
         return gap < float_param(p, "r", kNaN) * range ? 1.0 : 0.0;
     });
 }
 
-std::vector<double> mean_n_absolute_max(Series x, Sets params) {
-    std::vector<double> abs_sorted;  // built on the first set that needs it
-    return map_sets(params, [&](const Params& p) {
+// Mean of the m largest absolute values. The absolute values in total order
+// follow from the sorted series: the non-negative numbers ascending, the
+// negative ones descending, merged; NaNs last. Only the top m are needed, so
+// the merge runs from the large end.
+void fill_top_abs(std::span<const double> sorted, size_t want, std::vector<double>& top) {
+    top.clear();
+    size_t k = sorted.size();
+    while (top.size() < want && k > 0 && std::isnan(sorted[k - 1]))
+        top.push_back(std::fabs(sorted[--k]));
+    size_t lo = 0, hi = k;  // negatives from lo up, non-negatives from hi down
+    while (top.size() < want && lo < hi) {
+        const double a = std::fabs(sorted[lo]), b = sorted[hi - 1];
+        if (std::signbit(sorted[lo]) && a > b) {
+            top.push_back(a);
+            ++lo;
+        } else {
+            top.push_back(std::fabs(b));
+            --hi;
+        }
+    }
+}
+
+void mean_n_absolute_max(Series x, Sets params, Context& ctx, Out& out) {
+    auto& top = ctx.scratch<double>(0);  // largest first
+    top.clear();
+    map_sets(params, out, [&](const Params& p) {
         const int64_t m = int_param(p, "number_of_maxima", 0);
         if (m <= 0 || static_cast<uint64_t>(m) >= x.size()) return kNaN;
-        if (abs_sorted.empty()) {
-            abs_sorted.resize(x.size());
-            for (size_t i = 0; i < x.size(); ++i) abs_sorted[i] = std::fabs(x[i]);
-            stats::sort_total(abs_sorted);
-        }
-        const auto top = std::span<const double>(abs_sorted).last(static_cast<size_t>(m));
-        return stats::sum(top) / static_cast<double>(m);
+        const auto want = static_cast<size_t>(m);
+        if (top.size() < want) fill_top_abs(ctx.sorted(), want, top);
+        // Ascending order of the m largest, as a sorted copy's tail holds them.
+        auto& tail = ctx.scratch<double>(1);
+        tail.assign(top.rend() - static_cast<std::ptrdiff_t>(want), top.rend());
+        return stats::sum(tail) / static_cast<double>(m);
     });
 }
 
@@ -158,10 +179,9 @@ constexpr CalcEntry kMoments[] = {
 
 }  // namespace
 
-double skewness(Series x) {
+double skewness(Series x, double m) {
     if (x.size() < 3) return kNaN;
     const double n = len(x);
-    const double m = stats::mean(x);
     double s2 = 0.0, s3 = 0.0;
     for (double v : x) {
         const double d = v - m;
@@ -172,10 +192,9 @@ double skewness(Series x) {
     return (s3 / std::pow(s2, 1.5)) * ((std::sqrt(n - 1.0) * n) / (n - 2.0));
 }
 
-double kurtosis(Series x) {
+double kurtosis(Series x, double m) {
     if (x.size() < 4) return kNaN;
     const double n = len(x);
-    const double m = stats::mean(x);
     double s2 = 0.0, s4 = 0.0;
     for (double v : x) {
         const double d2 = (v - m) * (v - m);

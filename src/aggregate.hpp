@@ -1,0 +1,28 @@
+// Aggregations selected by an "f_agg" text: the members NumPy users know by
+// name (mean, median, var, ..., the nan-skipping variants), applied to a
+// vector of values.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace varlind {
+
+// Aggregation selector parsed from text; Unsupported for text naming none.
+struct Agg {
+    enum Kind : uint8_t {
+        Mean, Median, Var, Std, Max, Min, Sum, Prod, Ptp, Any, All, Argmax, Argmin,
+        NanMean, NanMedian, NanVar, NanStd, NanMax, NanMin, NanSum, NanProd, Unsupported
+    };
+    Kind kind = Unsupported;
+
+    // Exact, case-sensitive match over the whole text; never fails.
+    static Agg parse(std::string_view text) noexcept;
+    // One value for the vector; ddof is used by var, std, nanvar and nanstd.
+    static double apply_with_ddof(Agg agg, std::span<const double> values, double ddof);
+
+    bool supported() const noexcept { return kind != Unsupported; }
+};
+
+}  // namespace varlind

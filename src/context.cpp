@@ -1,0 +1,72 @@
+#include "context.hpp"
+
+#include <cmath>
+
+#include "stats.hpp"
+
+namespace varlind {
+
+void Context::reset(std::span<const double> x) {
+    x_.assign(x.begin(), x.end());
+    have_ = 0;
+}
+
+double Context::sum() {
+    if (!have(kSum)) {
+        sum_ = stats::sum(series());
+        have_ |= kSum;
+    }
+    return sum_;
+}
+
+double Context::mean() {
+    if (x_.empty()) return stats::mean(series());
+    return sum() / static_cast<double>(x_.size());
+}
+
+double Context::var() {
+    if (!have(kVar)) {
+        var_ = x_.empty() ? stats::var(series())
+                          : stats::deviation_sum(series(), mean()) / static_cast<double>(x_.size());
+        have_ |= kVar;
+    }
+    return var_;
+}
+
+double Context::std() { return std::sqrt(var()); }
+
+double Context::min() {
+    if (!have(kMin)) {
+        min_ = stats::min(series());
+        have_ |= kMin;
+    }
+    return min_;
+}
+
+double Context::max() {
+    if (!have(kMax)) {
+        max_ = stats::max(series());
+        have_ |= kMax;
+    }
+    return max_;
+}
+
+std::span<const double> Context::sorted() {
+    if (!have(kSorted)) {
+        stats::sorted_copy_into(series(), sorted_, sort_keys_);
+        have_ |= kSorted;
+    }
+    return {sorted_.data(), sorted_.size()};
+}
+
+std::span<const double> Context::diffs() {
+    if (!have(kDiffs)) {
+        const size_t n = x_.size();
+        diffs_.resize(n < 2 ? 0 : n - 1);
+        for (size_t i = 0; i + 1 < n; ++i) diffs_[i] = x_[i + 1] - x_[i];
+        have_ |= kDiffs;
+    }
+    return {diffs_.data(), diffs_.size()};
+}
+
+}  // namespace varlind

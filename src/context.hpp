@@ -1,0 +1,73 @@
+// The per-series context: work that depends only on the series, computed on
+// first request and kept until the next series, plus reusable working memory
+// for the calculators. The batch engine keeps one context per worker thread
+// and resets it per series, so after warm-up evaluating a series allocates
+// nothing: every buffer keeps its capacity.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <tuple>
+#include <vector>
+
+namespace varlind {
+
+class Context {
+public:
+    // Starts a new series: copies x into the context's own buffer (so a
+    // caller's array that changes during the evaluation can only change
+    // numbers, never lengths) and forgets everything computed before.
+    void reset(std::span<const double> x);
+
+    // The private copy of the series.
+    std::span<const double> series() const noexcept { return {x_.data(), x_.size()}; }
+    size_t size() const noexcept { return x_.size(); }
+
+    // Each of these equals the stats kernel of the same name on the series,
+    // bit for bit.
+    double sum();   // compensated sum
+    double mean();  // sum / n
+    double var();   // population variance
+    double std();   // sqrt(var)
+    double min();
+    double max();
+    std::span<const double> sorted();  // ascending total order, NaNs last, stable
+    std::span<const double> diffs();   // n - 1 first differences
+
+    // Working memory for one calculator call: slot i of element type T.
+    // Nothing is kept between calls (any calculator may reuse any slot), only
+    // the capacity.
+    template <class T>
+    std::vector<T>& scratch(size_t slot) {
+        return std::get<Slots<T>>(scratch_)[slot];
+    }
+
+private:
+    enum Member : uint32_t {
+        kSum = 1u << 0,
+        kVar = 1u << 1,
+        kMin = 1u << 2,
+        kMax = 1u << 3,
+        kSorted = 1u << 4,
+        kDiffs = 1u << 5,
+    };
+    bool have(Member m) const noexcept { return (have_ & m) != 0; }
+
+    static constexpr size_t kSlots = 6;
+    template <class T>
+    using Slots = std::array<std::vector<T>, kSlots>;
+
+    std::vector<double> x_;
+    uint32_t have_ = 0;
+    double sum_ = 0.0, var_ = 0.0, min_ = 0.0, max_ = 0.0;
+    std::vector<double> sorted_, diffs_;
+    std::vector<uint64_t> sort_keys_;
+    std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
+               Slots<std::complex<double>>>
+        scratch_;
+};
+
+}  // namespace varlind
