@@ -2,6 +2,8 @@
 extremes, quantiles and the bias-corrected skewness and kurtosis."""
 import math
 
+import mpmath as mp
+
 import numpy as np
 import pytest
 from scipy import stats as sps
@@ -165,7 +167,12 @@ def test_kernel_edge_cases(name, x, want):
 
 
 def test_higher_moments_reference_points():
-    assert one("skewness", [1, 2, 10]) == pytest.approx(1.6523167403329906, rel=1e-15)
+    # [1, 2, 10]: mean 13/3, deviations -10/3, -7/3, 17/3, so S2 = 438/9 and
+    # S3 = 3570/27; G1 = n sqrt(n - 1) / (n - 2) * S3 / S2^1.5 with n = 3.
+    mp.mp.dps = 40
+    s2, s3 = mp.mpf(438) / 9, mp.mpf(3570) / 27
+    exact = 3 * mp.sqrt(2) * s3 / s2 ** mp.mpf(1.5)
+    assert one("skewness", [1, 2, 10]) == pytest.approx(float(exact), rel=4e-16)
     assert one("kurtosis", [1, 2, 3, 4]) == pytest.approx(-1.2, rel=1e-14)
 
 
