@@ -243,3 +243,36 @@ def test_moments_random(idx):
     assert skew == model_skew(xs)
     assert kurt == model_kurt(xs)
     assert one("maximum", x) == max(xs) and one("minimum", x) == min(xs)
+
+
+# --- the sorted copy -------------------------------------------------------
+
+def _sort_cases():
+    rng = np.random.default_rng(5)
+    for n in (65, 1025, 4097):  # n - 1 a power of two: level i / (n - 1) is order statistic i
+        yield f"normal {n}", rng.normal(size=n)
+        yield f"near-equal values {n}", 1.0 + rng.random(n) * 1e-12
+        yield f"few levels {n}", rng.integers(-2, 3, n).astype(float)
+        yield f"sorted {n}", np.arange(n, dtype=float)
+        yield f"reversed {n}", -np.arange(n, dtype=float)
+        yield f"random walk {n}", np.cumsum(rng.normal(size=n))
+        yield f"huge and tiny {n}", rng.choice([1e300, -1e-300, 5e-324, -INF, INF, 3.0], n)
+
+
+@pytest.mark.parametrize("x", [c[1] for c in _sort_cases()], ids=[c[0] for c in _sort_cases()])
+def test_sorted_copy_matches_numpy_sort(x):
+    n = x.size
+    got = feat("quantile", x, [{"q": i / (n - 1)} for i in range(n)])
+    assert np.array_equal(got, np.sort(x))
+
+
+def test_sorted_copy_puts_negative_zero_first_and_nan_last():
+    x = np.array([0.0, -0.0] * 40 + [NAN, -1.0, 2.0])
+    n = 64
+    sets = [{"q": i / (n - 1)} for i in range(n)]
+    got = feat("quantile", x[:n], sets)
+    want = sorted(x[:n], key=lambda v: (v, math.copysign(1.0, v)))
+    assert [math.copysign(1.0, v) for v in got] == [math.copysign(1.0, v) for v in want]
+    # A NaN anywhere makes every level NaN, with or without its sign bit.
+    assert all(math.isnan(v) for v in feat("quantile", x, sets))
+    assert all(math.isnan(v) for v in feat("quantile", -x, sets))

@@ -188,3 +188,21 @@ def test_benford_random_against_reference():
     rng = np.random.default_rng(11)
     for x in (rng.lognormal(0, 3, 200), rng.normal(0, 1e-5, 77), rng.uniform(-1e6, 1e6, 40)):
         assert one("benford_correlation", x) == pytest.approx(benford_reference(x.tolist()), rel=1e-12)
+
+
+def test_benford_leading_digit_at_digit_boundaries():
+    """A single value's correlation identifies its leading digit, so every
+    value near a boundary d * 10^k (where a scaled value's rounding could
+    pick the wrong digit) is checked against its shortest text."""
+    values = [5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e23, 9.999999999999999e22]
+    for k in range(-320, 309, 3):
+        for d in range(1, 10):
+            c = float(f"{d}e{k}")
+            if c == 0.0 or math.isinf(c):
+                continue
+            values += [c, float(np.nextafter(c, 0.0)), float(np.nextafter(c, math.inf)), -c]
+    rng = np.random.default_rng(2)
+    values += [float(v) for v in 10.0 ** rng.uniform(-300, 300, 2000)]
+    by_digit = {d: one("benford_correlation", [float(d)]) for d in range(1, 10)}
+    for v in values:
+        assert one("benford_correlation", [v]) == by_digit[leading_digit(v)], v
