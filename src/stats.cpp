@@ -8,6 +8,7 @@
 
 #include "checked.hpp"
 #include "constants.hpp"
+#include "scan.hpp"
 
 namespace varlind::stats {
 namespace {
@@ -23,17 +24,12 @@ bool has_nan(std::span<const double> x) noexcept {
     return std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); });
 }
 
-// Position of the first NaN, else of the first value that no later value
-// beats under `better` (strict, so ties keep the earliest).
-template <class Better>
-std::optional<size_t> extreme_pos(std::span<const double> x, Better better) noexcept {
+// Position of the first NaN, else of the first value equal to the extreme,
+// which is where a left-to-right scan that replaces its best only by a
+// strictly better value ends.
+std::optional<size_t> extreme_pos(std::span<const double> x, const scan::Extreme& e) noexcept {
     if (x.empty()) return std::nullopt;
-    size_t best = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i])) return i;
-        if (better(x[i], x[best])) best = i;
-    }
-    return best;
+    return e.has_nan ? scan::first_nan(x) : scan::first_equal(x, e.value);
 }
 
 // Where level q falls among n order statistics: p = (n - 1) q with q clamped
@@ -148,13 +144,9 @@ double var(std::span<const double> x) {
 
 double std(std::span<const double> x) { return std::sqrt(var(x)); }
 
-std::optional<size_t> argmax(std::span<const double> x) {
-    return extreme_pos(x, [](double a, double b) { return a > b; });
-}
+std::optional<size_t> argmax(std::span<const double> x) { return extreme_pos(x, scan::max(x)); }
 
-std::optional<size_t> argmin(std::span<const double> x) {
-    return extreme_pos(x, [](double a, double b) { return a < b; });
-}
+std::optional<size_t> argmin(std::span<const double> x) { return extreme_pos(x, scan::min(x)); }
 
 double max(std::span<const double> x) {
     auto i = argmax(x);

@@ -9,6 +9,7 @@
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
 #include "grouping.hpp"
+#include "scan.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
@@ -25,21 +26,15 @@ void first_location(Series x, Sets, Context&, Out& out) {
 }
 
 // Last extreme (or last NaN) as 1 - i / n, i counted from the end: the
-// first one of the reversed series, found by scanning from the end with the
-// same strict comparison, so of equal extremes the last one wins.
+// first one of the reversed series, that is the last NaN, else the last
+// value equal to the extreme.
 template <bool Max>
 void last_location(Series x, Sets, Context&, Out& out) {
     const size_t n = x.size();
     if (n == 0) return one(out, kNaN);
-    size_t best = n - 1;
-    for (size_t j = n; j-- > 0;) {
-        if (std::isnan(x[j])) {
-            best = j;
-            break;
-        }
-        if (Max ? x[j] > x[best] : x[j] < x[best]) best = j;
-    }
-    one(out, 1.0 - static_cast<double>(n - 1 - best) / static_cast<double>(n));
+    const scan::Extreme e = Max ? scan::max(x) : scan::min(x);
+    const size_t j = e.has_nan ? scan::last_nan(x) : scan::last_equal(x, e.value);
+    one(out, 1.0 - static_cast<double>(n - 1 - j) / static_cast<double>(n));
 }
 
 // Longest run of values strictly above (Above) or below the mean; a NaN mean

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "calculators/calculators.hpp"
+#include "scan.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
@@ -31,15 +32,7 @@ void minimum(Series, Sets, Context& ctx, Out& out) { one(out, ctx.min()); }
 // max of the absolute values: NaN as soon as any value is NaN. All the
 // absolute values have a clear sign bit, so which of equal maxima wins
 // does not matter and no copy is needed.
-void absolute_maximum(Series x, Sets, Context&, Out& out) {
-    if (x.empty()) return one(out, kNaN);
-    double best = std::fabs(x[0]);
-    for (double v : x) {
-        if (std::isnan(v)) return one(out, kNaN);
-        best = std::fmax(best, std::fabs(v));
-    }
-    one(out, best);
-}
+void absolute_maximum(Series x, Sets, Context&, Out& out) { one(out, scan::abs_max(x)); }
 
 void root_mean_square(Series x, Sets, Context& ctx, Out& out) {
     if (x.empty()) return one(out, kNaN);
@@ -139,9 +132,7 @@ void ratio_beyond_r_sigma(Series x, Sets params, Context& ctx, Out& out) {
     const double s = ctx.std();
     map_sets(params, out, [&](const Params& p) {
         const double t = float_param(p, "r", kNaN) * s;
-        size_t count = 0;
-        for (double v : x) count += std::fabs(v - m) > t;
-        return static_cast<double>(count) / len(x);
+        return static_cast<double>(scan::count_far(x, m, t)) / len(x);
     });
 }
 
