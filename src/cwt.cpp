@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "checked.hpp"
+#include "simd.hpp"
 #include "stats.hpp"
 
 namespace varlind::cwt {
@@ -46,18 +47,29 @@ const IntPsiGrid& int_psi_grid() {
     return grid;
 }
 
+VARLIND_CPU_CLONES
 void convolve_full(std::span<const double> a, std::span<const double> b, std::vector<double>& out) {
     if (a.empty()) {
         out.clear();
         return;
     }
     out.assign(a.size() + b.size() - 1, 0.0);
+    // Four outputs per step: each position still receives its terms one at
+    // a time, in increasing i, as b[j] * a[i] + out[i + j].
     const size_t nb = b.size();
+    const size_t quads = nb - nb % simd::kLanes;
     for (size_t i = 0; i < a.size(); ++i) {
         const double ai = a[i];
         if (ai == 0.0) continue;  // NaN is not skipped
         double* o = out.data() + i;
-        for (size_t j = 0; j < nb; ++j) o[j] = b[j] * ai + o[j];
+        for (size_t j = 0; j < quads; j += simd::kLanes) {
+            simd::Lanes bj, oj;
+            simd::load(bj, b.data() + j);
+            simd::load(oj, o + j);
+            oj = bj * ai + oj;
+            simd::store(o + j, oj);
+        }
+        for (size_t j = quads; j < nb; ++j) o[j] = b[j] * ai + o[j];
     }
 }
 
@@ -155,16 +167,20 @@ bool has_maximum(const double* row, size_t len) {
     return false;
 }
 
-// The 10 % quantile of row 0 in the noise window around position k.
+// The 10 % quantile of row 0 in the noise window around position k. Ridge
+// lines read it at their few first points, so it is computed per position
+// read, once per transform.
 double noise_at(std::span<const double> row0, size_t k, PeakWork& work) {
+    if (work.noise_known[k]) return work.noise[k];
     const size_t len = row0.size();
     const size_t window = trunc_to_index(std::ceil(static_cast<double>(len) / 20.0));
     const size_t half = window / 2;
     const size_t odd = window % 2;
     const size_t lo = k >= half ? k - half : 0;
     const size_t hi = std::min(len, k + half + odd);
-    stats::sorted_copy_into(row0.subspan(lo, hi - lo), work.window, work.keys);
-    return stats::quantile_sorted(work.window, 0.1);
+    work.noise[k] = stats::quantile_into(row0.subspan(lo, hi - lo), 0.1, work.keys);
+    work.noise_known[k] = 1;
+    return work.noise[k];
 }
 
 // The ridge lines of the rows, from the highest row with a maximum down to

@@ -105,8 +105,11 @@ struct PeakWork {
     std::vector<size_t>& points;
     std::vector<int64_t>& prev;   // last positions at the start of a row
     std::vector<int64_t>& owner;  // position -> earliest active line ending there
-    std::vector<double>& window;  // sorted noise window
-    std::vector<uint64_t>& keys;  // sort keys of the window
+    // Noise level of row 0 at each position, computed when first read;
+    // noise_known must be len zeros for each new transform.
+    std::vector<double>& noise;
+    std::vector<uint8_t>& noise_known;
+    std::vector<uint64_t>& keys;  // order keys of one noise window
 };
 
 // Number of ridge lines of the Ricker transform `rows` (n_rows rows of

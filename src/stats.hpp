@@ -54,6 +54,10 @@ std::vector<double> sorted_copy(std::span<const double> x);
 void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
                       std::vector<uint64_t>& keys);
 
+// As `quantile`, with the two order statistics selected among order keys
+// held in `keys` (working memory) instead of a fresh sorted copy.
+double quantile_into(std::span<const double> x, double q, std::vector<uint64_t>& keys);
+
 // Pearson correlation; NaN for unequal or zero lengths or zero spread.
 double corrcoef(std::span<const double> x, std::span<const double> y);
 

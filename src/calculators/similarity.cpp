@@ -3,39 +3,21 @@
 // plain Euclidean distance.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "calculators/calculators.hpp"
+#include "constants.hpp"
+#include "simd.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
 namespace {
 
-// Windows are evaluated kLanes at a time, one window per lane: at step k the
-// lanes hold x[j + k] of kLanes consecutive windows j, one contiguous load.
-// Every lane performs exactly the scalar operations of its own window, in
-// the same order, so each result is bit for bit that of the one-window code,
-// which serves the windows left over.
-constexpr size_t kLanes = 4;
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-using Mask = int64_t __attribute__((vector_size(kLanes * sizeof(double))));
-
-// The helpers take and give vectors by reference: passing a 32-byte vector
-// by value would depend on whether AVX is enabled.
-[[gnu::always_inline]] inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-
-template <class V, class T>
-[[gnu::always_inline]] inline void splat(V& r, T v) {
-    for (size_t i = 0; i < kLanes; ++i) r[i] = v;
-}
-
-[[gnu::always_inline]] inline void abs_lanes(Lanes& r, const Lanes& v) {
-    Mask magnitude;
-    splat(magnitude, INT64_MAX);
-    // A cast between vector types of one size reinterprets the bits.
-    r = (Lanes)((Mask)v & magnitude);
-}
+using simd::kLanes;
+using simd::Lanes;
+using simd::Mask;
+using simd::load;
+using simd::splat;
 
 // What the z-normalised distance needs of the query.
 struct Query {
@@ -54,16 +36,41 @@ Query query_stats(std::span<const double> q) {
     return {q, m, var, (sum / m) * m, std::sqrt(var) * m, std::sqrt(m)};
 }
 
-// Distance from the window's mean, variance and dot product with the query,
-// by the correlation form. A NaN anywhere makes d^2 NaN, which the clamp to
-// 0 turns into a perfect match: a convention of this distance that callers
-// rely on.
+// The threshold t, and the largest y with sqrt(y) <= t: since sqrt is
+// correctly rounded and never decreases, t >= sqrt(y) exactly when y is at
+// most that bound, so the blocks compare squared distances and take no
+// square roots. A NaN or negative t admits nothing.
+struct Threshold {
+    double t;
+    double squared;
+
+    explicit Threshold(double t) : t(t), squared(-kInf) {
+        if (!(t >= 0.0)) return;
+        if (t == kInf) {
+            squared = kInf;
+            return;
+        }
+        double y = t * t;
+        while (std::sqrt(y) > t) y = std::nextafter(y, 0.0);
+        while (std::sqrt(std::nextafter(y, kInf)) <= t) y = std::nextafter(y, kInf);
+        squared = y;
+    }
+};
+
+// Squared distance of a window from its mean, variance and dot product with
+// the query, by the correlation form, clamped at 0. A NaN anywhere makes it
+// NaN before the clamp, which turns it into a perfect match: a convention of
+// this distance that callers rely on.
+double znorm_squared(const Query& qs, double mean, double var, double dot) {
+    const double rho = (dot - mean * qs.mean_m) / (std::sqrt(var) * qs.scale);
+    const double d2 = (1.0 - rho) * (qs.m + qs.m);
+    return d2 > 0.0 ? d2 : 0.0;
+}
+
 double znorm_distance(const Query& qs, double mean, double var, double dot) {
     if (qs.var == 0.0) return var != 0.0 ? qs.sqrt_m : 0.0;  // NaN != 0
     if (var == 0.0) return qs.sqrt_m;
-    const double rho = (dot - mean * qs.mean_m) / (std::sqrt(var) * qs.scale);
-    const double d2 = (1.0 - rho) * (qs.m + qs.m);
-    return std::sqrt(d2 > 0.0 ? d2 : 0.0);
+    return std::sqrt(znorm_squared(qs, mean, var, dot));
 }
 
 double znorm_distance_one(const Query& qs, const double* w) {
@@ -84,36 +91,38 @@ double plain_distance_one(std::span<const double> q, const double* w) {
     return std::sqrt(acc);
 }
 
-// Windows j0 ... j0 + kLanes - 1, z-normalised; returns how many are within
-// the threshold.
-size_t znorm_block(const Query& qs, const double* x, double threshold) {
+[[gnu::always_inline]] inline size_t count_lanes(const Mask& hit) {
+    size_t n = 0;
+    for (size_t l = 0; l < kLanes; ++l) n += hit[l] != 0;
+    return n;
+}
+
+// Windows x[l ...], l < kLanes, z-normalised against a query that is not
+// constant; returns how many are within the threshold.
+[[gnu::always_inline]] inline size_t znorm_block(const Query& qs, const double* x, const Threshold& th) {
     const size_t m = qs.q.size();
-    // Compensated sum, as stats::sum, with the branch on the larger
-    // magnitude as a lane select.
-    Lanes s, c, dot, v, abs_s, abs_v;
+    // Compensated sum, as stats::sum. Its correction term is the exact
+    // rounding error of s + v, which stats::sum takes from the larger
+    // operand's side; the branch-free two-sum below gives the same exact
+    // error without a lane select. Only an overflow inside the two-sum can
+    // make them differ, which leaves c non-finite with s finite: such a lane
+    // is summed again by stats::sum.
+    Lanes s, c, dot, v;
     splat(s, 0.0);
     splat(c, 0.0);
     splat(dot, -0.0);
     for (size_t k = 0; k < m; ++k) {
         load(v, x + k);
         const Lanes t = s + v;
-        abs_lanes(abs_s, s);
-        abs_lanes(abs_v, v);
-        const Mask s_larger = abs_s >= abs_v;
-        const Lanes big = s_larger ? s : v;
-        const Lanes small = s_larger ? v : s;
-        c = c + ((big - t) + small);
+        const Lanes z = t - s;
+        c = c + ((s - (t - z)) + (v - z));
         s = t;
         dot = dot + qs.q[k] * v;
     }
     Lanes mean;
     for (size_t l = 0; l < kLanes; ++l) {
-        double sum = s[l] + c[l];
-        if (!(std::isfinite(s[l]) && std::isfinite(c[l]))) {
-            sum = 0.0;  // the plain fallback of stats::sum
-            for (size_t k = 0; k < m; ++k) sum += x[l + k];
-        }
-        mean[l] = sum / qs.m;
+        const bool exact = std::isfinite(s[l]) && std::isfinite(c[l]);
+        mean[l] = (exact ? s[l] + c[l] : stats::sum({x + l, m})) / qs.m;
     }
     Lanes ds, dc;
     splat(ds, 0.0);
@@ -126,13 +135,22 @@ size_t znorm_block(const Query& qs, const double* x, double threshold) {
         ds = t;
     }
     const Lanes var = (ds + dc) / qs.m;
-    size_t hits = 0;
-    for (size_t l = 0; l < kLanes; ++l)
-        hits += threshold >= znorm_distance(qs, mean[l], var[l], dot[l]) ? 1 : 0;
-    return hits;
+    Lanes sd, zero;
+    for (size_t l = 0; l < kLanes; ++l) sd[l] = std::sqrt(var[l]);
+    splat(zero, 0.0);
+    const Lanes rho = (dot - mean * qs.mean_m) / (sd * qs.scale);
+    const Lanes d2 = (1.0 - rho) * (qs.m + qs.m);
+    const Lanes clamped = d2 > 0.0 ? d2 : zero;
+    Mask hit = clamped <= th.squared;
+    // A constant window (variance exactly 0, not NaN) is sqrt(m) away.
+    const Mask flat = var == 0.0;
+    Mask flat_hit;
+    splat(flat_hit, th.t >= qs.sqrt_m ? int64_t{-1} : int64_t{0});
+    hit = flat ? flat_hit : hit;
+    return count_lanes(hit);
 }
 
-size_t plain_block(std::span<const double> q, const double* x, double threshold) {
+[[gnu::always_inline]] inline size_t plain_block(std::span<const double> q, const double* x, const Threshold& th) {
     Lanes acc, v;
     splat(acc, -0.0);
     for (size_t k = 0; k < q.size(); ++k) {
@@ -140,25 +158,25 @@ size_t plain_block(std::span<const double> q, const double* x, double threshold)
         const Lanes d = q[k] - v;
         acc = acc + d * d;
     }
-    size_t hits = 0;
-    for (size_t l = 0; l < kLanes; ++l) hits += threshold >= std::sqrt(acc[l]) ? 1 : 0;
-    return hits;
+    return count_lanes(acc <= th.squared);
 }
 
 // Windows within the threshold of the query, m = len(q) <= len(x).
+VARLIND_CPU_CLONES
 size_t similar_windows(Series x, std::span<const double> q, bool normalize, double threshold) {
+    const Threshold th(threshold);
     const size_t windows = x.size() - q.size() + 1;
-    const size_t blocked = windows - windows % kLanes;
-    size_t hits = 0;
+    size_t j = 0, hits = 0;
     if (normalize) {
         const Query qs = query_stats(q);
-        for (size_t j = 0; j < blocked; j += kLanes) hits += znorm_block(qs, x.data() + j, threshold);
-        for (size_t j = blocked; j < windows; ++j)
-            hits += threshold >= znorm_distance_one(qs, x.data() + j) ? 1 : 0;
+        // A constant query is compared by the windows' variances alone, one
+        // window at a time: a rare case.
+        if (qs.var != 0.0)
+            for (; j + kLanes <= windows; j += kLanes) hits += znorm_block(qs, x.data() + j, th);
+        for (; j < windows; ++j) hits += th.t >= znorm_distance_one(qs, x.data() + j) ? 1 : 0;
     } else {
-        for (size_t j = 0; j < blocked; j += kLanes) hits += plain_block(q, x.data() + j, threshold);
-        for (size_t j = blocked; j < windows; ++j)
-            hits += threshold >= plain_distance_one(q, x.data() + j) ? 1 : 0;
+        for (; j + kLanes <= windows; j += kLanes) hits += plain_block(q, x.data() + j, th);
+        for (; j < windows; ++j) hits += th.t >= plain_distance_one(q, x.data() + j) ? 1 : 0;
     }
     return hits;
 }

@@ -125,9 +125,11 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
         cwt::ricker_row(x, static_cast<double>(r + 1), wavelet, full,
                         std::span<double>(rows).subspan(r * len, len));
 
-    cwt::PeakWork work{ctx.scratch<size_t>(0),  ctx.scratch<size_t>(1), ctx.scratch<size_t>(2),
+    cwt::PeakWork work{ctx.scratch<size_t>(0),  ctx.scratch<size_t>(1),  ctx.scratch<size_t>(2),
                        ctx.scratch<size_t>(3),  ctx.scratch<int64_t>(0), ctx.scratch<int64_t>(1),
-                       ctx.scratch<double>(3), ctx.scratch<size_t>(4)};
+                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<size_t>(4)};
+    work.noise.resize(len);
+    work.noise_known.assign(len, 0);
     map_sets(params, out, [&](const Params& p) {
         const uint64_t n = clamp_nonneg(int_param(p, "n", 0));
         if (n == 0) return 0.0;
