@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "checked.hpp"
+#include "constants.hpp"
 #include "simd.hpp"
 #include "stats.hpp"
 
@@ -167,20 +168,90 @@ bool has_maximum(const double* row, size_t len) {
     return false;
 }
 
-// The 10 % quantile of row 0 in the noise window around position k. Ridge
-// lines read it at their few first points, so it is computed per position
-// read, once per transform.
-double noise_at(std::span<const double> row0, size_t k, PeakWork& work) {
-    if (work.noise_known[k]) return work.noise[k];
+// The noise window around position k of a row of len values: a window of
+// ceil(len / 20) values, clipped at the ends of the row.
+struct NoiseWindow {
+    size_t size, half, odd;
+
+    explicit NoiseWindow(size_t len)
+        : size(trunc_to_index(std::ceil(static_cast<double>(len) / 20.0))),
+          half(size / 2),
+          odd(size % 2) {}
+    size_t first(size_t k) const { return k >= half ? k - half : 0; }
+    size_t end(size_t k, size_t len) const { return std::min(len, k + half + odd); }
+};
+
+constexpr size_t kQuad = simd::kLanes;
+// Low quantiles of windows up to this many order statistics are selected
+// four windows at a time; beyond, one window at a time.
+constexpr size_t kMaxSelected = 16;
+
+// The `count` smallest values of four windows of `size` values each,
+// padded[start[l] ...], into smallest[j][l] in ascending order, lane l for
+// window l; nan[l] is set when window l holds a NaN. Each value enters the
+// kept list by a min/max merge: no branch, and the kept slots are
+// independent. IEEE min and max may keep -0.0 where the total order would
+// keep +0.0, which changes a quantile at most in the sign of a zero.
+VARLIND_CPU_CLONES
+void smallest_of_windows(const double* padded, const size_t* start, size_t size, size_t count,
+                         simd::Lanes* smallest, simd::Mask& nan) {
+    for (size_t j = 0; j < count; ++j) simd::splat(smallest[j], kInf);
+    simd::splat(nan, int64_t{0});
+    const double* w0 = padded + start[0];
+    const double* w1 = padded + start[1];
+    const double* w2 = padded + start[2];
+    const double* w3 = padded + start[3];
+    for (size_t t = 0; t < size; ++t) {
+        const simd::Lanes v = {w0[t], w1[t], w2[t], w3[t]};
+        nan |= v != v;
+        for (size_t j = count - 1; j > 0; --j) {
+            const simd::Lanes above = smallest[j - 1] > v ? smallest[j - 1] : v;
+            smallest[j] = smallest[j] < above ? smallest[j] : above;
+        }
+        smallest[0] = smallest[0] < v ? smallest[0] : v;
+    }
+}
+
+// The 10 % quantile of row 0 in the noise window of every pending position.
+// Ridge lines read the noise at their few first points only, so it is
+// computed for those, once per transform.
+void compute_pending_noise(std::span<const double> row0, PeakWork& w) {
     const size_t len = row0.size();
-    const size_t window = trunc_to_index(std::ceil(static_cast<double>(len) / 20.0));
-    const size_t half = window / 2;
-    const size_t odd = window % 2;
-    const size_t lo = k >= half ? k - half : 0;
-    const size_t hi = std::min(len, k + half + odd);
-    work.noise[k] = stats::quantile_into(row0.subspan(lo, hi - lo), 0.1, work.keys);
-    work.noise_known[k] = 1;
-    return work.noise[k];
+    const NoiseWindow win(len);
+    const size_t count = stats::quantile_ranks(win.size, 0.1).hi + 1;
+    size_t done = 0;
+    if (count <= kMaxSelected && w.pending.size() >= kQuad) {
+        // Row 0 between infinities, so that every window has the full size:
+        // the infinities rank after the window's own values, and only ranks
+        // below its own length are read.
+        w.padded.assign(win.half, kInf);
+        w.padded.insert(w.padded.end(), row0.begin(), row0.end());
+        w.padded.resize(len + win.size, kInf);
+        std::array<simd::Lanes, kMaxSelected> smallest;
+        simd::Mask nan;
+        for (; done + kQuad <= w.pending.size(); done += kQuad) {
+            std::array<size_t, kQuad> start;
+            for (size_t l = 0; l < kQuad; ++l) start[l] = static_cast<size_t>(w.pending[done + l]);
+            smallest_of_windows(w.padded.data(), start.data(), win.size, count, smallest.data(), nan);
+            for (size_t l = 0; l < kQuad; ++l) {
+                const size_t k = start[l];
+                double v = kNaN;
+                if (!nan[l]) {
+                    const auto r = stats::quantile_ranks(win.end(k, len) - win.first(k), 0.1);
+                    v = stats::quantile_between(r, smallest[r.lo][l], smallest[r.hi][l]);
+                }
+                w.noise[k] = v;
+                w.noise_state[k] = 1;
+            }
+        }
+    }
+    for (; done < w.pending.size(); ++done) {
+        const size_t k = static_cast<size_t>(w.pending[done]);
+        const size_t first = win.first(k);
+        w.noise[k] = stats::quantile_into(row0.subspan(first, win.end(k, len) - first), 0.1, w.keys);
+        w.noise_state[k] = 1;
+    }
+    w.pending.clear();
 }
 
 // The ridge lines of the rows, from the highest row with a maximum down to
@@ -295,15 +366,25 @@ size_t count_ridge_peaks(std::span<const double> rows, size_t row_len, size_t n_
     const double min_length = std::ceil(static_cast<double>(n_rows) * 0.25);
     // The gap threshold is the ceiling of the smallest width, 1.
     const double gap_thresh = 1.0;
-    const std::span<const double> row0 = rows.first(row_len);
-    size_t count = 0;
+    work.tested.clear();
+    work.pending.clear();
     identify_ridge_lines(rows, row_len, n_rows, gap_thresh, work,
                          [&](size_t points, size_t row, size_t col) {
                              if (static_cast<double>(points) < min_length) return;
-                             const double coef = rows[row * row_len + col];
-                             const double ratio = coef / noise_at(row0, col, work);
-                             if (std::fabs(ratio) >= 1.0) ++count;
+                             work.tested.push_back(row);
+                             work.tested.push_back(col);
+                             if (work.noise_state[col] == 0) {
+                                 work.noise_state[col] = 2;  // pending
+                                 work.pending.push_back(static_cast<int64_t>(col));
+                             }
                          });
+    compute_pending_noise(rows.first(row_len), work);
+    size_t count = 0;
+    for (size_t i = 0; i < work.tested.size(); i += 2) {
+        const size_t row = work.tested[i], col = work.tested[i + 1];
+        const double ratio = rows[row * row_len + col] / work.noise[col];
+        if (std::fabs(ratio) >= 1.0) ++count;  // NaN fails
+    }
     return count;
 }
 

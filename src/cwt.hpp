@@ -106,10 +106,13 @@ struct PeakWork {
     std::vector<int64_t>& prev;   // last positions at the start of a row
     std::vector<int64_t>& owner;  // position -> earliest active line ending there
     // Noise level of row 0 at each position, computed when first read;
-    // noise_known must be len zeros for each new transform.
+    // noise_state must be len zeros for each new transform.
     std::vector<double>& noise;
-    std::vector<uint8_t>& noise_known;
-    std::vector<uint64_t>& keys;  // order keys of one noise window
+    std::vector<uint8_t>& noise_state;
+    std::vector<int64_t>& pending;  // positions whose noise is still to compute
+    std::vector<size_t>& tested;    // (row, position) of the lines to test
+    std::vector<double>& padded;    // row 0 between infinities
+    std::vector<uint64_t>& keys;    // order keys of one noise window
 };
 
 // Number of ridge lines of the Ricker transform `rows` (n_rows rows of

@@ -250,6 +250,15 @@ void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
     for (size_t i = 0; i < m; ++i) out[i] = from_total_key(sorted[i]);
 }
 
+QuantileRanks quantile_ranks(size_t n, double q) {
+    const Level l = level_of(n, q);
+    return {l.p, l.lo, l.hi};
+}
+
+double quantile_between(const QuantileRanks& r, double a, double b) {
+    return interpolate(Level{r.p, r.lo, r.hi}, a, b);
+}
+
 double quantile_into(std::span<const double> x, double q, std::vector<uint64_t>& keys) {
     if (x.empty() || has_nan(x)) return kNaN;
     const Level l = level_of(x.size(), q);

@@ -235,14 +235,26 @@ def test_number_cwt_peaks_matches_scipy_for_small_n():
 
 
 def ricker_rows(x, n):
-    """Rows 1 ... n of the Ricker transform by direct numpy.convolve."""
+    """Rows 1 ... n of the Ricker transform by direct convolution.
+
+    Terms reach each output in increasing position of x, as the definition
+    adds them: numpy.convolve adds them in another order, and on a flat
+    stretch its rounding makes equal neighbours differ (spurious maxima)
+    where this order gives an exact plateau.
+    """
     rows = []
     for w in range(1, n + 1):
         N = min(10 * w, x.size)
         v = np.arange(N) - (N - 1.0) / 2
         amp = 2 / (np.sqrt(3.0 * w) * np.pi**0.25)
-        psi = np.exp(-v**2 / (2.0 * w * w)) * ((1 - v**2 / (w * w)) * amp)
-        rows.append(np.convolve(x, psi[::-1])[(N - 1) // 2 :][: x.size])
+        # math.exp is the C library's; NumPy's own may differ in the last
+        # bit, enough to break an exact tie between neighbours another way.
+        gauss = np.array([math.exp(t) for t in -v**2 / (2.0 * w * w)])
+        psi = (gauss * ((1 - v**2 / (w * w)) * amp))[::-1]
+        full = np.zeros(x.size + N - 1)
+        for i in np.flatnonzero(x != 0):
+            full[i : i + N] = psi * x[i] + full[i : i + N]
+        rows.append(full[(N - 1) // 2 :][: x.size])
     return np.array(rows)
 
 
@@ -289,6 +301,29 @@ def test_number_cwt_peaks_matches_scipy_ridge_lines():
     for x in random_series(rng, 60):
         ns = (1, 3, 4, 5, 8, 13, 20, 40)
         assert peaks(x, *ns) == [reference_peaks(x, n) for n in ns]
+
+
+@needs_scipy_ridges
+@pytest.mark.parametrize("length", [1000, 3100, 4500], ids=["window 50", "window 155", "window 225"])
+def test_number_cwt_peaks_long_series(length):
+    # Longer series have longer noise windows (a twentieth of the series),
+    # clipped at both ends; lines start close to either end.
+    rng = np.random.default_rng(length)
+    for _ in range(3):
+        x = np.sin(0.3 * np.arange(length)) + 0.5 * rng.normal(size=length)
+        assert peaks(x, 1, 4, 7) == [reference_peaks(x, n) for n in (1, 4, 7)]
+
+
+@needs_scipy_ridges
+def test_number_cwt_peaks_sparse_spikes_on_a_level():
+    # Row 0 is then slightly positive except around the spikes, so the few
+    # negative values of a window clipped at an end of the series decide its
+    # noise level.
+    rng = np.random.default_rng(145)
+    for _ in range(12):
+        length = int(rng.integers(300, 700))
+        x = 1.0 + (rng.random(length) < 0.03) * rng.random(length) * 5
+        assert peaks(x, 1, 2, 4) == [reference_peaks(x, n) for n in (1, 2, 4)]
 
 
 @needs_scipy_ridges

@@ -127,9 +127,10 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
 
     cwt::PeakWork work{ctx.scratch<size_t>(0),  ctx.scratch<size_t>(1),  ctx.scratch<size_t>(2),
                        ctx.scratch<size_t>(3),  ctx.scratch<int64_t>(0), ctx.scratch<int64_t>(1),
-                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<size_t>(4)};
+                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<int64_t>(2),
+                       ctx.scratch<size_t>(5),  ctx.scratch<double>(4),  ctx.scratch<size_t>(4)};
     work.noise.resize(len);
-    work.noise_known.assign(len, 0);
+    work.noise_state.assign(len, 0);
     map_sets(params, out, [&](const Params& p) {
         const uint64_t n = clamp_nonneg(int_param(p, "n", 0));
         if (n == 0) return 0.0;
