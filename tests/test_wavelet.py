@@ -314,16 +314,27 @@ def test_number_cwt_peaks_long_series(length):
         assert peaks(x, 1, 4, 7) == [reference_peaks(x, n) for n in (1, 4, 7)]
 
 
+def sparse_spikes_on_a_level(seed):
+    rng = np.random.default_rng(seed)
+    length = int(rng.integers(300, 700))
+    return 1.0 + (rng.random(length) < 0.03) * rng.random(length) * 5
+
+
+def concave_trend(seed):
+    rng = np.random.default_rng(seed)
+    length = int(rng.integers(100, 1500))
+    return np.log(np.arange(length) + 1.0) * rng.uniform(1, 100) + rng.normal(size=length) * 0.1
+
+
 @needs_scipy_ridges
-def test_number_cwt_peaks_sparse_spikes_on_a_level():
-    # Row 0 is then slightly positive except around the spikes, so the few
-    # negative values of a window clipped at an end of the series decide its
-    # noise level.
-    rng = np.random.default_rng(145)
-    for _ in range(12):
-        length = int(rng.integers(300, 700))
-        x = 1.0 + (rng.random(length) < 0.03) * rng.random(length) * 5
-        assert peaks(x, 1, 2, 4) == [reference_peaks(x, n) for n in (1, 2, 4)]
+@pytest.mark.parametrize("family", [sparse_spikes_on_a_level, concave_trend])
+def test_number_cwt_peaks_mostly_positive_rows(family):
+    # Row 0 is then positive almost everywhere: few values of a noise window
+    # lie below zero, and at the ends of the series, where the windows are
+    # clipped, the noise level can exceed a low maximum.
+    for seed in range(300, 312):
+        x = family(seed)
+        assert peaks(x, 1, 2, 4) == [reference_peaks(x, n) for n in (1, 2, 4)], seed
 
 
 @needs_scipy_ridges
