@@ -8,11 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 
 namespace varlind::simd {
 
-inline constexpr size_t kLanes = 4;
+inline constexpr size_t kLanes = 4;  // all_lanes and sqrt_lanes spell out four
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
 using Mask = int64_t __attribute__((vector_size(kLanes * sizeof(double))));
 
@@ -24,6 +25,23 @@ using Mask = int64_t __attribute__((vector_size(kLanes * sizeof(double))));
 template <class V, class T>
 [[gnu::always_inline]] inline void splat(V& r, T v) {
     for (size_t i = 0; i < kLanes; ++i) r[i] = v;
+}
+
+// True when every lane of a comparison result is set.
+[[gnu::always_inline]] inline bool all_lanes(const Mask& m) {
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+}
+
+// Correctly rounded square roots, as std::sqrt, without leaving registers.
+[[gnu::always_inline]] inline void sqrt_lanes(Lanes& r, const Lanes& v) {
+#if defined(__SSE2__)
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    const Pair lo = __builtin_ia32_sqrtpd(Pair{v[0], v[1]});
+    const Pair hi = __builtin_ia32_sqrtpd(Pair{v[2], v[3]});
+    r = Lanes{lo[0], lo[1], hi[0], hi[1]};
+#else
+    for (size_t i = 0; i < kLanes; ++i) r[i] = std::sqrt(v[i]);
+#endif
 }
 
 }  // namespace varlind::simd

@@ -18,6 +18,8 @@ using simd::Lanes;
 using simd::Mask;
 using simd::load;
 using simd::splat;
+using simd::all_lanes;
+using simd::sqrt_lanes;
 
 // What the z-normalised distance needs of the query.
 struct Query {
@@ -91,22 +93,17 @@ double plain_distance_one(std::span<const double> q, const double* w) {
     return std::sqrt(acc);
 }
 
-[[gnu::always_inline]] inline size_t count_lanes(const Mask& hit) {
-    size_t n = 0;
-    for (size_t l = 0; l < kLanes; ++l) n += hit[l] != 0;
-    return n;
-}
-
 // Windows x[l ...], l < kLanes, z-normalised against a query that is not
-// constant; returns how many are within the threshold.
-[[gnu::always_inline]] inline size_t znorm_block(const Query& qs, const double* x, const Threshold& th) {
+// constant; lanes set in the result are within the threshold.
+[[gnu::always_inline]] inline void znorm_block(const Query& qs, const double* x, const Threshold& th,
+                                               Mask& hit) {
     const size_t m = qs.q.size();
     // Compensated sum, as stats::sum. Its correction term is the exact
     // rounding error of s + v, which stats::sum takes from the larger
     // operand's side; the branch-free two-sum below gives the same exact
     // error without a lane select. Only an overflow inside the two-sum can
     // make them differ, which leaves c non-finite with s finite: such a lane
-    // is summed again by stats::sum.
+    // is summed again by stats::sum, as is any lane whose sum is not finite.
     Lanes s, c, dot, v;
     splat(s, 0.0);
     splat(c, 0.0);
@@ -119,11 +116,12 @@ double plain_distance_one(std::span<const double> q, const double* w) {
         s = t;
         dot = dot + qs.q[k] * v;
     }
-    Lanes mean;
-    for (size_t l = 0; l < kLanes; ++l) {
-        const bool exact = std::isfinite(s[l]) && std::isfinite(c[l]);
-        mean[l] = (exact ? s[l] + c[l] : stats::sum({x + l, m})) / qs.m;
-    }
+    Lanes sum = s + c;
+    const Mask finite = ((s - s) == 0.0) & ((c - c) == 0.0);  // inf - inf and NaN are NaN
+    if (!all_lanes(finite))
+        for (size_t l = 0; l < kLanes; ++l)
+            if (!finite[l]) sum[l] = stats::sum({x + l, m});
+    const Lanes mean = sum / qs.m;
     Lanes ds, dc;
     splat(ds, 0.0);
     splat(dc, 0.0);
@@ -136,21 +134,21 @@ double plain_distance_one(std::span<const double> q, const double* w) {
     }
     const Lanes var = (ds + dc) / qs.m;
     Lanes sd, zero;
-    for (size_t l = 0; l < kLanes; ++l) sd[l] = std::sqrt(var[l]);
+    sqrt_lanes(sd, var);
     splat(zero, 0.0);
     const Lanes rho = (dot - mean * qs.mean_m) / (sd * qs.scale);
     const Lanes d2 = (1.0 - rho) * (qs.m + qs.m);
     const Lanes clamped = d2 > 0.0 ? d2 : zero;
-    Mask hit = clamped <= th.squared;
+    hit = clamped <= th.squared;
     // A constant window (variance exactly 0, not NaN) is sqrt(m) away.
     const Mask flat = var == 0.0;
     Mask flat_hit;
     splat(flat_hit, th.t >= qs.sqrt_m ? int64_t{-1} : int64_t{0});
     hit = flat ? flat_hit : hit;
-    return count_lanes(hit);
 }
 
-[[gnu::always_inline]] inline size_t plain_block(std::span<const double> q, const double* x, const Threshold& th) {
+[[gnu::always_inline]] inline void plain_block(std::span<const double> q, const double* x,
+                                               const Threshold& th, Mask& hit) {
     Lanes acc, v;
     splat(acc, -0.0);
     for (size_t k = 0; k < q.size(); ++k) {
@@ -158,7 +156,7 @@ double plain_distance_one(std::span<const double> q, const double* w) {
         const Lanes d = q[k] - v;
         acc = acc + d * d;
     }
-    return count_lanes(acc <= th.squared);
+    hit = acc <= th.squared;
 }
 
 // Windows within the threshold of the query, m = len(q) <= len(x).
@@ -167,17 +165,27 @@ size_t similar_windows(Series x, std::span<const double> q, bool normalize, doub
     const Threshold th(threshold);
     const size_t windows = x.size() - q.size() + 1;
     size_t j = 0, hits = 0;
+    Mask hit, lane_hits;  // a hit lane is -1
+    splat(lane_hits, int64_t{0});
     if (normalize) {
         const Query qs = query_stats(q);
         // A constant query is compared by the windows' variances alone, one
         // window at a time: a rare case.
-        if (qs.var != 0.0)
-            for (; j + kLanes <= windows; j += kLanes) hits += znorm_block(qs, x.data() + j, th);
+        if (qs.var != 0.0) {
+            for (; j + kLanes <= windows; j += kLanes) {
+                znorm_block(qs, x.data() + j, th, hit);
+                lane_hits += hit;
+            }
+        }
         for (; j < windows; ++j) hits += th.t >= znorm_distance_one(qs, x.data() + j) ? 1 : 0;
     } else {
-        for (; j + kLanes <= windows; j += kLanes) hits += plain_block(q, x.data() + j, th);
+        for (; j + kLanes <= windows; j += kLanes) {
+            plain_block(q, x.data() + j, th, hit);
+            lane_hits += hit;
+        }
         for (; j < windows; ++j) hits += th.t >= plain_distance_one(q, x.data() + j) ? 1 : 0;
     }
+    for (size_t l = 0; l < kLanes; ++l) hits += static_cast<size_t>(-lane_hits[l]);
     return hits;
 }
 

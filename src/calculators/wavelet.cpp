@@ -114,6 +114,12 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
     // "n", and no matrix is needed to know it.
     if (len < 3 || most == 0) return out.assign(params.size(), 0.0);
 
+    // No bound on "n" gives the same count for every larger "n": each width
+    // adds a row whose maxima extend or start ridge lines, and the length a
+    // line needs, a quarter of "n", grows with "n", so the count depends on
+    // every row. The matrix of "n" rows is therefore checked against the
+    // machine's memory before anything is allocated: one that cannot be held
+    // is a MemoryError at once, not a process killed while filling it.
     const uint64_t cells = mul_sat(most, len);
     if (!cwt::fits_in_memory(mul_sat(cells, sizeof(double)))) throw std::bad_alloc();
     std::vector<double> large;
