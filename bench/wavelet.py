@@ -11,9 +11,14 @@ of the same values (checked to agree). Times are the best of a few repeats.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
+
+# One thread on both sides: keep NumPy's BLAS from spinning up its own pool.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
@@ -100,23 +105,26 @@ def main() -> None:
     print(f"_varlind_rs {_varlind_rs.__version__}, numpy {np.__version__}; "
           f"{n} series of {LENGTH} values, one thread, per-series times\n")
 
-    for title, plan, reference, ref_name in (
-        ("cwt_coefficients + number_cwt_peaks", WAVELET_PLAN, scipy_wavelet,
+    for title, plan, target, reference, ref_name in (
+        ("cwt_coefficients + number_cwt_peaks", WAVELET_PLAN, 300, scipy_wavelet,
          "NumPy convolve + scipy.signal.find_peaks_cwt"),
-        ("query_similarity_count", SIMILARITY_PLAN, numpy_similarity,
+        ("query_similarity_count", SIMILARITY_PLAN, 30, numpy_similarity,
          "NumPy sliding_window_view z-normalised distance"),
     ):
         t_ours, r = best_of(lambda: _varlind_rs.extract_batch(values, offsets, plan, 1))
-        _, _, _, ns = _varlind_rs.extract_batch_timed(values, offsets, plan)
+        ns = None
+        for _ in range(5):
+            timed = _varlind_rs.extract_batch_timed(values, offsets, plan)[3]
+            ns = timed if ns is None else [min(a, b) for a, b in zip(ns, timed)]
         ref_series = series[: max(20, n // 10)]
         t_ref, ref = best_of(lambda: reference(ref_series), min_seconds=1.0, max_repeats=3)
         ours = np.reshape(r[0], (r[1], r[2]))[: len(ref_series)]
         theirs = np.array(ref, dtype=np.float64)
         close = np.isclose(ours, theirs, rtol=1e-9, atol=1e-12)
         sets = sum(len(s) for _, s in plan)
-        print(f"{title} ({sets} sets)")
+        print(f"{title} ({sets} sets, target {target} us/series)")
         for (name, _), t in zip(plan, ns):
-            print(f"   {name:<24} {t / 1e3 / n:9.1f} us/series (extract_batch_timed)")
+            print(f"   {name:<24} {t / 1e3 / n:9.1f} us/series (extract_batch_timed, best of 5)")
         print(f"   ours, extract_batch:     {t_ours / n * 1e6:9.1f} us/series")
         print(f"   {ref_name}: {t_ref / len(ref_series) * 1e6:9.1f} us/series "
               f"({t_ref / len(ref_series) / (t_ours / n):.0f}x)")

@@ -101,9 +101,9 @@ double plain_distance_one(std::span<const double> q, const double* w) {
     // Compensated sum, as stats::sum. Its correction term is the exact
     // rounding error of s + v, which stats::sum takes from the larger
     // operand's side; the branch-free two-sum below gives the same exact
-    // error without a lane select. Only an overflow inside the two-sum can
-    // make them differ, which leaves c non-finite with s finite: such a lane
-    // is summed again by stats::sum, as is any lane whose sum is not finite.
+    // error without a lane select. They can differ only once something
+    // overflows or is NaN, which leaves s or c non-finite: such a lane is
+    // summed again by stats::sum, which then takes its plain fallback.
     Lanes s, c, dot, v;
     splat(s, 0.0);
     splat(c, 0.0);
