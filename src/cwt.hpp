@@ -81,9 +81,9 @@ double cwt_coefficient(std::span<const double> x, const IntPsiKernel& k, const K
     return (hi - lo) * k.neg_sqrt_width;
 }
 
-// Transform row of x at width w with the Ricker wavelet of min(len(x),
-// floor(10 w)) points: the centred len(x) values of the full convolution.
-// `wavelet` and `full` are working memory.
+// Transform row of x (not empty) at width w >= 1 with the Ricker wavelet of
+// min(len(x), floor(10 w)) points: the centred len(x) values of the full
+// convolution. `wavelet` and `full` are working memory.
 void ricker_row(std::span<const double> x, double width, std::vector<double>& wavelet,
                 std::vector<double>& full, std::span<double> row);
 

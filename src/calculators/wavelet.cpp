@@ -41,38 +41,37 @@ public:
     Entry get(double width) {
         const size_t key = std::bit_cast<uint64_t>(width);
         for (size_t e = 0; e < index_.size(); e += kStride)
-            if (index_[e] == key) return decode(e, width);
+            if (index_[e] == key) return decode(e);
         const cwt::IntPsiKernel k = cwt::int_psi_kernel(width);
         const cwt::RowSpan row = cwt::cwt_row_span(n_, k.len);
         size_t first = kLazy;
         // The budget bounds the cache of a plan with many long kernels.
-        if (k.len <= std::max<uint64_t>(kMaxSamples, 4 * uint64_t{n_}) &&
+        if (k.len <= std::max(kMaxSamples, mul_sat(4, n_)) &&
             samples_.size() + k.len <= kSampleBudget) {
             first = samples_.size();
             samples_.resize(first + k.len);
             for (uint64_t u = 0; u < k.len; ++u) samples_[first + u] = k.sample(u);
         }
-        index_.insert(index_.end(), {key, static_cast<size_t>(k.len), static_cast<size_t>(row.offset),
-                                     static_cast<size_t>(row.len), first});
+        index_.insert(index_.end(), {key, k.len, std::bit_cast<uint64_t>(k.spacing),
+                                     std::bit_cast<uint64_t>(k.neg_sqrt_width), row.offset,
+                                     row.len, first});
         return {k, row, first};
     }
 
     const double* samples(const Entry& e) const { return samples_.data() + e.first_sample; }
 
 private:
-    static constexpr size_t kStride = 5;
+    // Per entry: key, then the kernel, its row and where its samples start.
+    static constexpr size_t kStride = 7;
     static constexpr uint64_t kMaxSamples = uint64_t{1} << 16;
     static constexpr size_t kSampleBudget = size_t{1} << 22;
 
-    Entry decode(size_t e, double width) const {
-        // Rebuilt exactly as int_psi_kernel builds it.
+    Entry decode(size_t e) const {
         cwt::IntPsiKernel k;
         k.len = index_[e + 1];
-        if (k.len > 0) {
-            k.spacing = cwt::int_psi_grid().step * width;
-            k.neg_sqrt_width = -std::sqrt(width);
-        }
-        return {k, {index_[e + 2], index_[e + 3]}, index_[e + 4]};
+        k.spacing = std::bit_cast<double>(index_[e + 2]);
+        k.neg_sqrt_width = std::bit_cast<double>(index_[e + 3]);
+        return {k, {index_[e + 4], index_[e + 5]}, index_[e + 6]};
     }
 
     std::vector<size_t>& index_;
