@@ -39,14 +39,16 @@ SIMILARITY_PLAN = [("query_similarity_count", PLAN["query_similarity_count"])]
 
 
 def best_of(fn, min_seconds=2.0, max_repeats=7):
-    best, spent, runs, result = float("inf"), 0.0, 0, None
+    """(best wall time, best CPU time, last result). On a busy machine the CPU
+    time of this process is the steadier figure."""
+    best, best_cpu, spent, runs, result = float("inf"), float("inf"), 0.0, 0, None
     while runs < max_repeats and (runs == 0 or spent < min_seconds):
         result = None
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         result = fn()
-        dt = time.perf_counter() - t0
-        best, spent, runs = min(best, dt), spent + dt, runs + 1
-    return best, result
+        dt, dc = time.perf_counter() - t0, time.process_time() - c0
+        best, best_cpu, spent, runs = min(best, dt), min(best_cpu, dc), spent + dt, runs + 1
+    return best, best_cpu, result
 
 
 # The integrated Mexican hat on 4096 points over [-8, 8], as a cumulative sum.
@@ -111,23 +113,26 @@ def main() -> None:
         ("query_similarity_count", SIMILARITY_PLAN, 30, numpy_similarity,
          "NumPy sliding_window_view z-normalised distance"),
     ):
-        t_ours, r = best_of(lambda: _varlind_rs.extract_batch(values, offsets, plan, 1))
+        t_ours, c_ours, r = best_of(lambda: _varlind_rs.extract_batch(values, offsets, plan, 1))
         ns = None
         for _ in range(5):
             timed = _varlind_rs.extract_batch_timed(values, offsets, plan)[3]
             ns = timed if ns is None else [min(a, b) for a, b in zip(ns, timed)]
         ref_series = series[: max(20, n // 10)]
-        t_ref, ref = best_of(lambda: reference(ref_series), min_seconds=1.0, max_repeats=3)
-        ours = np.reshape(r[0], (r[1], r[2]))[: len(ref_series)]
+        m = len(ref_series)
+        t_ref, c_ref, ref = best_of(lambda: reference(ref_series), min_seconds=1.0, max_repeats=3)
+        ours = np.reshape(r[0], (r[1], r[2]))[:m]
         theirs = np.array(ref, dtype=np.float64)
         close = np.isclose(ours, theirs, rtol=1e-9, atol=1e-12)
         sets = sum(len(s) for _, s in plan)
         print(f"{title} ({sets} sets, target {target} us/series)")
         for (name, _), t in zip(plan, ns):
             print(f"   {name:<24} {t / 1e3 / n:9.1f} us/series (extract_batch_timed, best of 5)")
-        print(f"   ours, extract_batch:     {t_ours / n * 1e6:9.1f} us/series")
-        print(f"   {ref_name}: {t_ref / len(ref_series) * 1e6:9.1f} us/series "
-              f"({t_ref / len(ref_series) / (t_ours / n):.0f}x)")
+        print(f"   ours, extract_batch:     {t_ours / n * 1e6:9.1f} us/series wall, "
+              f"{c_ours / n * 1e6:9.1f} CPU")
+        print(f"   {ref_name}:")
+        print(f"                            {t_ref / m * 1e6:9.1f} us/series wall, "
+              f"{c_ref / m * 1e6:9.1f} CPU ({c_ref / m / (c_ours / n):.0f}x ours)")
         print(f"   agreement: {close.mean():.1%} of {close.size} values\n")
 
 
