@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
+import _varlind_rs as vr
 from support import INF, NAN, calc
 
 RISE_FALL = [1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1]
@@ -176,3 +177,19 @@ def test_query_similarity_is_exact_at_the_threshold(scale):
             below = sum(d <= math.nextafter(t, -INF) for d in dist)
             assert count(x, query=q, threshold=t) == at, (length, j)
             assert count(x, query=q, threshold=math.nextafter(t, -INF)) == below, (length, j)
+
+
+def test_batch_rows_equal_single_series_calls():
+    rng = np.random.default_rng(59)
+    lengths = rng.integers(0, 200, 40)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    values = np.cumsum(rng.normal(size=int(offsets[-1])))
+    values[rng.random(values.size) < 0.01] = NAN
+    sets = [{"query": [0, 1, 2, 3, 4, 3, 2, 1, 0], "threshold": 2.0},
+            {"query": [0, 1, 2, 3, 4, 5, 6, 7], "threshold": 2.0},
+            {"query": [1, 5, 2, 8], "normalize": False, "threshold": 10.0}]
+    for n_threads in (1, 2):
+        flat, rows, cols = vr.extract_batch(values, offsets, [("query_similarity_count", sets)], n_threads)
+        for i in range(rows):
+            x = values[offsets[i] : offsets[i + 1]]
+            assert flat[i * cols : (i + 1) * cols] == calc("query_similarity_count", x, sets)
