@@ -390,6 +390,7 @@ def test_batch_rows_equal_single_series_calls():
     # transform rows, noise levels): nothing may leak into the next series.
     rng = np.random.default_rng(146)
     lengths = rng.integers(0, 300, 40)
+    lengths[::2] = rng.integers(0, 16, 20)  # rows shorter than the positions read
     offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
     values = np.cumsum(rng.normal(size=int(offsets[-1])))
     values[rng.random(values.size) < 0.01] = NAN
