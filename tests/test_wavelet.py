@@ -394,13 +394,14 @@ def test_batch_rows_equal_single_series_calls():
     offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
     values = np.cumsum(rng.normal(size=int(offsets[-1])))
     values[rng.random(values.size) < 0.01] = NAN
-    plan = [("cwt_coefficients", [{"widths": [2, 5, 10, 20], "w": w, "coeff": c}
-                                  for w in (20, 2, 5) for c in (0, 7, 14)]),
-            ("number_cwt_peaks", [{"n": 5}, {"n": 1}, {"n": 12}])]
-    for n_threads in (1, 2):
-        flat, rows, cols = vr.extract_batch(values, offsets, plan, n_threads)
-        got = np.reshape(flat, (rows, cols))
-        for i in range(rows):
-            x = values[offsets[i] : offsets[i + 1]]
-            want = calc(plan[0][0], x, plan[0][1]) + calc(plan[1][0], x, plan[1][1])
-            assert np.array_equal(got[i], want, equal_nan=True)
+    coefficients = ("cwt_coefficients", [{"widths": [2, 5, 10, 20], "w": w, "coeff": c}
+                                         for w in (20, 2, 5) for c in (0, 7, 14)])
+    peak_counts = ("number_cwt_peaks", [{"n": 5}, {"n": 1}, {"n": 12}])
+    for plan in ([coefficients], [peak_counts], [coefficients, peak_counts]):
+        for n_threads in (1, 2):
+            flat, rows, cols = vr.extract_batch(values, offsets, plan, n_threads)
+            got = np.reshape(flat, (rows, cols))
+            for i in range(rows):
+                x = values[offsets[i] : offsets[i + 1]]
+                want = sum((calc(name, x, sets) for name, sets in plan), [])
+                assert np.array_equal(got[i], want, equal_nan=True)
