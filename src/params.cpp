@@ -49,4 +49,17 @@ std::optional<std::string_view> str_param(const Params& p, std::string_view key)
     return std::nullopt;
 }
 
+std::span<const double> floats_view(const Params& p, std::string_view key,
+                                    std::vector<double>& buf) {
+    const PVal* v = p.get(key);
+    if (!v) return {};
+    if (auto* fl = std::get_if<std::vector<double>>(v)) return *fl;
+    if (auto* ints = std::get_if<std::vector<int64_t>>(v)) {
+        buf.resize(ints->size());
+        for (size_t i = 0; i < ints->size(); ++i) buf[i] = static_cast<double>((*ints)[i]);
+        return buf;
+    }
+    return {};
+}
+
 }  // namespace varlind

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,5 +76,10 @@ double float_param(const Params& p, std::string_view key, double def);
 bool bool_param(const Params& p, std::string_view key, bool def);
 // Str -> the text (a view into the set); anything else -> nothing.
 std::optional<std::string_view> str_param(const Params& p, std::string_view key);
+// The values of Params::floats without a fresh vector: a float list is viewed
+// in place, an integer list is converted into `buf` (whose capacity a caller
+// can reuse), anything else gives an empty view.
+std::span<const double> floats_view(const Params& p, std::string_view key,
+                                    std::vector<double>& buf);
 
 }  // namespace varlind

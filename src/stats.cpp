@@ -309,6 +309,45 @@ void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
     for (size_t i = 0; i < m; ++i) out[i] = from_total_key(sorted[i]);
 }
 
+QuantileRanks quantile_ranks(size_t n, double q) {
+    const Level l = level_of(n, q);
+    return {l.p, l.lo, l.hi};
+}
+
+double quantile_between(const QuantileRanks& r, double a, double b) {
+    return interpolate(Level{r.p, r.lo, r.hi}, a, b);
+}
+
+double quantile_into(std::span<const double> x, double q, std::vector<uint64_t>& keys) {
+    if (x.empty() || has_nan(x)) return kNaN;
+    const Level l = level_of(x.size(), q);
+    const size_t need = l.hi + 1;
+    if (need <= 16) {
+        // Low levels of long windows: keep the `need` smallest keys in order;
+        // most values are rejected by one comparison with the largest kept.
+        std::array<uint64_t, 16> best;
+        size_t kept = 0;
+        for (double v : x) {
+            const uint64_t k = total_key(v);
+            if (kept == need) {
+                if (k >= best[need - 1]) continue;
+                --kept;
+            }
+            size_t j = kept++;
+            for (; j > 0 && best[j - 1] > k; --j) best[j] = best[j - 1];
+            best[j] = k;
+        }
+        return interpolate(l, from_total_key(best[l.lo]), from_total_key(best[l.hi]));
+    }
+    keys.resize(x.size());
+    for (size_t i = 0; i < x.size(); ++i) keys[i] = total_key(x[i]);
+    const auto lo = keys.begin() + static_cast<std::ptrdiff_t>(l.lo);
+    std::nth_element(keys.begin(), lo, keys.end());
+    const double a = from_total_key(*lo);
+    const double b = l.hi == l.lo ? a : from_total_key(*std::min_element(lo + 1, keys.end()));
+    return interpolate(l, a, b);
+}
+
 double corrcoef(std::span<const double> x, std::span<const double> y) {
     if (x.size() != y.size() || x.empty()) return kNaN;
     const double n = static_cast<double>(x.size());

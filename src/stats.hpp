@@ -61,6 +61,20 @@ std::vector<double> sorted_copy(std::span<const double> x);
 void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
                       std::vector<uint64_t>& keys);
 
+// As `quantile`, with the two order statistics selected among order keys
+// held in `keys` (working memory) instead of a fresh sorted copy.
+double quantile_into(std::span<const double> x, double q, std::vector<uint64_t>& keys);
+
+// Where the level-q quantile of n > 0 values falls, as `quantile` finds it:
+// between the order statistics of ranks lo <= hi, at position p; and the
+// value it interpolates from those two order statistics a and b.
+struct QuantileRanks {
+    double p;
+    size_t lo, hi;
+};
+QuantileRanks quantile_ranks(size_t n, double q);
+double quantile_between(const QuantileRanks& r, double a, double b);
+
 // Pearson correlation; NaN for unequal or zero lengths or zero spread.
 double corrcoef(std::span<const double> x, std::span<const double> y);
 

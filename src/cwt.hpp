@@ -1,0 +1,125 @@
+// Continuous wavelet transform with the Mexican-hat (Ricker) wavelet: the
+// process-wide table of the integrated wavelet, direct convolution, the
+// integrated-wavelet kernel of one width and the coefficients it gives,
+// Ricker transform rows, and the ridge lines that chain the maxima of
+// neighbouring rows.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace varlind::cwt {
+
+inline constexpr size_t kGridPoints = 4096;
+
+// Running integral of the unit-scale Mexican-hat wavelet over the grid
+// -8 ... 8 of kGridPoints points, `step` apart.
+struct IntPsiGrid {
+    std::array<double, kGridPoints> table;
+    double step;
+};
+
+// The table, built by the first caller under a once-only initialisation and
+// read without locking afterwards.
+const IntPsiGrid& int_psi_grid();
+
+// Full linear convolution of a with b into `out` (len(a) + len(b) - 1
+// values; empty when a is empty). Zero values of a are skipped, so a NaN or
+// infinity of b never reaches the output through a zero of a; terms reach
+// each output position in increasing position of a.
+void convolve_full(std::span<const double> a, std::span<const double> b, std::vector<double>& out);
+
+// Position p (< len(a) + b_len - 1) of that convolution alone, with b given
+// by its length and an accessor b(j); the same value, bit for bit, as
+// out[p] of convolve_full.
+template <class Kernel>
+double convolve_at(std::span<const double> a, uint64_t b_len, const Kernel& b, uint64_t p) {
+    const uint64_t first = p >= b_len ? p - (b_len - 1) : 0;
+    const uint64_t last = p < a.size() ? p : a.size() - 1;
+    double acc = 0.0;
+    for (uint64_t i = first; i <= last; ++i) {
+        if (a[i] == 0.0) continue;
+        acc = b(p - i) * a[i] + acc;
+    }
+    return acc;
+}
+
+// The integrated wavelet sampled at one width, reversed: sample u is
+// table[idx(len - 1 - u)] with idx(j) = trunc(j / spacing).
+struct IntPsiKernel {
+    uint64_t len = 0;      // number of samples; 0 when the width's row is all NaN
+    double spacing = 0.0;  // grid step times the width
+    double neg_sqrt_width = 0.0;
+
+    double sample(uint64_t u) const;
+};
+
+// Kernel of width a. Widths that are not positive, NaN, +inf, and widths
+// whose kernel would have more samples than any array can hold, give a
+// kernel of no samples (an all-NaN row).
+IntPsiKernel int_psi_kernel(double width);
+
+// The part of the differentiated convolution that forms the transform row
+// of a series of n values: coefficients offset ... offset + len - 1.
+struct RowSpan {
+    uint64_t offset = 0;
+    uint64_t len = 0;
+};
+RowSpan cwt_row_span(uint64_t n, uint64_t kernel_len);
+
+// Coefficient c (< row.len) of the transform row of x, where kernel(u) gives
+// sample u of the kernel `k`.
+template <class Kernel>
+double cwt_coefficient(std::span<const double> x, const IntPsiKernel& k, const Kernel& kernel,
+                       RowSpan row, uint64_t c) {
+    const uint64_t p = row.offset + c;
+    const double lo = convolve_at(x, k.len, kernel, p);
+    const double hi = convolve_at(x, k.len, kernel, p + 1);
+    return (hi - lo) * k.neg_sqrt_width;
+}
+
+// Transform row of x (not empty) at width w >= 1 with the Ricker wavelet of
+// min(len(x), floor(10 w)) points: the centred len(x) values of the full
+// convolution. `wavelet` and `full` are working memory.
+void ricker_row(std::span<const double> x, double width, std::vector<double>& wavelet,
+                std::vector<double>& full, std::span<double> row);
+
+// True when a matrix of `bytes` could be held in this machine's memory.
+// Asking for more than physical memory is refused at once instead of
+// leaving the process to be killed while filling it.
+bool fits_in_memory(uint64_t bytes);
+
+// Working memory of the peak search; the vectors keep their capacity
+// between calls, so a search allocates nothing once they are large enough.
+struct PeakWork {
+    // Active ridge lines, one entry per line in each vector: the position of
+    // the line's last point, its smallest row so far (where it was last
+    // extended, since rows are visited downwards), the position of the first
+    // point added in that row, and its number of points.
+    std::vector<size_t>& last_col;
+    std::vector<size_t>& first_row;
+    std::vector<size_t>& first_col;
+    std::vector<size_t>& points;
+    std::vector<int64_t>& prev;   // last positions at the start of a row
+    std::vector<int64_t>& owner;  // position -> earliest active line ending there
+    // Noise level of row 0 at each position, computed when first read;
+    // noise_state must be len zeros for each new transform.
+    std::vector<double>& noise;
+    std::vector<uint8_t>& noise_state;
+    std::vector<int64_t>& pending;  // positions whose noise is still to compute
+    std::vector<size_t>& tested;    // (row, position) of the lines to test
+    std::vector<double>& padded;    // row 0 between infinities
+    std::vector<uint64_t>& keys;    // order keys of one noise window
+};
+
+// Number of ridge lines of the Ricker transform `rows` (n_rows rows of
+// row_len values, row-major; row r at width r + 1) that span at least a
+// quarter of the rows and whose coefficient at their smallest width is at
+// least the 10 % noise quantile of row 0 around it, in absolute value.
+size_t count_ridge_peaks(std::span<const double> rows, size_t row_len, size_t n_rows,
+                         PeakWork& work);
+
+}  // namespace varlind::cwt

@@ -1,0 +1,56 @@
+// Four-lane vectors of doubles for loops that run the same scalar
+// arithmetic on independent data (windows, output positions): each lane
+// performs exactly the operations of the scalar code, in the same order, so
+// results are bit for bit the scalar ones. Contraction into fused
+// multiply-adds stays off (build flags), whatever instruction set a clone
+// targets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+
+namespace varlind::simd {
+
+inline constexpr size_t kLanes = 4;  // all_lanes and sqrt_lanes spell out four
+using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
+using Mask = int64_t __attribute__((vector_size(kLanes * sizeof(double))));
+
+// The helpers take and give vectors by reference: passing a 32-byte vector
+// by value would depend on whether AVX is enabled.
+[[gnu::always_inline]] inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void store(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+
+template <class V, class T>
+[[gnu::always_inline]] inline void splat(V& r, T v) {
+    for (size_t i = 0; i < kLanes; ++i) r[i] = v;
+}
+
+// True when every lane of a comparison result is set.
+[[gnu::always_inline]] inline bool all_lanes(const Mask& m) {
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+}
+
+// Correctly rounded square roots, as std::sqrt, without leaving registers.
+[[gnu::always_inline]] inline void sqrt_lanes(Lanes& r, const Lanes& v) {
+#if defined(__SSE2__)
+    using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+    const Pair lo = __builtin_ia32_sqrtpd(Pair{v[0], v[1]});
+    const Pair hi = __builtin_ia32_sqrtpd(Pair{v[2], v[3]});
+    r = Lanes{lo[0], lo[1], hi[0], hi[1]};
+#else
+    for (size_t i = 0; i < kLanes; ++i) r[i] = std::sqrt(v[i]);
+#endif
+}
+
+}  // namespace varlind::simd
+
+// A hot loop compiled twice on x86-64, for AVX2 and for the baseline, the
+// copy chosen once at load time for the CPU at hand. AVX2 carries no fused
+// multiply-add, so both copies compute the same numbers.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VARLIND_CPU_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VARLIND_CPU_CLONES
+#endif
