@@ -4,19 +4,6 @@
 
 namespace varlind {
 
-std::vector<double> Params::floats(std::string_view key) const {
-    const PVal* v = get(key);
-    if (!v) return {};
-    if (auto* ints = std::get_if<SharedList<int64_t>>(v)) {
-        std::vector<double> out;
-        out.reserve((*ints)->size());
-        for (int64_t i : **ints) out.push_back(static_cast<double>(i));
-        return out;
-    }
-    if (auto* fl = std::get_if<SharedList<double>>(v)) return **fl;
-    return {};
-}
-
 int64_t int_param(const Params& p, std::string_view key, int64_t def) {
     const PVal* v = p.get(key);
     if (!v) return def;
@@ -49,14 +36,14 @@ std::optional<std::string_view> str_param(const Params& p, std::string_view key)
     return std::nullopt;
 }
 
-std::span<const double> floats_view(const Params& p, std::string_view key,
-                                    std::vector<double>& buf) {
-    const PVal* v = p.get(key);
+std::span<const double> Params::floats(std::string_view key, std::vector<double>& buf) const {
+    const PVal* v = get(key);
     if (!v) return {};
-    if (auto* fl = std::get_if<std::vector<double>>(v)) return *fl;
-    if (auto* ints = std::get_if<std::vector<int64_t>>(v)) {
-        buf.resize(ints->size());
-        for (size_t i = 0; i < ints->size(); ++i) buf[i] = static_cast<double>((*ints)[i]);
+    if (auto* fl = std::get_if<SharedList<double>>(v)) return **fl;
+    if (auto* ints = std::get_if<SharedList<int64_t>>(v)) {
+        const std::vector<int64_t>& src = **ints;
+        buf.resize(src.size());
+        for (size_t i = 0; i < src.size(); ++i) buf[i] = static_cast<double>(src[i]);
         return buf;
     }
     return {};

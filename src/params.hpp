@@ -49,9 +49,10 @@ public:
         return it == map_.end() ? nullptr : &it->second;
     }
 
-    // IntList -> each integer as a double; FloatList -> a copy; anything
-    // else (a single number included) or an absent key -> empty.
-    std::vector<double> floats(std::string_view key) const;
+    // IntList -> each integer as a double (converted into `buf`, whose
+    // capacity the caller reuses); FloatList -> the stored values, in place;
+    // anything else (a single number included) or an absent key -> empty.
+    std::span<const double> floats(std::string_view key, std::vector<double>& buf) const;
 
     size_t size() const noexcept { return map_.size(); }
     bool empty() const noexcept { return map_.empty(); }
@@ -76,10 +77,5 @@ double float_param(const Params& p, std::string_view key, double def);
 bool bool_param(const Params& p, std::string_view key, bool def);
 // Str -> the text (a view into the set); anything else -> nothing.
 std::optional<std::string_view> str_param(const Params& p, std::string_view key);
-// The values of Params::floats without a fresh vector: a float list is viewed
-// in place, an integer list is converted into `buf` (whose capacity a caller
-// can reuse), anything else gives an empty view.
-std::span<const double> floats_view(const Params& p, std::string_view key,
-                                    std::vector<double>& buf);
 
 }  // namespace varlind

@@ -5,37 +5,39 @@
 #include <cstring>
 
 #include "constants.hpp"
+#include "simd.hpp"
 
-// The four-lane types are passed between inlined helpers only; their
-// calling convention never crosses this file.
+// Lane vectors pass by value only between helpers that are always inlined,
+// so no call crosses an AVX / non-AVX boundary with one.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace varlind::scan {
 namespace {
 
-// Four lanes of doubles and the lane masks their comparisons give (-1 where
-// true, 0 where false). On a processor without AVX2 each operation is two
-// SSE2 instructions.
-typedef double V __attribute__((vector_size(32)));
-typedef int64_t M __attribute__((vector_size(32)));
-constexpr size_t kLanes = 4;
+using simd::kLanes;
+using V = simd::Lanes;
+using M = simd::Mask;
 
-inline V load(const double* p) noexcept {
+[[gnu::always_inline]] inline V load(const double* p) noexcept {
     V v;
-    std::memcpy(&v, p, sizeof v);
+    simd::load(v, p);
     return v;
 }
 
-inline V splat(double d) noexcept { return V{d, d, d, d}; }
+[[gnu::always_inline]] inline V splat(double d) noexcept {
+    V v;
+    simd::splat(v, d);
+    return v;
+}
 
-inline size_t lanes_sum(M acc) noexcept {
+[[gnu::always_inline]] inline size_t lanes_sum(M acc) noexcept {
     // Masks are -1 per hit, so the negated sum counts the hits.
     return static_cast<size_t>(-(acc[0] + acc[1] + acc[2] + acc[3]));
 }
 
 // Hits of cmp(block) summed over full blocks, then of scalar(v) over the tail.
 template <class Cmp, class Scalar>
-inline size_t count_blocks(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
+[[gnu::always_inline]] inline size_t count_blocks(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
     const double* p = x.data();
     const size_t n = x.size();
     M acc = {0, 0, 0, 0};
@@ -46,12 +48,12 @@ inline size_t count_blocks(std::span<const double> x, Cmp cmp, Scalar scalar) no
     return c;
 }
 
-inline bool any(M m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+[[gnu::always_inline]] inline bool any(M m) noexcept { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
 // First position at which hit(v) holds, block by block, then within the
 // block that has one; the caller guarantees that some position does.
 template <class Cmp, class Scalar>
-inline size_t find_first(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
+[[gnu::always_inline]] inline size_t find_first(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
     const double* p = x.data();
     size_t i = 0;
     while (i + kLanes <= x.size() && !any(cmp(load(p + i)))) i += kLanes;
@@ -61,7 +63,7 @@ inline size_t find_first(std::span<const double> x, Cmp cmp, Scalar scalar) noex
 
 // Last position at which hit(v) holds, blocks taken from the end.
 template <class Cmp, class Scalar>
-inline size_t find_last(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
+[[gnu::always_inline]] inline size_t find_last(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
     const double* p = x.data();
     size_t end = x.size();  // positions >= end hold no hit
     while (end >= kLanes && !any(cmp(load(p + end - kLanes)))) end -= kLanes;
@@ -71,7 +73,7 @@ inline size_t find_last(std::span<const double> x, Cmp cmp, Scalar scalar) noexc
 }
 
 template <bool Max>
-inline Extreme extreme(std::span<const double> x) noexcept {
+[[gnu::always_inline]] inline Extreme extreme(std::span<const double> x) noexcept {
     const size_t n = x.size();
     if (n == 0) return {kNaN, false};
     const double* p = x.data();
@@ -101,44 +103,42 @@ inline Extreme extreme(std::span<const double> x) noexcept {
 
 }  // namespace
 
-#define VARLIND_CLONES __attribute__((target_clones("avx2", "default")))
-
-VARLIND_CLONES size_t count_ge(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t count_ge(std::span<const double> x, double t) {
     const V tv = splat(t);
     return count_blocks(x, [&](V v) { return v >= tv; }, [&](double v) { return v >= t; });
 }
 
-VARLIND_CLONES size_t count_gt(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t count_gt(std::span<const double> x, double t) {
     const V tv = splat(t);
     return count_blocks(x, [&](V v) { return v > tv; }, [&](double v) { return v > t; });
 }
 
-VARLIND_CLONES size_t count_le(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t count_le(std::span<const double> x, double t) {
     const V tv = splat(t);
     return count_blocks(x, [&](V v) { return v <= tv; }, [&](double v) { return v <= t; });
 }
 
-VARLIND_CLONES size_t count_lt(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t count_lt(std::span<const double> x, double t) {
     const V tv = splat(t);
     return count_blocks(x, [&](V v) { return v < tv; }, [&](double v) { return v < t; });
 }
 
-VARLIND_CLONES size_t count_eq(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t count_eq(std::span<const double> x, double t) {
     const V tv = splat(t);
     return count_blocks(x, [&](V v) { return v == tv; }, [&](double v) { return v == t; });
 }
 
-VARLIND_CLONES size_t count_in(std::span<const double> x, double lo, double hi) {
+VARLIND_CPU_CLONES size_t count_in(std::span<const double> x, double lo, double hi) {
     const V lv = splat(lo), hv = splat(hi);
     return count_blocks(x, [&](V v) { return (lv <= v) & (v < hv); },
                         [&](double v) { return lo <= v && v < hi; });
 }
 
-VARLIND_CLONES size_t count_nan(std::span<const double> x) {
+VARLIND_CPU_CLONES size_t count_nan(std::span<const double> x) {
     return count_blocks(x, [](V v) { return v != v; }, [](double v) { return std::isnan(v); });
 }
 
-VARLIND_CLONES size_t count_far(std::span<const double> x, double m, double t) {
+VARLIND_CPU_CLONES size_t count_far(std::span<const double> x, double m, double t) {
     const V mv = splat(m), tv = splat(t);
     const V sign = splat(-0.0);
     return count_blocks(
@@ -152,29 +152,29 @@ VARLIND_CLONES size_t count_far(std::span<const double> x, double m, double t) {
         [&](double v) { return std::fabs(v - m) > t; });
 }
 
-VARLIND_CLONES Extreme max(std::span<const double> x) { return extreme<true>(x); }
+VARLIND_CPU_CLONES Extreme max(std::span<const double> x) { return extreme<true>(x); }
 
-VARLIND_CLONES Extreme min(std::span<const double> x) { return extreme<false>(x); }
+VARLIND_CPU_CLONES Extreme min(std::span<const double> x) { return extreme<false>(x); }
 
-VARLIND_CLONES size_t first_equal(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t first_equal(std::span<const double> x, double t) {
     const V tv = splat(t);
     return find_first(x, [&](V v) { return v == tv; }, [&](double v) { return v == t; });
 }
 
-VARLIND_CLONES size_t last_equal(std::span<const double> x, double t) {
+VARLIND_CPU_CLONES size_t last_equal(std::span<const double> x, double t) {
     const V tv = splat(t);
     return find_last(x, [&](V v) { return v == tv; }, [&](double v) { return v == t; });
 }
 
-VARLIND_CLONES size_t first_nan(std::span<const double> x) {
+VARLIND_CPU_CLONES size_t first_nan(std::span<const double> x) {
     return find_first(x, [](V v) { return v != v; }, [](double v) { return std::isnan(v); });
 }
 
-VARLIND_CLONES size_t last_nan(std::span<const double> x) {
+VARLIND_CPU_CLONES size_t last_nan(std::span<const double> x) {
     return find_last(x, [](V v) { return v != v; }, [](double v) { return std::isnan(v); });
 }
 
-VARLIND_CLONES double abs_max(std::span<const double> x) {
+VARLIND_CPU_CLONES double abs_max(std::span<const double> x) {
     if (x.empty()) return kNaN;
     const double* p = x.data();
     const size_t n = x.size();

@@ -147,10 +147,10 @@ def exact_distance(w, q):
         return math.sqrt(m) if vw != 0.0 else 0.0
     if vw == 0.0:
         return math.sqrt(m)
-    p = -0.0
-    for a, b in zip(q, w):
-        p += a * b
     with np.errstate(all="ignore"):
+        p = -0.0
+        for a, b in zip(q, w):
+            p += a * b
         rho = float(np.float64(p - mw * ((sq / m) * m)) / np.float64(math.sqrt(vw) * (math.sqrt(vq) * m)))
     d2 = (1.0 - rho) * (m + m)
     return math.sqrt(d2 if d2 > 0.0 else 0.0)

@@ -192,7 +192,7 @@ size_t similar_windows(Series x, std::span<const double> q, bool normalize, doub
 void query_similarity_count(Series x, Sets params, Context& ctx, Out& out) {
     auto& buf = ctx.scratch<double>(0);
     map_sets(params, out, [&](const Params& p) {
-        const std::span<const double> q = floats_view(p, "query", buf);
+        const std::span<const double> q = p.floats("query", buf);
         if (q.size() <= 2) return kNaN;
         // Only a boolean is a flag here; an integer 0 still normalises.
         bool normalize = true;

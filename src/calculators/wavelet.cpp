@@ -84,7 +84,7 @@ void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     KernelCache cache(ctx.scratch<size_t>(0), ctx.scratch<double>(0), x.size());
     auto& list_buf = ctx.scratch<double>(1);
     map_sets(params, out, [&](const Params& p) {
-        const std::span<const double> widths = floats_view(p, "widths", list_buf);
+        const std::span<const double> widths = p.floats("widths", list_buf);
         const double w = float_param(p, "w", kNaN);
         const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
         const auto at = std::find(widths.begin(), widths.end(), w);  // NaN never matches
