@@ -2,12 +2,105 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "constants.hpp"
 #include "errors.hpp"
+#include "lanes.hpp"
+#include "special.hpp"
 
 namespace varlind::regression {
 namespace {
+
+// ---------------------------------------------------------------- straight lines
+
+// Neumaier's compensated sum (s and c kept apart, no plain fallback: an
+// infinite term makes the compensation NaN, which is what turns a fit with
+// an infinite sample into NaN). The fits run their sums two at a time in
+// CompensatedLanes, whose lanes do exactly this arithmetic.
+struct Compensated {
+    double s = 0.0, c = 0.0;
+
+    void add(double v) noexcept {
+        const double t = s + v;
+        if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
+        else c += (v - t) + s;
+        s = t;
+    }
+    double total() const noexcept { return s + c; }
+};
+
+Compensated lane(const CompensatedLanes& sums, int i) { return {sums.s[i], sums.c[i]}; }
+
+// The compensated sum of the positions 0 .. n-1: while every partial sum is
+// an integer below 2^53 each addition is exact and the compensation stays
+// +0, so the sum has a closed form.
+Compensated index_sum(size_t n) {
+    Compensated sum;
+    if (n < (size_t{1} << 26)) {
+        sum.s = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;  // exact
+    } else {
+        for (size_t i = 0; i < n; ++i) sum.add(static_cast<double>(i));
+    }
+    return sum;
+}
+
+// A mean as an unevaluated pair hi + lo: hi = s / n, and lo carries the
+// compensation plus the exact remainder of that division (one rounding,
+// hence the fused multiply-add), so long series with a large mean keep
+// their deviations exact to the last bit.
+struct TwoPartMean {
+    double hi = 0.0, lo = 0.0;
+
+    TwoPartMean() = default;
+    TwoPartMean(const Compensated& sum, double n)
+        : hi(sum.s / n), lo((sum.c + std::fma(-n, sum.s / n, sum.s)) / n) {}
+    double deviation(double v) const noexcept { return (v - hi) - lo; }
+};
+
+constexpr LinregressResult kNoLine{kNaN, kNaN, kNaN, kNaN, kNaN};
+
+// The fields that follow from the three sums of squares and products; the
+// p-value only when asked for (it costs a continued fraction), else NaN.
+LinregressResult line_from_sums(double Sxx, double Syy, double Sxy, double x_hi, double y_hi,
+                                size_t n, bool with_pvalue) {
+    if (Sxx == 0.0) return kNoLine;
+    LinregressResult r;
+    r.slope = Sxy / Sxx;
+    r.intercept = y_hi - r.slope * x_hi;
+    if (Syy == 0.0) {
+        r.rvalue = Sxy == 0.0 ? kNaN : 0.0;
+    } else {
+        r.rvalue = Sxy / std::sqrt(Sxx * Syy);
+        if (r.rvalue < -1.0) r.rvalue = -1.0;
+        else if (r.rvalue > 1.0) r.rvalue = 1.0;
+    }
+    const double df = static_cast<double>(n) - 2.0;
+    r.std_err = std::sqrt(((Syy * (1.0 - r.rvalue * r.rvalue)) / Sxx) / df);
+    r.pvalue = with_pvalue ? slope_pvalue(r.rvalue, n) : kNaN;
+    return r;
+}
+
+// The fit of y on an explicit abscissa: the two sums, then the three sums of
+// squares and products, each a compensated sum over i in order.
+LinregressResult fit_line(std::span<const double> x, std::span<const double> y) {
+    const size_t n = y.size();
+    const double nd = static_cast<double>(n);
+    CompensatedLanes sums;  // (x, y)
+    for (size_t i = 0; i < n; ++i) sums.add(lanes(x[i], y[i]));
+    const TwoPartMean mx(lane(sums, 0), nd), my(lane(sums, 1), nd);
+    CompensatedLanes squares, products;  // (xx, yy), (xy, unused)
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = mx.deviation(x[i]);
+        const double dy = my.deviation(y[i]);
+        squares.add(lanes(dx * dx, dy * dy));
+        products.add(lanes(dx * dy, 0.0));
+    }
+    const Lanes sq = squares.total();
+    return line_from_sums(sq[0], sq[1], products.total()[0], mx.hi, my.hi, n, true);
+}
+
+// ---------------------------------------------------------------- least squares
 
 // The solvers work on column-major copies (column j of an m-row buffer
 // starts at j * m) so that every column sum and rotation runs over
@@ -222,6 +315,110 @@ bool svd_solve(const double* z, std::span<const double> y, size_t m, size_t p, S
 
 }  // namespace
 
+double slope_pvalue(double rvalue, size_t n) {
+    const double df = static_cast<double>(n) - 2.0;
+    if (df <= 0.0) return kNaN;
+    // The 1e-20 terms keep t finite for a perfect fit (|r| = 1).
+    const double t =
+        rvalue * std::sqrt(df / (((1.0 - rvalue) + 1e-20) * ((rvalue + 1.0) + 1e-20)));
+    return special::t_two_sided_pvalue(t, df);
+}
+
+LinregressResult linregress(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size() || y.size() < 2) return kNoLine;
+    return fit_line(x, y);
+}
+
+// The abscissa's mean has a closed form, so its sum of squares runs beside
+// the sum of y, and the two sums of the second pass side by side.
+LinregressResult linregress_index(std::span<const double> y) {
+    const size_t n = y.size();
+    if (n < 2) return kNoLine;
+    const double nd = static_cast<double>(n);
+    const TwoPartMean mx(index_sum(n), nd);
+    CompensatedLanes first;  // (y, xx)
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = mx.deviation(static_cast<double>(i));
+        first.add(lanes(y[i], dx * dx));
+    }
+    const TwoPartMean my(lane(first, 0), nd);
+    CompensatedLanes second;  // (yy, xy)
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = mx.deviation(static_cast<double>(i));
+        const double dy = my.deviation(y[i]);
+        second.add(lanes(dy * dy, dx * dy));
+    }
+    const Lanes sums = second.total();
+    return line_from_sums(first.total()[1], sums[0], sums[1], mx.hi, my.hi, n, true);
+}
+
+IndexAbscissa index_abscissa(size_t n) {
+    IndexAbscissa ax;
+    ax.n = n;
+    if (n < 2) return ax;
+    const TwoPartMean mx(index_sum(n), static_cast<double>(n));
+    ax.hi = mx.hi;
+    ax.lo = mx.lo;
+    return ax;
+}
+
+namespace {
+
+// The lines of 2 * P ordinates y[0 .. 2P-1], one per lane of P lane pairs,
+// so that 2P chains of dependent additions overlap.
+template <size_t P>
+void index_lines(const IndexAbscissa& ax, const double* const* y, LinregressResult* out,
+                 size_t count) {
+    const size_t n = ax.n;
+    const double nd = static_cast<double>(n);
+    CompensatedLanes sums[P];
+    CompensatedLanes xx;  // the abscissa's sum of squares, in lane 0
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = (static_cast<double>(i) - ax.hi) - ax.lo;
+        xx.add(lanes(dx * dx, 0.0));
+        for (size_t q = 0; q < P; ++q) sums[q].add(lanes(y[2 * q][i], y[2 * q + 1][i]));
+    }
+    const double sxx = xx.total()[0];
+    TwoPartMean m[2 * P];
+    for (size_t q = 0; q < 2 * P; ++q) m[q] = TwoPartMean(lane(sums[q / 2], q % 2), nd);
+    CompensatedLanes yy[P], xy[P];
+    for (size_t i = 0; i < n; ++i) {
+        const Lanes dx = splat((static_cast<double>(i) - ax.hi) - ax.lo);
+        for (size_t q = 0; q < P; ++q) {
+            const Lanes d = lanes(m[2 * q].deviation(y[2 * q][i]),
+                                  m[2 * q + 1].deviation(y[2 * q + 1][i]));
+            yy[q].add(d * d);
+            xy[q].add(dx * d);
+        }
+    }
+    for (size_t q = 0; q < count; ++q) {
+        const double syy = yy[q / 2].total()[q % 2], sxy = xy[q / 2].total()[q % 2];
+        out[q] = line_from_sums(sxx, syy, sxy, ax.hi, m[q].hi, n, false);
+    }
+}
+
+}  // namespace
+
+void linregress_index_lines(const IndexAbscissa& ax, std::span<const double* const> ys,
+                            std::span<LinregressResult> out) {
+    if (out.size() != ys.size()) throw InternalError("linregress_index_lines: sizes differ");
+    if (ax.n < 2) {
+        std::fill(out.begin(), out.end(), kNoLine);
+        return;
+    }
+    // Four ordinates at a time while three or more remain, else two; a short
+    // group repeats its last ordinate in the spare lanes.
+    for (size_t f = 0; f < ys.size();) {
+        const size_t left = ys.size() - f;
+        const size_t take = left >= 3 ? std::min<size_t>(left, 4) : left;
+        const double* y[4];
+        for (size_t q = 0; q < 4; ++q) y[q] = ys[f + std::min(q, take - 1)];
+        if (take >= 3) index_lines<2>(ax, y, out.data() + f, take);
+        else index_lines<1>(ax, y, out.data() + f, take);
+        f += take;
+    }
+}
+
 ThinSvd jacobi_svd(MatrixRef a) {
     const size_t m = a.rows, p = a.cols;
     if (m == 0 || p == 0) throw InternalError("jacobi_svd of an empty matrix");
@@ -334,6 +531,275 @@ std::optional<OlsFit> ols(MatrixRef x, std::span<const double> y) {
     std::vector<double> work;
     if (!ols(x, y, fit, work)) return std::nullopt;
     return fit;
+}
+
+}  // namespace varlind::regression
+
+namespace varlind::regression {
+namespace {
+
+// The autoregressive fit spends its time in two lag loops over the series,
+// whose summation order is free; they are written with two-lane vectors and
+// several independent partial sums, which the compiler does not do on its
+// own without reassociating every other loop of the module.
+
+// out[j] = sum_r v[r] * x[k - j + r] over r < m, for j = 0 .. k: the products
+// of v with every lag column. Four lags at a time (the last group repeats
+// lag k where it runs short), two partial sums each.
+void lag_products(const double* x, size_t k, size_t m, const double* v, double* out) {
+    for (size_t jb = 0; jb <= k; jb += 4) {
+        const double* l0 = x + k - jb;
+        const double* l1 = x + k - std::min(jb + 1, k);
+        const double* l2 = x + k - std::min(jb + 2, k);
+        const double* l3 = x + k - std::min(jb + 3, k);
+        Lanes a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+        size_t r = 0;
+        for (; r + 4 <= m; r += 4) {
+            const Lanes v0 = load_lanes(v + r), v1 = load_lanes(v + r + 2);
+            a0 += v0 * load_lanes(l0 + r);
+            b0 += v1 * load_lanes(l0 + r + 2);
+            a1 += v0 * load_lanes(l1 + r);
+            b1 += v1 * load_lanes(l1 + r + 2);
+            a2 += v0 * load_lanes(l2 + r);
+            b2 += v1 * load_lanes(l2 + r + 2);
+            a3 += v0 * load_lanes(l3 + r);
+            b3 += v1 * load_lanes(l3 + r + 2);
+        }
+        const Lanes sums[4] = {a0 + b0, a1 + b1, a2 + b2, a3 + b3};
+        const double* lags[4] = {l0, l1, l2, l3};
+        for (size_t t = 0; t < 4 && jb + t <= k; ++t) {
+            double s = sums[t][0] + sums[t][1];
+            for (size_t i = r; i < m; ++i) s += v[i] * lags[t][i];
+            out[jb + t] = s;
+        }
+    }
+}
+
+// res[r] = x[k + r] - coef[0] - sum_j coef[j] x[k - j + r]: the residual of
+// the design, eight rows at a time.
+void lag_residual(const double* x, size_t k, size_t m, const double* coef, double* res) {
+    size_t r = 0;
+    for (; r + 8 <= m; r += 8) {
+        const Lanes c0 = {coef[0], coef[0]};
+        Lanes a0 = load_lanes(x + k + r) - c0, a1 = load_lanes(x + k + r + 2) - c0;
+        Lanes a2 = load_lanes(x + k + r + 4) - c0, a3 = load_lanes(x + k + r + 6) - c0;
+        for (size_t j = 1; j <= k; ++j) {
+            const Lanes cj = {coef[j], coef[j]};
+            const double* l = x + k - j + r;
+            a0 -= cj * load_lanes(l);
+            a1 -= cj * load_lanes(l + 2);
+            a2 -= cj * load_lanes(l + 4);
+            a3 -= cj * load_lanes(l + 6);
+        }
+        store_lanes(res + r, a0);
+        store_lanes(res + r + 2, a1);
+        store_lanes(res + r + 4, a2);
+        store_lanes(res + r + 6, a3);
+    }
+    for (; r < m; ++r) {
+        double a = x[k + r] - coef[0];
+        for (size_t j = 1; j <= k; ++j) a -= coef[j] * x[k - j + r];
+        res[r] = a;
+    }
+}
+
+double sum4(const double* a, size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i];
+        s1 += a[i + 1];
+        s2 += a[i + 2];
+        s3 += a[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+// Frobenius norms of the trailing (p-1) x (p-1) blocks of R and R^-1 (both
+// upper triangular, row-major): their product bounds the condition number
+// of the lag columns once the intercept is projected out.
+double trailing_condition_bound(const double* r, const double* rinv, size_t p) {
+    double a = 0.0, b = 0.0;
+    for (size_t i = 1; i < p; ++i)
+        for (size_t j = i; j < p; ++j) {
+            a += r[i * p + j] * r[i * p + j];
+            b += rinv[i * p + j] * rinv[i * p + j];
+        }
+    return std::sqrt(a) * std::sqrt(b);
+}
+
+// Bounds on the condition number of the unshifted design A = A' M, as
+// given and with its columns scaled to unit norm (norm2[j] holds the
+// squared norm of column j), from |A^+|_F = |M^-1 R^-1|_F (M^-1 subtracts c
+// times the lag rows from the intercept row) and |A|_F, which is sqrt(p)
+// once scaled.
+struct ConditionBounds {
+    double unscaled, scaled;
+};
+
+ConditionBounds unshifted_condition_bounds(const double* norm2, const double* rinv, size_t p,
+                                           double c) {
+    double frob2 = 0.0, inv2 = 0.0, scaled_inv2 = 0.0;
+    for (size_t i = 0; i < p; ++i) frob2 += norm2[i];
+    for (size_t j = 0; j < p; ++j) {
+        double top = rinv[j];
+        for (size_t i = 1; i < p; ++i) top -= c * rinv[i * p + j];
+        inv2 += top * top;
+        scaled_inv2 += norm2[0] * top * top;
+        for (size_t i = 1; i < p; ++i) {
+            const double e = rinv[i * p + j] * rinv[i * p + j];
+            inv2 += e;
+            scaled_inv2 += norm2[i] * e;
+        }
+    }
+    return {std::sqrt(frob2) * std::sqrt(inv2),
+            std::sqrt(static_cast<double>(p)) * std::sqrt(scaled_inv2)};
+}
+
+// y <- R^-1 R^-T y for the upper triangle R^-1 (p x p, row-major).
+void gram_inverse_times(const double* rinv, size_t p, double* y, double* tmp) {
+    for (size_t i = 0; i < p; ++i) {  // tmp = R^-T y
+        double s = 0.0;
+        for (size_t l = 0; l <= i; ++l) s += rinv[l * p + i] * y[l];
+        tmp[i] = s;
+    }
+    for (size_t i = 0; i < p; ++i) {  // y = R^-1 tmp
+        double s = 0.0;
+        for (size_t l = i; l < p; ++l) s += rinv[i * p + l] * tmp[l];
+        y[i] = s;
+    }
+}
+
+}  // namespace
+
+// The normal equations are formed for the series shifted by its mean c,
+// which leaves the lag coefficients unchanged and keeps the lag products
+// free of the cancellation a large level would cause; their Cholesky factor
+// is then accurate to the conditioning of the lags themselves. It serves as
+// the preconditioner of refinement steps on the residual of the unshifted
+// design, so rounding in the shifted copy never reaches the solution.
+//
+// Coordinates: with A the unshifted design and A' the shifted one,
+// A = A' M where M adds c times each lag coefficient to the intercept, so
+// the solution x of A and x' of A' are related by x0 = x0' - c sum(x1..xk),
+// and A'^T r = (g0, g1 - c g0, ..., gk - c g0) for g = A^T r.
+bool autoregression_lstsq(std::span<const double> xs, size_t k, std::span<double> coef,
+                          std::vector<double>& work) {
+    const size_t n = xs.size();
+    if (k == 0 || k >= n || n - k <= k || coef.size() != k + 1)
+        throw InternalError("autoregression_lstsq: order outside 1 .. (n - 1) / 2");
+    double c = 0.0;
+    for (double v : xs) {
+        if (!std::isfinite(v)) return false;
+        c += v;
+    }
+    c /= static_cast<double>(n);
+    const size_t m = n - k, p = k + 1;
+    const double* x = xs.data();
+
+    // shifted series (n) | gram (p x p) | rinv (p x p) | first row (p) | g (p)
+    // | tmp (p) | residual (m)
+    work.resize(n + 2 * p * p + 3 * p + m);
+    double* xc = work.data();
+    double* gram = xc + n;
+    double* rinv = gram + p * p;
+    double* first = rinv + p * p;
+    double* g = first + p;
+    double* tmp = g + p;
+    double* res = tmp + p;
+    for (size_t i = 0; i < n; ++i) xc[i] = x[i] - c;
+
+    // Lag column i is xc[k-i .. k-i+m-1] (lag 0 is the response). Products of
+    // lags i+1 and j+1 follow from those of i and j by moving the window one
+    // step back: add the pair entering at the front, drop the pair leaving at
+    // the back. Sums of the lags likewise.
+    lag_products(xc, k, m, xc + k, first);
+    double lag_sum = sum4(xc + k, m);  // of lag 0
+    coef[0] = lag_sum;
+    for (size_t j = 1; j <= k; ++j) coef[j] = first[j];
+    gram[0] = static_cast<double>(m);
+    for (size_t j = 1; j <= k; ++j) {
+        lag_sum = lag_sum + xc[k - j] - xc[n - j];
+        gram[j] = gram[j * p] = lag_sum;
+    }
+    for (size_t d = 0; d <= k; ++d) {  // diagonal d of the lag products
+        double prod = first[d];
+        for (size_t i = 0; i + d < k; ++i) {
+            // lags (i, i + d) -> (i + 1, i + d + 1)
+            prod = prod + xc[k - i - 1] * xc[k - i - d - 1] - xc[n - 1 - i] * xc[n - 1 - i - d];
+            gram[(i + 1) * p + (i + d + 1)] = gram[(i + d + 1) * p + (i + 1)] = prod;
+        }
+    }
+
+    // Squared column norms of the unshifted design, from the shifted lag
+    // sums and products: |lag + c|^2 = |lag|^2 + 2 c sum(lag) + m c^2.
+    double* norm2 = g;
+    norm2[0] = static_cast<double>(m);
+    for (size_t j = 1; j <= k; ++j)
+        norm2[j] = gram[j * p + j] + 2.0 * c * gram[j] + static_cast<double>(m) * c * c;
+
+    // Cholesky gram = R^T R, R upper, overwriting the upper triangle.
+    for (size_t i = 0; i < p; ++i) {
+        double dsum = gram[i * p + i];
+        for (size_t l = 0; l < i; ++l) dsum -= gram[l * p + i] * gram[l * p + i];
+        if (!(dsum > 0.0) || !std::isfinite(dsum)) return false;
+        const double rii = std::sqrt(dsum);
+        gram[i * p + i] = rii;
+        for (size_t j = i + 1; j < p; ++j) {
+            double s = gram[i * p + j];
+            for (size_t l = 0; l < i; ++l) s -= gram[l * p + i] * gram[l * p + j];
+            gram[i * p + j] = s / rii;
+        }
+    }
+    for (size_t col = 0; col < p; ++col) {
+        rinv[col * p + col] = 1.0 / gram[col * p + col];
+        for (size_t u = col; u-- > 0;) {
+            double s = 0.0;
+            for (size_t l = u + 1; l <= col; ++l) s += gram[u * p + l] * rinv[l * p + col];
+            rinv[u * p + col] = -s / gram[u * p + u];
+        }
+        for (size_t u = col + 1; u < p; ++u) rinv[u * p + col] = 0.0;
+    }
+    if (!(trailing_condition_bound(gram, rinv, p) <= kAutoregressionMaxCondition)) return false;
+    const ConditionBounds bounds = unshifted_condition_bounds(norm2, rinv, p, c);
+    if (!(bounds.scaled <= kAutoregressionMaxScaledCondition) ||
+        !(bounds.unscaled <= kAutoregressionMaxUnscaledCondition))
+        return false;
+
+    // First solution, for the shifted response; back to unshifted
+    // coordinates (the shift of the response moves the intercept by c).
+    gram_inverse_times(rinv, p, coef.data(), tmp);
+    double lag_total = 0.0;
+    for (size_t j = 1; j <= k; ++j) lag_total += coef[j];
+    coef[0] = (coef[0] + c) - c * lag_total;
+
+    double scale = 0.0;
+    for (int step = 0; step < kAutoregressionRefinements; ++step) {
+        lag_residual(x, k, m, coef.data(), res);
+        lag_products(x, k, m, res, g);
+        g[0] = sum4(res, m);
+        for (size_t j = 1; j <= k; ++j) g[j] -= c * g[0];
+        gram_inverse_times(rinv, p, g, tmp);
+        double moved = 0.0;
+        for (size_t j = 1; j <= k; ++j) moved += g[j];
+        g[0] -= c * moved;
+        scale = 0.0;
+        double change = 0.0;
+        for (size_t j = 0; j < p; ++j) {
+            coef[j] += g[j];
+            change = std::max(change, std::fabs(g[j]));
+            scale = std::max(scale, std::fabs(coef[j]));
+        }
+        if (!(change <= kAutoregressionSettled * scale)) {
+            if (step + 1 == kAutoregressionRefinements) return false;
+            continue;
+        }
+        break;
+    }
+    for (size_t j = 0; j < p; ++j)
+        if (!std::isfinite(coef[j])) return false;
+    return true;
 }
 
 }  // namespace varlind::regression

@@ -1,4 +1,6 @@
-// Dense least squares for the regression-based calculators: a thin singular
+// Straight-line fits with their correlation, slope p-value and standard
+// error, and dense least squares for the regression-based calculators: a
+// thin singular
 // value decomposition by one-sided Jacobi rotations, the minimum-norm
 // solution by truncated SVD, and ordinary least squares with t statistics
 // (Householder QR on column-scaled data, the SVD when the design is
@@ -16,6 +18,43 @@
 #include <vector>
 
 namespace varlind::regression {
+
+// ---------------------------------------------------------------- straight lines
+
+// Least-squares line y = intercept + slope x. Every field is NaN when no line
+// can be fitted (fewer than two points, unequal lengths, a constant
+// abscissa, a NaN or infinite sample).
+struct LinregressResult {
+    double slope;
+    double intercept;
+    double rvalue;  // Pearson correlation, clamped to [-1, 1]
+    double pvalue;  // two-sided, slope = 0, Student t with n - 2 degrees of freedom
+    double std_err;  // standard error of the slope
+};
+
+// Fit of y on x; all NaN unless both have the same length n >= 2.
+LinregressResult linregress(std::span<const double> x, std::span<const double> y);
+// Fit of y on the positions 0, 1, ..., n - 1.
+LinregressResult linregress_index(std::span<const double> y);
+
+// The two-sided p-value of the slope of an n-point fit with correlation
+// rvalue (NaN for n <= 2), as linregress reports it.
+double slope_pvalue(double rvalue, size_t n);
+
+// The positions 0 .. n-1 as the abscissa shared by many fits over n points:
+// its two-part mean.
+struct IndexAbscissa {
+    size_t n = 0;
+    double hi = 0.0, lo = 0.0;
+};
+IndexAbscissa index_abscissa(size_t n);
+// linregress_index of each ys[f] (ax.n values each) into out[f], the same
+// numbers, except that the p-value is left NaN (slope_pvalue gives it): the
+// sums of two ordinates run side by side.
+void linregress_index_lines(const IndexAbscissa& ax, std::span<const double* const> ys,
+                            std::span<LinregressResult> out);
+
+// ---------------------------------------------------------------- least squares
 
 // Machine epsilon of double, the unit of the rank tolerances.
 inline constexpr double kEpsilon = 2.220446049250313e-16;
@@ -92,5 +131,31 @@ std::optional<std::vector<double>> svd_lstsq(MatrixRef a, std::span<const double
 // scratch memory.
 bool ols(MatrixRef x, std::span<const double> y, OlsFit& fit, std::vector<double>& work);
 std::optional<OlsFit> ols(MatrixRef x, std::span<const double> y);
+
+// The autoregressive design of order k >= 1 over x (n > 2k values): rows
+// (1, x[k+r-1], ..., x[r]) with right-hand side x[k+r], r = 0 .. n-k-1.
+// Solves it from the (k+1) x (k+1) normal equations of the lag products,
+// O(n k) instead of the O(sweeps n k^2) of a Jacobi SVD of the design, with
+// refinement steps against the residual of the design itself.
+//
+// Only where the result agrees with `svd_lstsq` (rcond 1e-15) to rounding:
+// it declines, returning false with coef unspecified, when a value is not
+// finite, when a condition bound exceeds its limit, or when the refinement
+// has not settled within kAutoregressionRefinements steps. The bounds are
+// those of the lag columns with the intercept projected out (genuinely
+// dependent lags: kAutoregressionMaxCondition), of the design with unit
+// columns (a level far from 0 makes the columns nearly parallel:
+// kAutoregressionMaxScaledCondition), and of the design as given (values
+// far from 1 leave the intercept's singular value small:
+// kAutoregressionMaxUnscaledCondition). Within them no singular value is
+// anywhere near the 1e-15 cut, and both solutions are accurate to well
+// below 1e-8 of the largest coefficient.
+inline constexpr double kAutoregressionMaxCondition = 1e4;
+inline constexpr double kAutoregressionMaxScaledCondition = 1e8;
+inline constexpr double kAutoregressionMaxUnscaledCondition = 1e12;
+inline constexpr int kAutoregressionRefinements = 3;
+inline constexpr double kAutoregressionSettled = 1e-10;
+bool autoregression_lstsq(std::span<const double> x, size_t k, std::span<double> coef,
+                          std::vector<double>& work);
 
 }  // namespace varlind::regression

@@ -115,3 +115,182 @@ def native_jacobi_svd(a):
     hooks().vt_jacobi_svd(_ptr(a), ctypes.c_size_t(m), ctypes.c_size_t(p), _ptr(u), _ptr(s),
                           _ptr(v))
     return u, s, v
+
+
+def native_scalar(name):
+    """A double-valued hook of double arguments, e.g. native_scalar("ln_gamma")."""
+    import ctypes
+
+    f = getattr(hooks(), "vt_" + name)
+    f.restype = ctypes.c_double
+    return lambda *args: f(*(ctypes.c_double(a) for a in args))
+
+
+# ---------------------------------------------------------------- straight-line model
+# The pinned arithmetic of the special functions and of the straight-line fit,
+# written out in Python floats (IEEE doubles, the same libm) so that results
+# can be compared bit for bit. Python raises where C returns NaN or an
+# infinity; the helpers below return what C does.
+
+def _log(v):
+    if math.isnan(v) or v < 0.0:
+        return NAN
+    return -INF if v == 0.0 else math.log(v)
+
+
+def _exp(v):
+    try:
+        return math.exp(v)
+    except OverflowError:
+        return INF
+
+
+def _sqrt(v):
+    return NAN if math.isnan(v) or v < 0.0 else math.sqrt(v)
+
+
+def _div(a, b):
+    try:
+        return a / b
+    except ZeroDivisionError:
+        if math.isnan(a) or a == 0.0:
+            return NAN
+        return math.copysign(INF, a) * math.copysign(1.0, b)
+
+
+LANCZOS = (0.9999999999998099, 676.5203681218851, -1259.1392167224028, 771.3234287776531,
+           -176.6150291621406, 12.507343278686905, -0.13857109526572012,
+           9.984369578019572e-06, 1.5056327351493116e-07)
+
+
+def model_ln_gamma(x):
+    pi = 3.141592653589793
+    if x < 0.5:
+        return _log(_div(pi, math.sin(pi * x))) - model_ln_gamma(1.0 - x)
+    z = x - 1.0
+    a = LANCZOS[0]
+    for k in range(1, 9):
+        a += LANCZOS[k] / (z + k)
+    t = z + 7.5
+    return ((_log(t) * (z + 0.5) + 0.9189385332046727) - t) + _log(a)
+
+
+def model_betacf(a, b, x):
+    def tiny(v):
+        return 1e-300 if abs(v) < 1e-300 else v
+
+    qab, qap, qam = a + b, a + 1.0, a - 1.0
+    c = 1.0
+    d = 1.0 / tiny(1.0 - qab * x / qap)
+    h = d
+    for m in range(1, 301):
+        m = float(m)
+        m2 = 2.0 * m
+        aa = (b - m) * m * x / ((qam + m2) * (a + m2))
+        d = tiny(1.0 + aa * d)
+        c = tiny(1.0 + aa / c)
+        d = 1.0 / d
+        h = h * (d * c)
+        aa = ((m + qab) * (-(a + m))) * x / ((m2 + qap) * (a + m2))
+        d = tiny(1.0 + aa * d)
+        c = tiny(1.0 + aa / c)
+        d = 1.0 / d
+        dl = d * c
+        h = h * dl
+        if abs(dl - 1.0) < 3e-16:
+            break
+    return h
+
+
+def model_t_pvalue(t, df):
+    if df <= 0.0 or math.isnan(t):
+        return NAN
+    if math.isinf(t):
+        return 0.0
+    xb = df / (t * t + df)
+    if xb <= 0.0:
+        i = 0.0
+    elif xb >= 1.0:
+        i = 1.0
+    else:
+        a = df * 0.5
+        ln = ((model_ln_gamma(a + 0.5) - model_ln_gamma(a)) + (-0.5723649429246995)) + _log(xb) * a
+        ln = ln + _log(1.0 - xb) * 0.5
+        front = _exp(ln)
+        if xb < (a + 1.0) / ((a + 0.5) + 2.0):
+            i = front * model_betacf(a, 0.5, xb) / a
+        else:
+            cf = model_betacf(0.5, a, 1.0 - xb)
+            i = 1.0 - (front * cf + front * cf)
+    return 2.0 * (i * 0.5)
+
+
+def _neumaier_parts(values):
+    s = c = 0.0
+    for v in values:
+        t = s + v
+        c += (s - t) + v if abs(s) >= abs(v) else (v - t) + s
+        s = t
+    return s, c
+
+
+def _total(parts):
+    s, c = parts
+    return s + c
+
+
+def _two_part_mean(s, c, n):
+    from fractions import Fraction
+
+    hi = s / n
+    # s - n * hi with one rounding (a fused multiply-add); the remainder of a
+    # correctly rounded division is exact, so the fraction converts exactly.
+    r = float(Fraction(s) - n * Fraction(hi)) if math.isfinite(s) else NAN
+    return hi, (c + r) / n
+
+
+def model_linregress(x, y):
+    """(slope, intercept, rvalue, pvalue, stderr) with the pinned arithmetic."""
+    x, y = [float(v) for v in x], [float(v) for v in y]
+    n = len(x)
+    if n < 2 or len(y) != n:
+        return (NAN,) * 5
+    hx, lx = _two_part_mean(*_neumaier_parts(x), float(n))
+    hy, ly = _two_part_mean(*_neumaier_parts(y), float(n))
+    dx = [(v - hx) - lx for v in x]
+    dy = [(v - hy) - ly for v in y]
+    sxx = _total(_neumaier_parts([a * a for a in dx]))
+    syy = _total(_neumaier_parts([b * b for b in dy]))
+    sxy = _total(_neumaier_parts([a * b for a, b in zip(dx, dy)]))
+    if sxx == 0.0:
+        return (NAN,) * 5
+    slope = _div(sxy, sxx)
+    intercept = hy - slope * hx
+    if syy == 0.0:
+        r = NAN if sxy == 0.0 else 0.0
+    else:
+        r = _div(sxy, _sqrt(sxx * syy))
+        r = -1.0 if r < -1.0 else (1.0 if r > 1.0 else r)
+    df = n - 2.0
+    stderr = _sqrt(_div(_div(syy * (1.0 - r * r), sxx), df))
+    if df <= 0.0:
+        p = NAN
+    else:
+        t = r * _sqrt(df / (((1.0 - r) + 1e-20) * ((r + 1.0) + 1e-20)))
+        p = model_t_pvalue(t, df)
+    return (slope, intercept, r, p, stderr)
+
+
+TREND_FIELDS = ("slope", "intercept", "rvalue", "pvalue", "stderr")
+
+
+def native_autoregression_lstsq(x, k):
+    """The normal-equation solver of the order-k design, or None when it declines."""
+    import ctypes
+
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    coef = np.empty(k + 1)
+    f = hooks().vt_autoregression_lstsq
+    f.restype = ctypes.c_int
+    ok = f(_ptr(x), ctypes.c_size_t(x.size), ctypes.c_size_t(k), _ptr(coef))
+    return coef if ok else None

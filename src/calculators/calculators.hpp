@@ -40,6 +40,13 @@ std::span<const CalcEntry> moment_calculators();    // moments and summaries
 std::span<const CalcEntry> location_calculators();  // locations, strikes, peaks
 std::span<const CalcEntry> counting_calculators();  // counts, duplicates, reoccurrence
 std::span<const CalcEntry> change_calculators();    // changes and chunks
+std::span<const CalcEntry> trend_calculators();     // straight-line trends
+std::span<const CalcEntry> autoregression_calculators();  // autoregressive fit
+
+// The trend of x against the caller's time axis `hours`, one value per
+// parameter set: the body of compute_linear_trend_timewise, which the
+// dispatcher does not reach.
+std::vector<double> linear_trend_timewise(Series hours, Series x, Sets params);
 
 // Bias-corrected higher moments (used by the moment family).
 double skewness(Series x, double mean);

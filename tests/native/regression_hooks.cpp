@@ -6,10 +6,18 @@
 #include <vector>
 
 #include "regression.hpp"
+#include "special.hpp"
 
 using namespace varlind::regression;
+using varlind::special::betacf;
+using varlind::special::ln_gamma;
+using varlind::special::t_two_sided_pvalue;
 
 #define HOOK extern "C" __attribute__((visibility("default")))
+
+HOOK double vt_ln_gamma(double x) { return ln_gamma(x); }
+HOOK double vt_betacf(double a, double b, double x) { return betacf(a, b, x); }
+HOOK double vt_t_two_sided_pvalue(double t, double df) { return t_two_sided_pvalue(t, df); }
 
 // 1 and x (p values) on success, 0 when svd_lstsq gives no result.
 HOOK int vt_svd_lstsq(const double* a, size_t m, size_t p, const double* b, size_t nb,
@@ -53,4 +61,13 @@ HOOK void vt_jacobi_svd(const double* a, size_t m, size_t p, double* u, double* 
     for (size_t k = 0; k < m * p; ++k) u[k] = d.u.data[k];
     for (size_t k = 0; k < p; ++k) s[k] = d.s[k];
     for (size_t k = 0; k < p * p; ++k) v[k] = d.v.data[k];
+}
+
+// autoregression_lstsq: 1 with the k + 1 coefficients, 0 when it declines.
+HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* coef) {
+    std::vector<double> work;
+    return autoregression_lstsq(std::span<const double>(x, n), k, std::span<double>(coef, k + 1),
+                                work)
+               ? 1
+               : 0;
 }
