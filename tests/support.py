@@ -245,7 +245,7 @@ def _two_part_mean(s, c, n):
     hi = s / n
     # s - n * hi with one rounding (a fused multiply-add); the remainder of a
     # correctly rounded division is exact, so the fraction converts exactly.
-    r = float(Fraction(s) - n * Fraction(hi)) if math.isfinite(s) else NAN
+    r = float(Fraction(s) - Fraction(n) * Fraction(hi)) if math.isfinite(s) else NAN
     return hi, (c + r) / n
 
 
@@ -294,3 +294,35 @@ def native_autoregression_lstsq(x, k):
     f.restype = ctypes.c_int
     ok = f(_ptr(x), ctypes.c_size_t(x.size), ctypes.c_size_t(k), _ptr(coef))
     return coef if ok else None
+
+
+def model_sum(values):
+    """stats::sum: the compensated sum, or the plain sum when it is not finite."""
+    s, c = _neumaier_parts(values)
+    if math.isfinite(s) and math.isfinite(c):
+        return s + c
+    p = 0.0
+    for v in values:
+        p += v
+    return p
+
+
+def model_deviation_sum(values, m):
+    s = c = 0.0
+    for v in values:
+        d = (v - m) * (v - m)
+        t = s + d
+        c += (s - t) + d
+        s = t
+    return s + c
+
+
+def model_extreme(values, better):
+    """stats::max / min: the first NaN, else the first best value."""
+    best = values[0]
+    for v in values:
+        if math.isnan(v):
+            return v
+        if better(v, best):
+            best = v
+    return best
