@@ -4,7 +4,8 @@
 
 Per-series times on one thread of `linear_trend`, `agg_linear_trend` and
 `ar_coefficient` with the default plan's parameter sets (from
-`extract_batch_timed`), next to an idiomatic per-series implementation:
+`extract_batch_timed`, the fastest of several runs of each block of ten
+series), next to an idiomatic per-series implementation:
 `scipy.stats.linregress` on the positions and on chunk aggregates, and the
 order-10 autoregression by `numpy.linalg.lstsq` and by statsmodels
 `AutoReg`. The series are the demo set's kinds (noise, random walks, AR
@@ -91,14 +92,26 @@ def rel_diff(ours, theirs):
     return float(np.nanmax(np.abs(ours - theirs) / scale))
 
 
+def timed_per_item(values, offsets, repeats=15, block=10):
+    """Nanoseconds per plan item over all series: each block of series is
+    timed `repeats` times and its fastest run kept, so that other work on a
+    shared machine inflates the figures as little as possible."""
+    n = len(offsets) - 1
+    total = np.zeros(len(PLAN))
+    for b in range(0, n, block):
+        part = offsets[b : min(b + block, n) + 1]
+        runs = [_varlind_rs.extract_batch_timed(values, part, PLAN)[3] for _ in range(repeats)]
+        total += np.min(runs, axis=0)
+    return total
+
+
 def run(series, label):
     n = len(series)
     values = np.ascontiguousarray(np.concatenate(series))
     offsets = np.zeros(n + 1, dtype=np.int64)
     np.cumsum([len(s) for s in series], out=offsets[1:])
-    runs = [_varlind_rs.extract_batch_timed(values, offsets, PLAN) for _ in range(5)]
-    ns = np.min([r[3] for r in runs], axis=0)
-    flat, _, width, _ = runs[0]
+    ns = timed_per_item(values, offsets)
+    flat, _, width, _ = _varlind_rs.extract_batch_timed(values, offsets, PLAN)
     ours = np.reshape(flat, (n, width))
 
     print(f"{label}: {n} series of {len(series[0])} values, one thread, us per series")

@@ -141,35 +141,65 @@ void rotate(double* a, double* b, size_t n, double c, double s) {
     }
 }
 
+// The three sums of a pair of columns: alpha = |a|^2, beta = |b|^2,
+// gamma = a . b, each over the rows in order.
+struct PairSums {
+    double alpha = 0.0, beta = 0.0, gamma = 0.0;
+
+    void add(double a, double b) {
+        alpha += a * a;
+        beta += b * b;
+        gamma += a * b;
+    }
+};
+
+PairSums pair_sums(const double* a, const double* b, size_t m) {
+    PairSums s;
+    for (size_t i = 0; i < m; ++i) s.add(a[i], b[i]);
+    return s;
+}
+
 // One-sided Jacobi: rotates pairs of columns of w (m x p) until all pairs
 // are orthogonal, accumulating the rotations into v (p x p, the identity on
-// entry).
+// entry). The pairs (j, k) of a sweep share column j, so the rotation of
+// one pair also forms the sums of the next, (j, k + 1), from the rotated
+// column: the same sums in the same order, one pass over the rows instead
+// of two.
 void orthogonalize_columns(double* w, size_t m, size_t p, double* v) {
     for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
         double off = 0.0;
         for (size_t j = 0; j + 1 < p; ++j) {
+            double* wj = w + j * m;
+            PairSums sums = pair_sums(wj, w + (j + 1) * m, m);
             for (size_t k = j + 1; k < p; ++k) {
-                double* wj = w + j * m;
                 double* wk = w + k * m;
-                double alpha = 0.0, beta = 0.0, gamma = 0.0;
-                for (size_t i = 0; i < m; ++i) {
-                    alpha += wj[i] * wj[i];
-                    beta += wk[i] * wk[i];
-                    gamma += wj[i] * wk[i];
+                double* next = k + 1 < p ? w + (k + 1) * m : nullptr;
+                const double alpha = sums.alpha, beta = sums.beta, gamma = sums.gamma;
+                bool rotated = false;
+                if (gamma != 0.0 && alpha * beta != 0.0) {
+                    const double g = std::sqrt(alpha * beta);
+                    if (!(1e-17 * g >= std::fabs(gamma))) {
+                        const double ratio = std::fabs(gamma) / g;
+                        if (ratio > off) off = ratio;  // a NaN ratio leaves off as it is
+                        const double zeta = (beta - alpha) / (gamma + gamma);
+                        // The sign bit decides, so a zeta of -0 rotates the other way.
+                        const double sg =
+                            std::isnan(zeta) ? kNaN : (std::signbit(zeta) ? -1.0 : 1.0);
+                        const double t = sg / (std::sqrt(zeta * zeta + 1.0) + std::fabs(zeta));
+                        const double c = 1.0 / std::sqrt(t * t + 1.0);
+                        const double s = t * c;
+                        sums = PairSums{};
+                        for (size_t i = 0; i < m; ++i) {
+                            const double a = wj[i], b = wk[i];
+                            wj[i] = c * a - s * b;
+                            wk[i] = s * a + c * b;
+                            if (next) sums.add(wj[i], next[i]);
+                        }
+                        rotate(v + j * p, v + k * p, p, c, s);
+                        rotated = true;
+                    }
                 }
-                if (gamma == 0.0 || alpha * beta == 0.0) continue;
-                const double g = std::sqrt(alpha * beta);
-                if (1e-17 * g >= std::fabs(gamma)) continue;
-                const double ratio = std::fabs(gamma) / g;
-                if (ratio > off) off = ratio;  // a NaN ratio leaves off as it is
-                const double zeta = (beta - alpha) / (gamma + gamma);
-                // The sign bit decides, so a zeta of -0 rotates the other way.
-                const double sg = std::isnan(zeta) ? kNaN : (std::signbit(zeta) ? -1.0 : 1.0);
-                const double t = sg / (std::sqrt(zeta * zeta + 1.0) + std::fabs(zeta));
-                const double c = 1.0 / std::sqrt(t * t + 1.0);
-                const double s = t * c;
-                rotate(wj, wk, m, c, s);
-                rotate(v + j * p, v + k * p, p, c, s);
+                if (!rotated && next) sums = pair_sums(wj, next, m);
             }
         }
         if (off < 1e-15) break;
@@ -329,29 +359,6 @@ LinregressResult linregress(std::span<const double> x, std::span<const double> y
     return fit_line(x, y);
 }
 
-// The abscissa's mean has a closed form, so its sum of squares runs beside
-// the sum of y, and the two sums of the second pass side by side.
-LinregressResult linregress_index(std::span<const double> y) {
-    const size_t n = y.size();
-    if (n < 2) return kNoLine;
-    const double nd = static_cast<double>(n);
-    const TwoPartMean mx(index_sum(n), nd);
-    CompensatedLanes first;  // (y, xx)
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = mx.deviation(static_cast<double>(i));
-        first.add(lanes(y[i], dx * dx));
-    }
-    const TwoPartMean my(lane(first, 0), nd);
-    CompensatedLanes second;  // (yy, xy)
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = mx.deviation(static_cast<double>(i));
-        const double dy = my.deviation(y[i]);
-        second.add(lanes(dy * dy, dx * dy));
-    }
-    const Lanes sums = second.total();
-    return line_from_sums(first.total()[1], sums[0], sums[1], mx.hi, my.hi, n, true);
-}
-
 IndexAbscissa index_abscissa(size_t n) {
     IndexAbscissa ax;
     ax.n = n;
@@ -359,7 +366,40 @@ IndexAbscissa index_abscissa(size_t n) {
     const TwoPartMean mx(index_sum(n), static_cast<double>(n));
     ax.hi = mx.hi;
     ax.lo = mx.lo;
+    if (n < (size_t{1} << 17)) {
+        // hi = (n - 1) / 2 exactly and lo = 0, so every deviation is a
+        // multiple of 1/2, every square and partial sum a multiple of 1/4
+        // below 2^51: all exact, the compensation stays 0, and the sum is
+        // (n - 1) n (n + 1) / 12, itself exact.
+        const double nd = static_cast<double>(n);
+        ax.sxx = (nd - 1.0) * nd * (nd + 1.0) / 12.0;
+    } else {
+        Compensated sxx;
+        for (size_t i = 0; i < n; ++i) {
+            const double dx = mx.deviation(static_cast<double>(i));
+            sxx.add(dx * dx);
+        }
+        ax.sxx = sxx.total();
+    }
     return ax;
+}
+
+LinregressResult linregress_index(std::span<const double> y) {
+    const size_t n = y.size();
+    if (n < 2) return kNoLine;
+    const IndexAbscissa ax = index_abscissa(n);
+    const double nd = static_cast<double>(n);
+    CompensatedLanes first;  // (y, unused)
+    for (size_t i = 0; i < n; ++i) first.add(lanes(y[i], 0.0));
+    const TwoPartMean my(lane(first, 0), nd);
+    CompensatedLanes second;  // (yy, xy)
+    for (size_t i = 0; i < n; ++i) {
+        const double dx = (static_cast<double>(i) - ax.hi) - ax.lo;
+        const double dy = my.deviation(y[i]);
+        second.add(lanes(dy * dy, dx * dy));
+    }
+    const Lanes sums = second.total();
+    return line_from_sums(ax.sxx, sums[0], sums[1], ax.hi, my.hi, n, true);
 }
 
 namespace {
@@ -372,28 +412,27 @@ void index_lines(const IndexAbscissa& ax, const double* const* y, LinregressResu
     const size_t n = ax.n;
     const double nd = static_cast<double>(n);
     CompensatedLanes sums[P];
-    CompensatedLanes xx;  // the abscissa's sum of squares, in lane 0
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = (static_cast<double>(i) - ax.hi) - ax.lo;
-        xx.add(lanes(dx * dx, 0.0));
+    for (size_t i = 0; i < n; ++i)
         for (size_t q = 0; q < P; ++q) sums[q].add(lanes(y[2 * q][i], y[2 * q + 1][i]));
-    }
-    const double sxx = xx.total()[0];
     TwoPartMean m[2 * P];
+    Lanes hi[P], lo[P];
     for (size_t q = 0; q < 2 * P; ++q) m[q] = TwoPartMean(lane(sums[q / 2], q % 2), nd);
+    for (size_t q = 0; q < P; ++q) {
+        hi[q] = lanes(m[2 * q].hi, m[2 * q + 1].hi);
+        lo[q] = lanes(m[2 * q].lo, m[2 * q + 1].lo);
+    }
     CompensatedLanes yy[P], xy[P];
     for (size_t i = 0; i < n; ++i) {
         const Lanes dx = splat((static_cast<double>(i) - ax.hi) - ax.lo);
         for (size_t q = 0; q < P; ++q) {
-            const Lanes d = lanes(m[2 * q].deviation(y[2 * q][i]),
-                                  m[2 * q + 1].deviation(y[2 * q + 1][i]));
+            const Lanes d = (lanes(y[2 * q][i], y[2 * q + 1][i]) - hi[q]) - lo[q];
             yy[q].add(d * d);
             xy[q].add(dx * d);
         }
     }
     for (size_t q = 0; q < count; ++q) {
         const double syy = yy[q / 2].total()[q % 2], sxy = xy[q / 2].total()[q % 2];
-        out[q] = line_from_sums(sxx, syy, sxy, ax.hi, m[q].hi, n, false);
+        out[q] = line_from_sums(ax.sxx, syy, sxy, ax.hi, m[q].hi, n, false);
     }
 }
 

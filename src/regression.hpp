@@ -42,10 +42,10 @@ LinregressResult linregress_index(std::span<const double> y);
 double slope_pvalue(double rvalue, size_t n);
 
 // The positions 0 .. n-1 as the abscissa shared by many fits over n points:
-// its two-part mean.
+// its two-part mean and its sum of squared deviations.
 struct IndexAbscissa {
     size_t n = 0;
-    double hi = 0.0, lo = 0.0;
+    double hi = 0.0, lo = 0.0, sxx = 0.0;
 };
 IndexAbscissa index_abscissa(size_t n);
 // linregress_index of each ys[f] (ax.n values each) into out[f], the same

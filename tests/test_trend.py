@@ -359,13 +359,25 @@ def test_agg_linear_trend_ddof_matches_numpy(rng):
     assert agg_trend(x, 6, "var", "slope", __ddof=1) == pytest.approx(want, rel=1e-12)
 
 
-def test_agg_linear_trend_sets_together_equal_sets_alone(rng):
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "random walk",
+        "nan and signed zeros",  # extremes of long chunks combined from short ones
+    ],
+)
+def test_agg_linear_trend_sets_together_equal_sets_alone(rng, kind):
     # Fits shared between sets, grouped by chunk length and fitted four at a
-    # time, and p-values computed only where asked: none of it may show.
+    # time, extremes of multiples of a chunk length combined from it, and
+    # p-values computed only where asked: none of it may show.
     x = np.cumsum(rng.normal(size=700))
+    if kind != "random walk":
+        x = np.round(x)
+        x[x == 0.0] = -0.0
+        x[[13, 333]] = NAN
     sets = [{"chunk_len": L, "f_agg": f, "attr": a}
             for a in ("rvalue", "pvalue", "slope", "stderr", "intercept")
-            for L in (5, 10, 50, 7)
+            for L in (50, 5, 10, 7, 20, 100, 3)
             for f in ("max", "min", "mean", "var", "median", "std", "sum")]
     sets += [{"chunk_len": 10, "f_agg": "var", "attr": "slope", "__ddof": d} for d in (1, 2, NAN)]
     sets += [{"chunk_len": 3, "f_agg": "mean", "attr": "pvalue"}, {"attr": "slope"}]

@@ -150,39 +150,122 @@ double chunk_extreme(const double* a, size_t len, Better better) {
     return best;
 }
 
-// out[j] = chunk_extreme of chunk j, four chunks side by side. A chunk
-// holding a NaN is redone by the scalar form, which returns its first NaN.
-template <class Better>
-void chunk_extremes(const double* x, size_t n, size_t len, size_t k, double* out,
-                    Better better) {
+const auto greater = [](auto a, auto b) { return a > b; };
+const auto less = [](auto a, auto b) { return a < b; };
+
+// mx[j] and mn[j] = chunk_extreme of chunk j for max and min, four chunks
+// side by side. A chunk holding a NaN is redone by the scalar form, which
+// returns its first NaN.
+void chunk_max_min(const double* x, size_t n, size_t len, size_t k, double* mx, double* mn) {
     const size_t full = n / len;
     size_t j = 0;
     for (; j + 4 <= full; j += 4) {
         const double* a = x + j * len;
-        Lanes lo = lanes(a[0], a[len]), hi = lanes(a[2 * len], a[3 * len]);
+        Lanes max_lo = lanes(a[0], a[len]), max_hi = lanes(a[2 * len], a[3 * len]);
+        Lanes min_lo = max_lo, min_hi = max_hi;
         LaneMask nan_lo = {0, 0}, nan_hi = {0, 0};
         for (size_t i = 0; i < len; ++i) {
             const Lanes v_lo = lanes(a[i], a[len + i]), v_hi = lanes(a[2 * len + i], a[3 * len + i]);
-            lo = better(v_lo, lo) ? v_lo : lo;
-            hi = better(v_hi, hi) ? v_hi : hi;
+            max_lo = v_lo > max_lo ? v_lo : max_lo;
+            max_hi = v_hi > max_hi ? v_hi : max_hi;
+            min_lo = v_lo < min_lo ? v_lo : min_lo;
+            min_hi = v_hi < min_hi ? v_hi : min_hi;
             nan_lo |= v_lo != v_lo;
             nan_hi |= v_hi != v_hi;
         }
-        const double r[4] = {lo[0], lo[1], hi[0], hi[1]};
+        const double big[4] = {max_lo[0], max_lo[1], max_hi[0], max_hi[1]};
+        const double small[4] = {min_lo[0], min_lo[1], min_hi[0], min_hi[1]};
         const bool nan[4] = {nan_lo[0] != 0, nan_lo[1] != 0, nan_hi[0] != 0, nan_hi[1] != 0};
-        for (size_t q = 0; q < 4; ++q)
-            out[j + q] = nan[q] ? chunk_extreme(a + q * len, len, better) : r[q];
+        for (size_t q = 0; q < 4; ++q) {
+            mx[j + q] = nan[q] ? chunk_extreme(a + q * len, len, greater) : big[q];
+            mn[j + q] = nan[q] ? chunk_extreme(a + q * len, len, less) : small[q];
+        }
     }
-    for (; j < k; ++j) out[j] = chunk_extreme(x + j * len, std::min(len, n - j * len), better);
+    for (; j < k; ++j) {
+        const size_t m = std::min(len, n - j * len);
+        mx[j] = chunk_extreme(x + j * len, m, greater);
+        mn[j] = chunk_extreme(x + j * len, m, less);
+    }
 }
+
+// The extreme of two consecutive runs from theirs: the first NaN, else the
+// later one only when strictly better, as chunk_extreme over both runs.
+template <class Better>
+double combine_extremes(double first, double second, Better better) {
+    if (std::isnan(first)) return first;
+    if (std::isnan(second)) return second;
+    return better(second, first) ? second : first;
+}
+
+// Maxima and minima of the chunks of every chunk length of one call. A
+// length that is a multiple of one already done combines that length's
+// extremes (its chunks are unions of the shorter, aligned ones) instead of
+// reading the series again.
+class ChunkExtremes {
+public:
+    explicit ChunkExtremes(std::vector<double>& pool) : pool_(pool) { pool_.clear(); }
+
+    // Maxima, then minima, of the k chunks of length len: pointers into
+    // the pool, valid until the next call.
+    std::pair<const double*, const double*> get(Series x, uint64_t len, size_t k) {
+        for (size_t e = 0; e < used_; ++e)
+            if (entries_[e].len == len) return at(entries_[e]);
+        const Entry* base = nullptr;
+        for (size_t e = 0; e < used_; ++e)
+            if (entries_[e].len < len && len % entries_[e].len == 0 &&
+                (!base || entries_[e].len > base->len))
+                base = &entries_[e];
+        const Entry fresh{len, k, pool_.size()};
+        const size_t base_at = base ? base->at : 0, base_k = base ? base->k : 0;
+        const uint64_t ratio = base ? len / base->len : 0;
+        pool_.resize(fresh.at + 2 * k);
+        double* mx = pool_.data() + fresh.at;
+        double* mn = mx + k;
+        if (!base) {
+            chunk_max_min(x.data(), x.size(), len, k, mx, mn);
+        } else {
+            const double* bmx = pool_.data() + base_at;
+            const double* bmn = bmx + base_k;
+            for (size_t j = 0; j < k; ++j) {
+                const size_t begin = j * ratio, end = std::min<size_t>(begin + ratio, base_k);
+                mx[j] = bmx[begin];
+                mn[j] = bmn[begin];
+                for (size_t i = begin + 1; i < end; ++i) {
+                    mx[j] = combine_extremes(mx[j], bmx[i], greater);
+                    mn[j] = combine_extremes(mn[j], bmn[i], less);
+                }
+            }
+        }
+        if (used_ < entries_.size()) entries_[used_++] = fresh;
+        return {mx, mn};
+    }
+
+private:
+    struct Entry {
+        uint64_t len;
+        size_t k;
+        size_t at;  // maxima at pool[at .. at+k), minima after them
+    };
+    std::pair<const double*, const double*> at(const Entry& e) const {
+        return {pool_.data() + e.at, pool_.data() + e.at + e.k};
+    }
+
+    std::vector<double>& pool_;
+    std::array<Entry, 8> entries_;
+    size_t used_ = 0;
+};
 
 // Aggregates of the consecutive chunks of length len of x (the last one
 // holds the remainder). Mean, var and std of one chunk length share the
 // chunk means; members without a kernel here go through Agg itself.
 class ChunkAggregates {
 public:
-    ChunkAggregates(Series x, uint64_t len, std::vector<double>& means)
-        : x_(x), len_(len), k_(x.size() / len + (x.size() % len != 0 ? 1 : 0)), means_(means) {}
+    ChunkAggregates(Series x, uint64_t len, std::vector<double>& means, ChunkExtremes& extremes)
+        : x_(x),
+          len_(len),
+          k_(x.size() / len + (x.size() % len != 0 ? 1 : 0)),
+          means_(means),
+          extremes_(extremes) {}
 
     size_t count() const { return k_; }
 
@@ -206,13 +289,12 @@ public:
                 }
                 return;
             case Agg::Max:
-                chunk_extremes(x_.data(), x_.size(), len_, k_, out,
-                               [](auto a, auto b) { return a > b; });
+            case Agg::Min: {
+                const auto [mx, mn] = extremes_.get(x_, len_, k_);
+                const double* e = agg.kind == Agg::Max ? mx : mn;
+                std::copy(e, e + k_, out);
                 return;
-            case Agg::Min:
-                chunk_extremes(x_.data(), x_.size(), len_, k_, out,
-                               [](auto a, auto b) { return a < b; });
-                return;
+            }
             default:
                 for (size_t j = 0; j < k_; ++j)
                     out[j] = Agg::apply_with_ddof(agg, x_.subspan(j * len_, size(j)), ddof);
@@ -236,6 +318,7 @@ private:
     uint64_t len_;
     size_t k_;
     std::vector<double>& means_;
+    ChunkExtremes& extremes_;
     bool have_means_ = false;
 };
 
@@ -271,7 +354,8 @@ bool same_fit(const ChunkFit& f, uint64_t len, Agg agg, double ddof) {
 
 // The fit of one set without the table.
 LinregressResult chunk_trend(Series x, uint64_t len, Agg agg, double ddof, Context& ctx) {
-    ChunkAggregates chunks(x, len, ctx.scratch<double>(0));
+    ChunkExtremes extremes(ctx.scratch<double>(2));
+    ChunkAggregates chunks(x, len, ctx.scratch<double>(0), extremes);
     auto& a = ctx.scratch<double>(1);
     a.resize(chunks.count());
     chunks.compute(agg, ddof, a.data());
@@ -315,20 +399,26 @@ void agg_linear_trend(Series x, Sets params, Context& ctx, Out& out) {
         slot[s] = static_cast<uint32_t>(f);
     }
 
-    // Fits grouped by chunk length: the chunk means and the abscissa of the
-    // chunk positions are shared within a group, and the group's lines are
+    // Fits grouped by chunk length, shortest first: the chunk means and the
+    // abscissa of the chunk positions are shared within a group, the chunk
+    // extremes also with the longer multiples, and a group's lines are
     // fitted together.
     auto& aggregates = ctx.scratch<double>(1);
+    ChunkExtremes extremes(ctx.scratch<double>(2));
     std::array<bool, kMaxChunkFits> done{};
     std::array<size_t, kMaxChunkFits> group;
     std::array<const double*, kMaxChunkFits> ys;
     std::array<LinregressResult, kMaxChunkFits> fitted;
-    for (size_t f = 0; f < used; ++f) {
-        if (done[f]) continue;
+    for (;;) {
+        size_t first = used;
+        for (size_t f = 0; f < used; ++f)
+            if (!done[f] && (first == used || fits[f].len < fits[first].len)) first = f;
+        if (first == used) break;
+        const uint64_t len = fits[first].len;
         size_t members = 0;
-        for (size_t g = f; g < used; ++g)
-            if (!done[g] && fits[g].len == fits[f].len) group[members++] = g;
-        ChunkAggregates chunks(x, fits[f].len, ctx.scratch<double>(0));
+        for (size_t g = 0; g < used; ++g)
+            if (!done[g] && fits[g].len == len) group[members++] = g;
+        ChunkAggregates chunks(x, len, ctx.scratch<double>(0), extremes);
         const size_t k = chunks.count();
         aggregates.resize(members * k);
         for (size_t i = 0; i < members; ++i) {
