@@ -104,8 +104,8 @@ LinregressResult fit_line(std::span<const double> x, std::span<const double> y) 
 
 // The solvers work on column-major copies (column j of an m-row buffer
 // starts at j * m) so that every column sum and rotation runs over
-// contiguous memory; the arithmetic and its order are those of the row-major
-// description, element for element.
+// contiguous memory; the arithmetic and its order are the same as on the
+// row-major matrix, element for element.
 
 constexpr int kMaxSweeps = 60;
 
@@ -458,25 +458,32 @@ void linregress_index_lines(const IndexAbscissa& ax, std::span<const double* con
     }
 }
 
-ThinSvd jacobi_svd(MatrixRef a) {
+void jacobi_svd(MatrixRef a, ThinSvd& out, std::vector<double>& work) {
     const size_t m = a.rows, p = a.cols;
     if (m == 0 || p == 0) throw InternalError("jacobi_svd of an empty matrix");
-    std::vector<double> w(m * p), v(p * p);
-    load_columns(a, w.data());
-    load_identity(v.data(), p);
-    orthogonalize_columns(w.data(), m, p, v.data());
-    ThinSvd out;
+    work.resize(m * p + p * p);
+    double* w = work.data();
+    double* v = w + m * p;
+    load_columns(a, w);
+    load_identity(v, p);
+    orthogonalize_columns(w, m, p, v);
     out.s.resize(p);
-    column_norms(w.data(), m, p, out.s.data());
+    column_norms(w, m, p, out.s.data());
     out.u.reset(m, p);
     out.v.reset(p, p);
     for (size_t j = 0; j < p; ++j) {
-        const double* wj = w.data() + j * m;
+        const double* wj = w + j * m;
         // sqrt of a positive sum is positive, so this is the test q > 0.
         if (out.s[j] > 0.0)
             for (size_t i = 0; i < m; ++i) out.u(i, j) = wj[i] / out.s[j];
         for (size_t i = 0; i < p; ++i) out.v(i, j) = v[j * p + i];
     }
+}
+
+ThinSvd jacobi_svd(MatrixRef a) {
+    ThinSvd out;
+    std::vector<double> work;
+    jacobi_svd(a, out, work);
     return out;
 }
 

@@ -1,10 +1,9 @@
 // Straight-line fits with their correlation, slope p-value and standard
 // error, and dense least squares for the regression-based calculators: a
-// thin singular
-// value decomposition by one-sided Jacobi rotations, the minimum-norm
-// solution by truncated SVD, and ordinary least squares with t statistics
-// (Householder QR on column-scaled data, the SVD when the design is
-// rank-deficient).
+// thin singular value decomposition by one-sided Jacobi rotations, the
+// minimum-norm solution by truncated SVD, ordinary least squares with t
+// statistics (Householder QR on column-scaled data, the SVD when the design
+// is rank-deficient), and a fast solver for autoregressive designs.
 //
 // The designs are small (a few tens of columns) and the callers fit many of
 // them per series, so every solver has a form that writes into storage the
@@ -111,8 +110,8 @@ struct OlsFit {
 
 // Thin SVD by one-sided Jacobi (Hestenes) rotations: at most 60 sweeps,
 // stopping when every rotated pair of columns is orthogonal to 1e-15.
-// Requires a.rows > 0 and a.cols > 0.
-void jacobi_svd(MatrixRef a, ThinSvd& out);
+// Requires a.rows > 0 and a.cols > 0. `work` is scratch memory.
+void jacobi_svd(MatrixRef a, ThinSvd& out, std::vector<double>& work);
 ThinSvd jacobi_svd(MatrixRef a);
 
 // Minimum-norm least-squares solution of a x = b over the singular values
