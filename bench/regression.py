@@ -10,8 +10,8 @@ series), next to an idiomatic per-series implementation:
 order-10 autoregression by `numpy.linalg.lstsq` and by statsmodels
 `AutoReg`. The series are the demo set's kinds (noise, random walks, AR
 processes, sinusoids, trends, spikes) at one length; a second set adds a
-level of 1e4 to every series (the autoregression then takes its exact,
-slower route more often). The largest relative differences to the
+level of 1e4 to every series, and a third holds series whose autoregressive
+fit only the SVD of the design decides (the exact, slower route). The largest relative differences to the
 references are printed as a check that the same numbers are compared.
 """
 
@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -82,7 +83,9 @@ def reference_ar_numpy(s, sets):
 def reference_ar_statsmodels(s, sets):
     from statsmodels.tsa.ar_model import AutoReg
 
-    c = AutoReg(s, lags=10, trend="c").fit().params
+    with warnings.catch_warnings():  # rank-deficient designs of the last set
+        warnings.simplefilter("ignore")
+        c = AutoReg(s, lags=10, trend="c").fit().params
     return [c[p["coeff"]] for p in sets]
 
 
@@ -149,6 +152,10 @@ def main() -> None:
     print(f"_varlind_rs {_varlind_rs.__version__}, numpy {np.__version__}\n")
     run(series, "demo kinds")
     run([s + 1e4 for s in series], "demo kinds + 1e4")
+    t = np.arange(args.length, dtype=float)
+    only_svd = [np.full(args.length, 3.0), t, np.sin(t / 9.0), 1e6 + rng.normal(size=args.length)]
+    run(only_svd * 5, "series whose autoregression only the SVD decides "
+                      "(constant, ramp, pure sine, noise at 1e6)")
 
 
 if __name__ == "__main__":
