@@ -11,6 +11,7 @@
 
 #include "batch.hpp"
 #include "binding.hpp"
+#include "calculators/calculators.hpp"
 #include "calculators/dispatch.hpp"
 
 namespace varlind::py {
@@ -89,9 +90,7 @@ PyObject* compute_linear_trend_timewise(PyObject*, PyObject* const* args, Py_ssi
         if (!to_f64_array(a[0], "hours", hours) || !to_f64_array(a[1], "x", x) ||
             !require_contiguous(hours) || !require_contiguous(x))
             return nullptr;
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "compute_linear_trend_timewise is not implemented yet");
-        return nullptr;
+        return float_list(calc::linear_trend_timewise(hours.data, x.data, params));
     } catch (...) {
         raise_current_exception();
         return nullptr;

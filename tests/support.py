@@ -24,6 +24,311 @@ def same(got, want):
     return got == want and math.copysign(1.0, got) == math.copysign(1.0, want)
 
 
+# ---------------------------------------------------------------- native hooks
+# Internal kernels reached through the test-only library libvarlind_test_hooks
+# (built beside the module, loaded with ctypes from the same path entry).
+
+def _load_hooks():
+    import ctypes
+    import sys
+    from pathlib import Path
+
+    for entry in sys.path:
+        lib = Path(entry or ".") / "libvarlind_test_hooks.so"
+        if lib.is_file():
+            return ctypes.CDLL(str(lib))
+    raise ImportError("libvarlind_test_hooks.so is not on sys.path; build the tree first")
+
+
+def hooks():
+    """The test-hook library, loaded once."""
+    global _HOOKS
+    try:
+        return _HOOKS
+    except NameError:
+        _HOOKS = _load_hooks()
+        return _HOOKS
+
+
+def _ptr(a):
+    import ctypes
+
+    return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def _matrix(a):
+    a = np.ascontiguousarray(a, dtype=np.float64)
+    if a.ndim != 2:
+        raise ValueError("a design must be two-dimensional")
+    return a
+
+
+def native_svd_lstsq(a, b, rcond):
+    """svd_lstsq: the solution vector, or None when there is none."""
+    import ctypes
+
+    a, b = _matrix(a), np.ascontiguousarray(b, dtype=np.float64)
+    m, p = a.shape
+    x = np.empty(p)
+    f = hooks().vt_svd_lstsq
+    f.restype = ctypes.c_int
+    ok = f(_ptr(a), ctypes.c_size_t(m), ctypes.c_size_t(p), _ptr(b), ctypes.c_size_t(b.size),
+           ctypes.c_double(rcond), _ptr(x))
+    return x if ok else None
+
+
+def native_ols(a, y):
+    """ols: dict(coefficients, tvalues, ssr, rank), or None for no fit."""
+    import ctypes
+
+    a, y = _matrix(a), np.ascontiguousarray(y, dtype=np.float64)
+    m, p = a.shape
+    coef, tv, ssr, rank = np.empty(p), np.empty(p), ctypes.c_double(), ctypes.c_size_t()
+    f = hooks().vt_ols
+    f.restype = ctypes.c_int
+    ok = f(_ptr(a), ctypes.c_size_t(m), ctypes.c_size_t(p), _ptr(y), ctypes.c_size_t(y.size),
+           _ptr(coef), _ptr(tv), ctypes.byref(ssr), ctypes.byref(rank))
+    if not ok:
+        return None
+    return {"coefficients": coef, "tvalues": tv, "ssr": ssr.value, "rank": rank.value}
+
+
+def native_ols_reused(a, y):
+    """ols coefficients through a workspace dirtied by an earlier fit."""
+    import ctypes
+
+    a, y = _matrix(a), np.ascontiguousarray(y, dtype=np.float64)
+    m, p = a.shape
+    coef = np.empty(p)
+    f = hooks().vt_ols_reused
+    f.restype = ctypes.c_int
+    ok = f(_ptr(a), ctypes.c_size_t(m), ctypes.c_size_t(p), _ptr(y), _ptr(coef))
+    return coef if ok else None
+
+
+def native_jacobi_svd(a):
+    """jacobi_svd: (U, s, V) with A = U diag(s) V^T."""
+    import ctypes
+
+    a = _matrix(a)
+    m, p = a.shape
+    u, s, v = np.empty((m, p)), np.empty(p), np.empty((p, p))
+    hooks().vt_jacobi_svd(_ptr(a), ctypes.c_size_t(m), ctypes.c_size_t(p), _ptr(u), _ptr(s),
+                          _ptr(v))
+    return u, s, v
+
+
+def native_scalar(name):
+    """A double-valued hook of double arguments, e.g. native_scalar("ln_gamma")."""
+    import ctypes
+
+    f = getattr(hooks(), "vt_" + name)
+    f.restype = ctypes.c_double
+    return lambda *args: f(*(ctypes.c_double(a) for a in args))
+
+
+# ---------------------------------------------------------------- straight-line model
+# The pinned arithmetic of the special functions and of the straight-line fit,
+# written out in Python floats (IEEE doubles, the same libm) so that results
+# can be compared bit for bit. Python raises where C returns NaN or an
+# infinity; the helpers below return what C does.
+
+def _log(v):
+    if math.isnan(v) or v < 0.0:
+        return NAN
+    return -INF if v == 0.0 else math.log(v)
+
+
+def _exp(v):
+    try:
+        return math.exp(v)
+    except OverflowError:
+        return INF
+
+
+def _sqrt(v):
+    return NAN if math.isnan(v) or v < 0.0 else math.sqrt(v)
+
+
+def _div(a, b):
+    try:
+        return a / b
+    except ZeroDivisionError:
+        if math.isnan(a) or a == 0.0:
+            return NAN
+        return math.copysign(INF, a) * math.copysign(1.0, b)
+
+
+LANCZOS = (0.9999999999998099, 676.5203681218851, -1259.1392167224028, 771.3234287776531,
+           -176.6150291621406, 12.507343278686905, -0.13857109526572012,
+           9.984369578019572e-06, 1.5056327351493116e-07)
+
+
+def model_ln_gamma(x):
+    pi = 3.141592653589793
+    if x < 0.5:
+        return _log(_div(pi, math.sin(pi * x))) - model_ln_gamma(1.0 - x)
+    z = x - 1.0
+    a = LANCZOS[0]
+    for k in range(1, 9):
+        a += LANCZOS[k] / (z + k)
+    t = z + 7.5
+    return ((_log(t) * (z + 0.5) + 0.9189385332046727) - t) + _log(a)
+
+
+def model_betacf(a, b, x):
+    def tiny(v):
+        return 1e-300 if abs(v) < 1e-300 else v
+
+    qab, qap, qam = a + b, a + 1.0, a - 1.0
+    c = 1.0
+    d = 1.0 / tiny(1.0 - qab * x / qap)
+    h = d
+    for m in range(1, 301):
+        m = float(m)
+        m2 = 2.0 * m
+        aa = (b - m) * m * x / ((qam + m2) * (a + m2))
+        d = tiny(1.0 + aa * d)
+        c = tiny(1.0 + aa / c)
+        d = 1.0 / d
+        h = h * (d * c)
+        aa = ((m + qab) * (-(a + m))) * x / ((m2 + qap) * (a + m2))
+        d = tiny(1.0 + aa * d)
+        c = tiny(1.0 + aa / c)
+        d = 1.0 / d
+        dl = d * c
+        h = h * dl
+        if abs(dl - 1.0) < 3e-16:
+            break
+    return h
+
+
+def model_t_pvalue(t, df):
+    if df <= 0.0 or math.isnan(t):
+        return NAN
+    if math.isinf(t):
+        return 0.0
+    xb = df / (t * t + df)
+    if xb <= 0.0:
+        i = 0.0
+    elif xb >= 1.0:
+        i = 1.0
+    else:
+        a = df * 0.5
+        ln = ((model_ln_gamma(a + 0.5) - model_ln_gamma(a)) + (-0.5723649429246995)) + _log(xb) * a
+        ln = ln + _log(1.0 - xb) * 0.5
+        front = _exp(ln)
+        if xb < (a + 1.0) / ((a + 0.5) + 2.0):
+            i = front * model_betacf(a, 0.5, xb) / a
+        else:
+            cf = model_betacf(0.5, a, 1.0 - xb)
+            i = 1.0 - (front * cf + front * cf)
+    return 2.0 * (i * 0.5)
+
+
+def _neumaier_parts(values):
+    s = c = 0.0
+    for v in values:
+        t = s + v
+        c += (s - t) + v if abs(s) >= abs(v) else (v - t) + s
+        s = t
+    return s, c
+
+
+def _total(parts):
+    s, c = parts
+    return s + c
+
+
+def _two_part_mean(s, c, n):
+    from fractions import Fraction
+
+    hi = s / n
+    # s - n * hi with one rounding (a fused multiply-add); the remainder of a
+    # correctly rounded division is exact, so the fraction converts exactly.
+    r = float(Fraction(s) - Fraction(n) * Fraction(hi)) if math.isfinite(s) else NAN
+    return hi, (c + r) / n
+
+
+def model_linregress(x, y):
+    """(slope, intercept, rvalue, pvalue, stderr) with the pinned arithmetic."""
+    x, y = [float(v) for v in x], [float(v) for v in y]
+    n = len(x)
+    if n < 2 or len(y) != n:
+        return (NAN,) * 5
+    hx, lx = _two_part_mean(*_neumaier_parts(x), float(n))
+    hy, ly = _two_part_mean(*_neumaier_parts(y), float(n))
+    dx = [(v - hx) - lx for v in x]
+    dy = [(v - hy) - ly for v in y]
+    sxx = _total(_neumaier_parts([a * a for a in dx]))
+    syy = _total(_neumaier_parts([b * b for b in dy]))
+    sxy = _total(_neumaier_parts([a * b for a, b in zip(dx, dy)]))
+    if sxx == 0.0:
+        return (NAN,) * 5
+    slope = _div(sxy, sxx)
+    intercept = hy - slope * hx
+    if syy == 0.0:
+        r = NAN if sxy == 0.0 else 0.0
+    else:
+        r = _div(sxy, _sqrt(sxx * syy))
+        r = -1.0 if r < -1.0 else (1.0 if r > 1.0 else r)
+    df = n - 2.0
+    stderr = _sqrt(_div(_div(syy * (1.0 - r * r), sxx), df))
+    if df <= 0.0:
+        p = NAN
+    else:
+        t = r * _sqrt(df / (((1.0 - r) + 1e-20) * ((r + 1.0) + 1e-20)))
+        p = model_t_pvalue(t, df)
+    return (slope, intercept, r, p, stderr)
+
+
+TREND_FIELDS = ("slope", "intercept", "rvalue", "pvalue", "stderr")
+
+
+def native_autoregression_lstsq(x, k):
+    """The normal-equation solver of the order-k design, or None when it declines."""
+    import ctypes
+
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    coef = np.empty(k + 1)
+    f = hooks().vt_autoregression_lstsq
+    f.restype = ctypes.c_int
+    ok = f(_ptr(x), ctypes.c_size_t(x.size), ctypes.c_size_t(k), _ptr(coef))
+    return coef if ok else None
+
+
+def model_sum(values):
+    """stats::sum: the compensated sum, or the plain sum when it is not finite."""
+    s, c = _neumaier_parts(values)
+    if math.isfinite(s) and math.isfinite(c):
+        return s + c
+    p = 0.0
+    for v in values:
+        p += v
+    return p
+
+
+def model_deviation_sum(values, m):
+    s = c = 0.0
+    for v in values:
+        d = (v - m) * (v - m)
+        t = s + d
+        c += (s - t) + d
+        s = t
+    return s + c
+
+
+def model_extreme(values, better):
+    """stats::max / min: the first NaN, else the first best value."""
+    best = values[0]
+    for v in values:
+        if math.isnan(v):
+            return v
+        if better(v, best):
+            best = v
+    return best
+
+
 def nan_equal(a, b):
     """Equal sequences of floats, NaN matching NaN."""
     return len(a) == len(b) and all(

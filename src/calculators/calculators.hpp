@@ -42,6 +42,13 @@ std::span<const CalcEntry> counting_calculators();  // counts, duplicates, reocc
 std::span<const CalcEntry> change_calculators();    // changes and chunks
 std::span<const CalcEntry> wavelet_calculators();    // wavelet coefficients and peaks
 std::span<const CalcEntry> similarity_calculators(); // query similarity
+std::span<const CalcEntry> trend_calculators();     // straight-line trends
+std::span<const CalcEntry> autoregression_calculators();  // autoregressive fit
+
+// The trend of x against the caller's time axis `hours`, one value per
+// parameter set: the body of compute_linear_trend_timewise, which the
+// dispatcher does not reach.
+std::vector<double> linear_trend_timewise(Series hours, Series x, Sets params);
 
 // Bias-corrected higher moments (used by the moment family).
 double skewness(Series x, double mean);

@@ -1,0 +1,116 @@
+// `ar_coefficient`: one coefficient of the least-squares autoregression of
+// the series on an intercept and its k previous values, fitted once per
+// distinct order in a call.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "calculators/calculators.hpp"
+#include "checked.hpp"
+#include "regression.hpp"
+
+namespace varlind::calc {
+namespace {
+
+// What a call stored for one order k, and how a "coeff" index reads it.
+enum class Stored : size_t {
+    Nothing,    // k = 0 on the empty series: every index reads 0.0
+    Mean,       // k = 0: the mean at index 0
+    TooShort,   // n <= 2k: k NaN values, so index k reads 0.0
+    NotFinite,  // a NaN or infinite value in the series: k + 1 NaN values
+    Fitted,     // k + 1 coefficients: intercept, then lags 1 .. k
+};
+
+// The rows (1, x[k+r-1], ..., x[r]) and right-hand side x[k+r] of the order-k
+// autoregression, r = 0 .. n-k-1, solved by the truncated SVD.
+void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
+    const size_t m = x.size() - k, p = k + 1;
+    auto& design = ctx.scratch<double>(1);
+    design.resize(m * p);
+    for (size_t r = 0; r < m; ++r) {
+        double* row = design.data() + r * p;
+        row[0] = 1.0;
+        for (size_t j = 1; j <= k; ++j) row[j] = x[k + r - j];
+    }
+    regression::svd_lstsq(regression::MatrixRef{design.data(), m, p}, x.subspan(k, m), 1e-15,
+                          coef, ctx.scratch<double>(2));
+}
+
+// The order-k fit: from the normal equations of the lag products where
+// they agree with the SVD to rounding (well-conditioned lags, the usual
+// case), by the SVD itself where only it decides (dependent lags, extreme
+// levels or scales).
+void fit(Series x, size_t k, std::span<double> coef, Context& ctx) {
+    if (!regression::autoregression_lstsq(x, k, coef, ctx.scratch<double>(2)))
+        fit_by_svd(x, k, coef, ctx);
+}
+
+bool all_finite(Series x) {
+    return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
+}
+
+void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
+    const uint64_t n = x.size();
+    // Per distinct order: (k, what was stored, offset of its values in pool).
+    auto& orders = ctx.scratch<size_t>(0);
+    auto& pool = ctx.scratch<double>(0);
+    orders.clear();
+    pool.clear();
+    auto find = [&](uint64_t k) -> const size_t* {
+        for (size_t i = 0; i < orders.size(); i += 3)
+            if (orders[i] == k) return &orders[i];
+        return nullptr;
+    };
+    int finite = -1;  // unknown until an order needs a fit
+
+    for (const Params& p : params) {
+        const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
+        if (find(k)) continue;
+        Stored what;
+        const size_t at = pool.size();
+        if (k == 0) {
+            what = n == 0 ? Stored::Nothing : Stored::Mean;
+            if (n != 0) pool.push_back(ctx.mean());
+        } else if (k >= n || n - k <= k) {
+            what = Stored::TooShort;  // its k NaN values are implied, never stored
+        } else {
+            if (finite < 0) finite = all_finite(x) ? 1 : 0;
+            if (finite == 0) {
+                // A degenerate SVD of such a design would report zeros as
+                // if a fit had succeeded.
+                what = Stored::NotFinite;
+            } else {
+                what = Stored::Fitted;
+                pool.resize(at + k + 1);
+                fit(x, k, std::span<double>(pool).subspan(at, k + 1), ctx);
+            }
+        }
+        orders.insert(orders.end(), {static_cast<size_t>(k), static_cast<size_t>(what), at});
+    }
+
+    map_sets(params, out, [&](const Params& p) {
+        const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
+        const int64_t c = int_param(p, "coeff", 0);
+        if (c > 0 && static_cast<uint64_t>(c) > k) return kNaN;
+        const uint64_t i = clamp_nonneg(c);
+        const size_t* e = find(k);
+        switch (static_cast<Stored>(e[1])) {
+            case Stored::Nothing: return 0.0;
+            case Stored::Mean: return pool[e[2]];
+            case Stored::TooShort: return i < k ? kNaN : 0.0;
+            case Stored::NotFinite: return kNaN;
+            case Stored::Fitted: return pool[e[2] + i];
+        }
+        return kNaN;
+    });
+}
+
+constexpr CalcEntry kAutoregression[] = {
+    {"ar_coefficient", &ar_coefficient},
+};
+
+}  // namespace
+
+std::span<const CalcEntry> autoregression_calculators() { return kAutoregression; }
+
+}  // namespace varlind::calc
