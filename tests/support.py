@@ -25,19 +25,34 @@ def same(got, want):
 
 
 # ---------------------------------------------------------------- native hooks
-# Internal kernels reached through the test-only library libvarlind_test_hooks
-# (built beside the module, loaded with ctypes from the same path entry).
+# Internal kernels reached through a small test-only library of plain C entry
+# points (tests/native), loaded with ctypes. It is compiled on first use from
+# the source tree into build/test-hooks, with the extension's floating-point
+# flags, and rebuilt when a source is newer; nothing of it is installed.
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/special.cpp"]
+
 
 def _load_hooks():
     import ctypes
-    import sys
-    from pathlib import Path
+    import shutil
+    import subprocess
 
-    for entry in sys.path:
-        lib = Path(entry or ".") / "libvarlind_test_hooks.so"
-        if lib.is_file():
-            return ctypes.CDLL(str(lib))
-    raise ImportError("libvarlind_test_hooks.so is not on sys.path; build the tree first")
+    lib = os.path.join(ROOT, "build", "test-hooks", "libvarlind_test_hooks.so")
+    sources = [os.path.join(ROOT, f) for f in HOOK_SOURCES]
+    headers = [os.path.join(ROOT, "src", f) for f in os.listdir(os.path.join(ROOT, "src"))
+               if f.endswith(".hpp")]
+    newest = max(os.path.getmtime(f) for f in sources + headers)
+    if not os.path.isfile(lib) or os.path.getmtime(lib) < newest:
+        os.makedirs(os.path.dirname(lib), exist_ok=True)
+        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+        tmp = f"{lib}.{os.getpid()}.tmp"
+        subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math",
+                        "-fPIC", "-shared", "-I", os.path.join(ROOT, "src"), *sources,
+                        "-o", tmp], check=True)
+        os.replace(tmp, lib)
+    return ctypes.CDLL(lib)
 
 
 def hooks():
