@@ -11,7 +11,8 @@ in fresh interpreters and prints, best of `--repeats` runs:
   1. the wall time of the whole process (interpreter start included);
   2. the split of that time, measured inside the process: interpreter start
      and imports, reading the table, packing the series, `extract_batch`,
-     writing the features, and the rest;
+     writing the features, and the rest; beside each the processor time of
+     all the process's threads, which a busy machine disturbs less;
   3. the share of the command's own time (from its first line to its exit)
      spent outside `extract_batch`, with and without the start-up.
 Needs `_varlind_rs` and `varlind` importable (from a source tree:
@@ -43,19 +44,21 @@ STAGES = {
 
 DRIVER = r"""
 import importlib, json, sys, time
-t_start = time.perf_counter()
+t_start, c_start = time.perf_counter(), time.process_time()
 import varlind.cli
-t_imported = time.perf_counter()
+t_imported, c_imported = time.perf_counter(), time.process_time()
 stages = json.loads(sys.argv[1])
 spent = {name: 0.0 for name in stages}
+spent.update({name + " cpu": 0.0 for name in stages})
 
 def wrap(stage, fn):
     def timed(*args, **kwargs):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         try:
             return fn(*args, **kwargs)
         finally:
             spent[stage] += time.perf_counter() - t0
+            spent[stage + " cpu"] += time.process_time() - c0
     return timed
 
 for stage, targets in stages.items():
@@ -68,9 +71,10 @@ for stage, targets in stages.items():
         if hasattr(module, attr):
             setattr(module, attr, wrap(stage, getattr(module, attr)))
 status = varlind.cli.main(sys.argv[2:])
-t_end = time.perf_counter()
+t_end, c_end = time.perf_counter(), time.process_time()
 print(json.dumps({"status": status, "imports": t_imported - t_start,
-                  "command": t_end - t_imported, **spent}))
+                  "command": t_end - t_imported, "command cpu": c_end - c_imported,
+                  "imports cpu": c_imported - c_start, **spent}))
 """
 
 
@@ -128,13 +132,16 @@ def main() -> None:
           f"({len(_varlind_rs.implemented_calculators())} calculators implemented)")
     print(f"1. whole process, best of {args.repeats}: {min(walls):.3f} s")
     staged = sum(best[name] for name in STAGES)
+    staged_cpu = sum(best[name + " cpu"] for name in STAGES)
     startup = best["wall"] - best["command"]
-    rows = [("interpreter start and imports", startup)]
-    rows += [(name, best[name]) for name in STAGES]
-    rows.append(("other (plan, argument checks, ...)", best["command"] - staged))
-    print(f"2. split of the fastest instrumented run ({best['wall']:.3f} s):")
-    for name, seconds in rows:
-        print(f"   {name:<36} {seconds:7.3f} s {seconds / best['wall']:6.1%}")
+    rows = [("interpreter start and imports", startup, best["imports cpu"])]
+    rows += [(name, best[name], best[name + " cpu"]) for name in STAGES]
+    rows.append(("other (plan, argument checks, ...)", best["command"] - staged,
+                 best["command cpu"] - staged_cpu))
+    print(f"2. split of the fastest instrumented run ({best['wall']:.3f} s wall):")
+    print(f"   {'':<36} {'wall':>9} {'share':>6} {'cpu':>9}")
+    for name, seconds, cpu in rows:
+        print(f"   {name:<36} {seconds:7.3f} s {seconds / best['wall']:6.1%} {cpu:7.3f} s")
     outside_cmd = 1 - best["extract_batch"] / best["command"]
     outside_all = 1 - best["extract_batch"] / best["wall"]
     print("3. share outside extract_batch:")

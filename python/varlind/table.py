@@ -169,19 +169,21 @@ def _encode_ids(column: Any, where: _Where, name: str) -> Tuple[Any, npt.NDArray
     if column.null_count:
         i = _first_true(pc.is_null(column).to_numpy(zero_copy_only=False))
         raise InputError(f"{where.row(i)}: missing id in column {name!r}")
-    if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
-        blank = pc.equal(pc.utf8_length(column), 0)
-        if pc.any(blank).as_py():
-            i = _first_true(blank.to_numpy(zero_copy_only=False))
-            raise InputError(f"{where.row(i)}: missing id in column {name!r}")
     if pa.types.is_dictionary(column.type):
         column = column.cast(column.type.value_type)
     encoded = pc.dictionary_encode(column)
     if isinstance(encoded, pa.ChunkedArray):
         encoded = encoded.combine_chunks() if encoded.num_chunks else pa.array([], column.type).dictionary_encode()
     codes = encoded.indices.to_numpy(zero_copy_only=False)
-    codes, old_of_new = first_appearance(codes, len(encoded.dictionary))
-    return encoded.dictionary.take(pa.array(old_of_new)), codes
+    distinct = encoded.dictionary
+    if pa.types.is_string(distinct.type) or pa.types.is_large_string(distinct.type):
+        # A blank id is a missing one; look for it among the distinct ids.
+        blank = np.flatnonzero(pc.equal(pc.utf8_length(distinct), 0).to_numpy(zero_copy_only=False))
+        if len(blank):
+            i = _first_true(codes == blank[0])
+            raise InputError(f"{where.row(i)}: missing id in column {name!r}")
+    codes, old_of_new = first_appearance(codes, len(distinct))
+    return distinct.take(pa.array(old_of_new)), codes
 
 
 def _text_to_floats(column: Any, where: _Where, name: str) -> Floats:
