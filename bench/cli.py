@@ -14,7 +14,10 @@ in fresh interpreters and prints, best of `--repeats` runs:
      writing the features, and the rest; beside each the processor time of
      all the process's threads, which a busy machine disturbs less;
   3. the share of the command's own time (from its first line to its exit)
-     spent outside `extract_batch`, with and without the start-up.
+     spent outside `extract_batch`, with and without the start-up;
+  4. for scale, the same file read by `pandas.read_csv` and by
+     `pyarrow.csv.read_csv` alone, each in a fresh interpreter, imports
+     not counted.
 Needs `_varlind_rs` and `varlind` importable (from a source tree:
 PYTHONPATH=<build dir>:python).
 """
@@ -78,6 +81,12 @@ print(json.dumps({"status": status, "imports": t_imported - t_start,
 """
 
 
+READERS = {
+    "pandas.read_csv (C parser)": "import pandas as pd\nt0 = time.perf_counter()\npd.read_csv(path)",
+    "pyarrow.csv.read_csv": "import pyarrow.csv as c\nt0 = time.perf_counter()\nc.read_csv(path)",
+}
+
+
 def write_table(path: Path, n_series: int, length: int, seed: int = 11) -> None:
     """id,time,value rows, series after series, values as shortest round-trip text."""
     rng = np.random.default_rng(seed)
@@ -122,6 +131,11 @@ def main() -> None:
             split = json.loads(stdout.strip().splitlines()[-1])
             split["wall"] = wall
             splits.append(split)
+        readers = {}
+        for name, body in READERS.items():
+            code = f"import sys, time\npath = sys.argv[1]\n{body}\nprint(time.perf_counter() - t0)"
+            readers[name] = min(float(run_process(["-c", code, str(data)], env)[1])
+                                for _ in range(args.repeats))
         size_mb = data.stat().st_size / 1e6
 
     best = min(splits, key=lambda s: s["wall"])
@@ -147,6 +161,9 @@ def main() -> None:
     print("3. share outside extract_batch:")
     print(f"   of the command's own time (imports done): {outside_cmd:6.1%}")
     print(f"   of the whole process:                     {outside_all:6.1%}")
+    print("4. the same file read alone, best of each:")
+    for name, seconds in readers.items():
+        print(f"   {name:<36} {seconds:7.3f} s")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,9 @@
-"""Small helpers shared by the calculator tests."""
+"""Small helpers shared by the tests."""
 import math
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -24,11 +28,6 @@ def same(got, want):
 
 
 # --- the varlind package ---------------------------------------------------
-
-import os  # noqa: E402
-import subprocess  # noqa: E402
-import sys  # noqa: E402
-from pathlib import Path  # noqa: E402
 
 # A source tree without the package installed: make `varlind` importable here
 # and in the subprocesses the tests start.

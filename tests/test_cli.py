@@ -4,12 +4,14 @@ import csv
 import json
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import _varlind_rs
-from support import expected_row, run_cli, same_array
+from support import expected_row, run_cli, same_array, subprocess_env
 
 from varlind import plans
 from varlind.demo import demo_set
@@ -197,3 +199,15 @@ def test_missing_native_module_has_its_own_message(tmp_path):
         "varlind: cannot run: the native module _varlind_rs cannot be imported (libtbb.so.12: "
         "cannot open shared object file); reinstall varlind, e.g. pip install .\n"
     )
+
+
+def test_csv_to_csv_never_imports_pandas(tmp_path):
+    # pandas takes longer to import than the command takes to read a large
+    # table; the CSV path goes through pyarrow's buffers alone.
+    write_csv(tmp_path / "in.csv", *GOOD[:1], GOOD[1:])
+    code = ("import sys, varlind.cli\n"
+            "status = varlind.cli.main(['extract', 'in.csv', '--sort-column', 't', '-o', 'out.csv'])\n"
+            "print(status, 'pandas' in sys.modules)")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            cwd=tmp_path, env=subprocess_env())
+    assert result.stdout.split() == ["0", "False"], result.stderr

@@ -156,6 +156,34 @@ def test_read_csv_names_the_first_bad_line(tmp_path, rows, sort, message):
     assert message in str(err.value)
 
 
+@pytest.mark.parametrize(
+    "values, kind",
+    [
+        ([1.5, None, -2.0, 4.0, None, 6.25, 7.0, 8.0, None, 10.0, 11.0], pa.float64()),
+        ([1, None, -2, 4, None, 6, 7, 8, None, 10, 11], pa.int64()),
+        ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], pa.uint8()),
+        ([1.5, None, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0], pa.float32()),
+    ],
+    ids=["float64", "int64", "uint8", "float32"],
+)
+def test_columns_are_read_from_sliced_chunks(values, kind):
+    # Chunks that start inside their buffers, with missing entries: the
+    # values must agree with pyarrow's own conversion, missing ones as NaN.
+    whole = pa.array(values, kind)
+    column = pa.chunked_array([whole.slice(1, 4), whole.slice(5, 3), whole.slice(8)])
+    from varlind import table as t
+
+    where = t._Where("x", False)
+    got = t._value_floats(column, where, "value")
+    want = np.array([np.nan if v is None else float(v) for v in values[1:]])
+    assert same_values(got, want)
+    if column.null_count == 0:
+        assert t._sort_keys(column, where, "t").tolist() == values[1:]
+    else:
+        with pytest.raises(InputError, match="row 1: missing value in sort column 't'"):
+            t._sort_keys(column, where, "t")
+
+
 # --- Parquet ---------------------------------------------------------------
 
 

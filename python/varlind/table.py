@@ -6,8 +6,10 @@ table from CSV or Parquet with pyarrow's multithreaded readers, turns its
 columns into that shape with vectorised NumPy operations (`pack_arrays`), and
 writes the resulting matrix back out as CSV or Parquet, checking every write.
 
-pandas is deliberately not imported here: the command reads and writes
-through pyarrow alone and starts faster without it.
+pandas is not imported here, and the common cases move data between Arrow
+and NumPy through the arrays' buffers: most of pyarrow's own conversions
+import pandas on first use, which would cost the command more than reading
+a large table.
 """
 
 from __future__ import annotations
@@ -137,6 +139,81 @@ def _one_line(exc: BaseException) -> str:
     return " ".join(text.split())
 
 
+# NumPy dtypes of the Arrow types whose values are one fixed-width word each.
+_FIXED_WIDTH = {
+    "int8": np.int8, "int16": np.int16, "int32": np.int32, "int64": np.int64,
+    "uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32, "uint64": np.uint64,
+    "float": np.float32, "double": np.float64, "halffloat": np.float16,
+}
+
+
+def _fixed_width_dtype(t: Any) -> Optional[Any]:
+    """The NumPy dtype that holds an Arrow type's values bit for bit, or None.
+    Dates and times come out as their integer counts."""
+    pa = _pyarrow()
+    if pa.types.is_temporal(t):
+        return np.int32 if t.bit_width == 32 else np.int64
+    return _FIXED_WIDTH.get(str(t))
+
+
+def _validity(chunk: Any) -> Optional[npt.NDArray[np.bool_]]:
+    """Per value, whether it is present; None when all are."""
+    if chunk.null_count == 0:
+        return None
+    bits = np.frombuffer(chunk.buffers()[0], dtype=np.uint8)
+    return np.unpackbits(bits, bitorder="little")[chunk.offset : chunk.offset + len(chunk)].astype(bool)
+
+
+def _array_numpy(array: Any, dtype: Any) -> npt.NDArray[Any]:
+    """The values of one fixed-width Arrow array as a NumPy view of its data
+    buffer (the values under a missing entry are arbitrary)."""
+    n = len(array)
+    if n == 0:
+        return np.empty(0, dtype=dtype)
+    itemsize = np.dtype(dtype).itemsize
+    return np.frombuffer(array.buffers()[1], dtype=dtype, count=n, offset=array.offset * itemsize)
+
+
+def _fixed_width_numpy(column: Any, dtype: Any) -> Tuple[npt.NDArray[Any], Optional[npt.NDArray[np.bool_]]]:
+    """(values, presence mask or None) of a chunked fixed-width column, read
+    straight from its buffers."""
+    parts = [_array_numpy(chunk, dtype) for chunk in column.chunks]
+    values = np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
+    if column.null_count == 0:
+        return values, None
+    masks = [np.ones(len(c), dtype=bool) if (v := _validity(c)) is None else v for c in column.chunks]
+    return values, np.concatenate(masks)
+
+
+def _string_lengths(array: Any) -> npt.NDArray[np.int64]:
+    """Byte lengths of the values of a string array, from its offsets."""
+    pa = _pyarrow()
+    if len(array) == 0:
+        return np.zeros(0, dtype=np.int64)
+    width = np.int64 if pa.types.is_large_string(array.type) else np.int32
+    offsets = np.frombuffer(array.buffers()[1], dtype=width, count=len(array) + 1,
+                            offset=array.offset * np.dtype(width).itemsize)
+    return np.diff(offsets).astype(np.int64)
+
+
+def _string_array(texts: Sequence[Any]) -> Any:
+    """An Arrow string array of `texts`, built from buffers."""
+    pa = _pyarrow()
+    encoded = [str(t).encode("utf-8") for t in texts]
+    lengths = np.fromiter((len(e) for e in encoded), dtype=np.int64, count=len(encoded))
+    large = int(lengths.sum()) >= 1 << 31
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64 if large else np.int32)
+    np.cumsum(lengths, out=offsets[1:])
+    kind = pa.large_string() if large else pa.string()
+    return pa.Array.from_buffers(kind, len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
+
+
+def _float_array(values: Floats) -> Any:
+    """A float64 Arrow array over `values` (contiguous), without a copy."""
+    pa = _pyarrow()
+    return pa.Array.from_buffers(pa.float64(), len(values), [None, pa.py_buffer(values)])
+
+
 class _Where:
     """Names a row of the input the way its user would look for it."""
 
@@ -162,27 +239,48 @@ def _first_true(mask: Any) -> int:
     return int(np.flatnonzero(np.asarray(mask))[0])
 
 
+def _first_missing(column: Any) -> int:
+    """Row of the first missing entry of a column that has one."""
+    start = 0
+    for chunk in column.chunks:
+        valid = _validity(chunk)
+        if valid is not None and not valid.all():
+            return start + _first_true(~valid)
+        start += len(chunk)
+    raise AssertionError("no missing entry")
+
+
 def _encode_ids(column: Any, where: _Where, name: str) -> Tuple[Any, npt.NDArray[Any]]:
     """(distinct ids in order of first appearance as an Arrow array, codes)."""
     pa = _pyarrow()
-    pc = pa.compute
     if column.null_count:
-        i = _first_true(pc.is_null(column).to_numpy(zero_copy_only=False))
+        i = _first_missing(column)
         raise InputError(f"{where.row(i)}: missing id in column {name!r}")
-    if pa.types.is_dictionary(column.type):
-        column = column.cast(column.type.value_type)
-    encoded = pc.dictionary_encode(column)
-    if isinstance(encoded, pa.ChunkedArray):
-        encoded = encoded.combine_chunks() if encoded.num_chunks else pa.array([], column.type).dictionary_encode()
-    codes = encoded.indices.to_numpy(zero_copy_only=False)
-    distinct = encoded.dictionary
+    dictionary_type = pa.types.is_dictionary(column.type) and pa.types.is_integer(column.type.index_type)
+    if dictionary_type and column.num_chunks:
+        # The reader's ids, already encoded block by block: one dictionary
+        # for all blocks, and the codes straight from the index buffers.
+        unified = column.unify_dictionaries()
+        distinct = unified.chunk(0).dictionary
+        index_dtype = _fixed_width_dtype(column.type.index_type)
+        codes = np.concatenate([_array_numpy(c.indices, index_dtype) for c in unified.chunks])
+    else:
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
+        encoded = pa.compute.dictionary_encode(column)
+        if isinstance(encoded, pa.ChunkedArray):
+            encoded = encoded.combine_chunks() if encoded.num_chunks else pa.array([], column.type).dictionary_encode()
+        codes = encoded.indices.to_numpy(zero_copy_only=False)
+        distinct = encoded.dictionary
     if pa.types.is_string(distinct.type) or pa.types.is_large_string(distinct.type):
         # A blank id is a missing one; look for it among the distinct ids.
-        blank = np.flatnonzero(pc.equal(pc.utf8_length(distinct), 0).to_numpy(zero_copy_only=False))
+        blank = np.flatnonzero(_string_lengths(distinct) == 0)
         if len(blank):
             i = _first_true(codes == blank[0])
             raise InputError(f"{where.row(i)}: missing id in column {name!r}")
     codes, old_of_new = first_appearance(codes, len(distinct))
+    if np.array_equal(old_of_new, np.arange(len(distinct))):
+        return distinct, codes
     return distinct.take(pa.array(old_of_new)), codes
 
 
@@ -212,6 +310,13 @@ def _value_floats(column: Any, where: _Where, name: str) -> Floats:
     if not (pa.types.is_floating(t) or pa.types.is_integer(t) or pa.types.is_boolean(t)
             or pa.types.is_decimal(t) or pa.types.is_null(t)):
         raise InputError(f"{where.source}: column {name!r} holds {t} values, not numbers")
+    dtype = _FIXED_WIDTH.get(str(t))
+    if dtype is not None:
+        raw, present = _fixed_width_numpy(column, dtype)
+        values = np.array(raw, dtype=np.float64)  # always a fresh, writable copy
+        if present is not None:
+            values[~present] = np.nan  # a missing cell is a missing value
+        return values
     if not pa.types.is_float64(t):
         column = column.cast(pa.float64(), safe=False)
     values = column.to_numpy(zero_copy_only=False)  # missing cells become NaN
@@ -259,24 +364,23 @@ def _sort_keys(column: Any, where: _Where, name: str) -> npt.NDArray[Any]:
     """Numbers, or dates and times as integers; a missing or non-numeric key
     is an error (ordering a series by text would put 10 before 9)."""
     pa = _pyarrow()
-    pc = pa.compute
     t = column.type
     if pa.types.is_dictionary(t):
         return _sort_keys(column.cast(t.value_type), where, name)
     if pa.types.is_string(t) or pa.types.is_large_string(t):
         raise _text_sort_error(column, where, name)
     if column.null_count:
-        raise _missing_sort_key(where, _first_true(pc.is_null(column).to_numpy(zero_copy_only=False)), name)
-    if pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_boolean(t):
-        keys = np.asarray(column.to_numpy(zero_copy_only=False))
+        raise _missing_sort_key(where, _first_missing(column), name)
+    dtype = _fixed_width_dtype(t)
+    if dtype is not None:
+        keys = _fixed_width_numpy(column, dtype)[0]
         if keys.dtype.kind == "f" and np.isnan(keys).any():
             raise _missing_sort_key(where, _first_true(np.isnan(keys)), name)
         return keys
+    if pa.types.is_boolean(t):
+        return np.asarray(column.to_numpy(zero_copy_only=False))
     if pa.types.is_decimal(t):
         return _sort_keys(column.cast(pa.float64()), where, name)
-    if pa.types.is_temporal(t):
-        width = pa.int32() if t.bit_width == 32 else pa.int64()
-        return np.asarray(column.cast(width).to_numpy(zero_copy_only=False))
     raise InputError(f"{where.source}: sort column {name!r} holds {t} values, not numbers or dates")
 
 
@@ -303,7 +407,9 @@ def read_long_csv(
 
     source = "<stdin>" if path == "-" else path
     wanted = [id_column, value_column] + ([sort_column] if sort_column else [])
-    options = pa_csv.ConvertOptions(column_types={id_column: pa.string()}, include_columns=wanted)
+    # Ids as text, encoded by the reader itself while it parses.
+    id_type = pa.dictionary(pa.int32(), pa.string())
+    options = pa_csv.ConvertOptions(column_types={id_column: id_type}, include_columns=wanted)
     try:
         if path == "-":
             table = pa_csv.read_csv(sys.stdin.buffer, convert_options=options)
@@ -446,10 +552,28 @@ def _header_line(names: Sequence[str]) -> bytes:
 
 def _matrix_table(id_header: str, ids: Any, columns: Sequence[str], matrix: Floats) -> Any:
     pa = _pyarrow()
-    id_array = ids if isinstance(ids, (pa.Array, pa.ChunkedArray)) else pa.array(list(ids))
+    if isinstance(ids, (pa.Array, pa.ChunkedArray)):
+        id_array = ids
+    elif all(isinstance(i, str) for i in ids):
+        id_array = _string_array(ids)
+    else:
+        id_array = pa.array(list(ids))
     by_column = np.ascontiguousarray(matrix.T)  # each column one contiguous buffer, no copies
-    arrays = [id_array] + [pa.array(by_column[j]) for j in range(by_column.shape[0])]
+    arrays = [id_array] + [_float_array(by_column[j]) for j in range(by_column.shape[0])]
     return pa.Table.from_arrays(arrays, names=[id_header, *columns])
+
+
+def _needs_quotes(strings: Any) -> bool:
+    """Whether any value of a string array holds a delimiter, a quote or a line break."""
+    size = int(_string_lengths(strings).sum())
+    if size == 0:
+        return False
+    pa = _pyarrow()
+    width = np.int64 if pa.types.is_large_string(strings.type) else np.int32
+    first = int(np.frombuffer(strings.buffers()[1], dtype=width, count=1,
+                              offset=strings.offset * np.dtype(width).itemsize)[0])
+    data = np.frombuffer(strings.buffers()[2], dtype=np.uint8, count=size, offset=first)
+    return bool(np.isin(data, np.frombuffer(b'",\r\n', dtype=np.uint8)).any())
 
 
 def _write_csv(stream: IO[bytes], table: Any) -> None:
@@ -460,7 +584,7 @@ def _write_csv(stream: IO[bytes], table: Any) -> None:
     ids = table.column(0)
     quote = False
     if pa.types.is_string(ids.type) or pa.types.is_large_string(ids.type):
-        quote = pa.compute.any(pa.compute.match_substring_regex(ids, '[",\r\n]')).as_py() or False
+        quote = any(_needs_quotes(chunk) for chunk in ids.chunks)
     elif not (pa.types.is_integer(ids.type) or pa.types.is_floating(ids.type)):
         quote = True
     # Floats never need quotes; ids only when they hold a delimiter, a quote
