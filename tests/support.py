@@ -1,6 +1,9 @@
-"""Small helpers shared by the calculator tests."""
+"""Small helpers shared by the tests."""
 import math
 import os
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -382,3 +385,46 @@ PER_SET = frozenset([
 # Memory-footprint tests measure the process's resident size, which a
 # sanitizer build inflates with its shadow memory and quarantine.
 SANITIZED = bool(os.environ.get("VARLIND_SANITIZE"))
+
+
+# --- the varlind package ---------------------------------------------------
+
+# A source tree without the package installed: make `varlind` importable here
+# and in the subprocesses the tests start.
+PACKAGE_PATH = []
+try:
+    import varlind  # noqa: F401
+except ImportError:
+    PACKAGE_PATH.append(str(Path(__file__).resolve().parents[1] / "python"))
+    sys.path.insert(0, PACKAGE_PATH[0])
+
+
+def subprocess_env(*first_on_path):
+    """The environment for a child interpreter that must import what this one does."""
+    env = dict(os.environ)
+    parts = [*map(str, first_on_path), *PACKAGE_PATH, *filter(None, [env.get("PYTHONPATH")])]
+    env["PYTHONPATH"] = os.pathsep.join(parts)
+    return env
+
+
+def run_cli(*args, cwd=None, stdin=None, first_on_path=(), stdout=None):
+    """`python -m varlind ARGS` in a child process, text output captured."""
+    return subprocess.run(
+        [sys.executable, "-m", "varlind", *map(str, args)],
+        input=stdin, stdout=stdout if stdout is not None else subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True, cwd=cwd, env=subprocess_env(*first_on_path),
+    )
+
+
+def expected_row(x, plan):
+    """The row that per-series compute_feature calls give for `plan`."""
+    row = []
+    for name, sets in plan:
+        r = vr.compute_feature(name, np.ascontiguousarray(x, dtype=np.float64), sets)
+        row += (list(r) + [NAN] * len(sets))[: len(sets)]
+    return row
+
+
+def same_array(a, b):
+    """Equal arrays of floats, NaN matching NaN."""
+    return np.array_equal(np.asarray(a, dtype=float), np.asarray(b, dtype=float), equal_nan=True)

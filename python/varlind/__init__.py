@@ -1,8 +1,14 @@
 """varlind: time-series features computed by the native `_varlind_rs` engine.
 
-The package adds the `varlind` command (see `varlind.cli`), extraction plans
-(`varlind.plans`), long-format table packing (`varlind.table`) and a
-deterministic demo set (`varlind.demo`).
+`varlind.extract` turns a DataFrame (long or wide), a dict or list of arrays,
+or a 2-D array into a DataFrame of features; `varlind.plans` holds the
+extraction plans and reads plans from JSON; `varlind.dask.extract` does the
+same for a Dask DataFrame, lazily and partition by partition. The package
+also provides the `varlind` command (`varlind.cli`), long-format table I/O
+(`varlind.table`) and a deterministic demo set (`varlind.demo`).
 """
 
+from .api import extract
+
 __version__ = "0.1.1"
+__all__ = ["extract", "__version__"]

@@ -1,10 +1,14 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
-    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal] [--threads N] [--profile]
+    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|FILE.json] [--threads N] [--profile]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
 value column and optionally a column to sort the samples of each id by.
 Without INPUT the command runs on a built-in demo set and prints a summary.
+
+Exit status: 0 on success, 2 for a problem with the input, the options or the
+output (one line on stderr, nothing written), 3 when the native module cannot
+be imported (a broken installation), 130 when interrupted.
 """
 
 from __future__ import annotations
@@ -13,18 +17,17 @@ import argparse
 import os
 import sys
 import time
-from typing import List, Optional, Sequence
+from typing import Any, List, Optional, Sequence
 
 import numpy as np
 
 from . import __version__
+from ._native import NativeModuleError, native
 from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, demo_set
-from .plans import PLANS, Plan, column_names, get_plan, plan_width
+from .engine import extract_matrix, profile_report, thread_count
+from .plans import PLANS, Plan, column_names, load, resolve_plan
 from .table import InputError, read_long_table, write_matrix
 
-CHUNK_SERIES = 500  # series per native call while a progress bar is shown
-PROFILE_SERIES = 200
-PROFILE_TOP = 15
 SUMMARY_COLUMNS = (
     "mean",
     "standard_deviation",
@@ -37,14 +40,6 @@ SUMMARY_COLUMNS = (
 )
 
 
-def _native():
-    try:
-        import _varlind_rs
-    except ImportError as exc:
-        raise InputError(f"the native module _varlind_rs cannot be imported ({exc})") from None
-    return _varlind_rs
-
-
 def _n_cpus() -> int:
     try:
         return len(os.sched_getaffinity(0))
@@ -52,99 +47,21 @@ def _n_cpus() -> int:
         return os.cpu_count() or 1
 
 
-class ProgressBar:
-    """A one-line text bar on stderr, redrawn in place."""
-
-    def __init__(self, total: int, stream=None, width: int = 30):
-        self.total, self.width = total, width
-        self.stream = stream if stream is not None else sys.stderr
-        self.start = time.perf_counter()
-        self.update(0)
-
-    def update(self, done: int) -> None:
-        frac = done / self.total if self.total else 1.0
-        filled = int(frac * self.width)
-        elapsed = time.perf_counter() - self.start
-        self.stream.write(
-            f"\r[{'#' * filled}{'.' * (self.width - filled)}] {frac:4.0%} "
-            f"{done}/{self.total} series {elapsed:6.1f} s"
-        )
-        self.stream.flush()
-
-    def close(self) -> None:
-        self.stream.write("\n")
-        self.stream.flush()
-
-
-def extract_matrix(
-    values: np.ndarray,
-    offsets: np.ndarray,
-    plan: Plan,
-    n_threads: int = 0,
-    progress: bool = False,
-    chunk: int = CHUNK_SERIES,
-    native=None,
-) -> np.ndarray:
-    """The (n_series, total_width) feature matrix of the packed series.
-
-    With `progress`, the series are handed over `chunk` at a time (offsets
-    slices over the same values array, nothing is copied) and a bar is drawn
-    between the calls.
-    """
-    mod = native or _native()
-    n_series, width = max(len(offsets) - 1, 0), plan_width(plan)
-    if n_series == 0 or width == 0:
-        return np.empty((n_series, width))
-    if not progress or n_series <= chunk:
-        flat, rows, cols = mod.extract_batch(values, offsets, plan, n_threads)
-        return np.asarray(flat, dtype=np.float64).reshape(rows, cols)
-    parts: List[np.ndarray] = []
-    bar = ProgressBar(n_series)
-    try:
-        for start in range(0, n_series, chunk):
-            stop = min(start + chunk, n_series)
-            flat, rows, cols = mod.extract_batch(values, offsets[start : stop + 1], plan, n_threads)
-            parts.append(np.asarray(flat, dtype=np.float64).reshape(rows, cols))
-            bar.update(stop)
-    finally:
-        bar.close()
-    return np.vstack(parts)
-
-
-def profile_report(values: np.ndarray, offsets: np.ndarray, plan: Plan, native=None) -> str:
-    """The most expensive plan items on the first series, one thread."""
-    mod = native or _native()
-    sample = offsets[: min(len(offsets), PROFILE_SERIES + 1)]
-    if len(sample) < 2 or plan_width(plan) == 0:
-        return "profile: nothing to time (no series or no columns)\n"
-    _, n_series, _, timings = mod.extract_batch_timed(values, sample, plan)
-    total = sum(timings) or 1
-    ranked = sorted(zip(timings, range(len(plan))), key=lambda t: (-t[0], t[1]))[:PROFILE_TOP]
-    w = max([10] + [len(plan[k][0]) for _, k in ranked])
-    lines = [
-        f"profile: {len(plan)} plan items on the first {n_series} series, one thread, "
-        f"{sum(timings) / 1e6:.1f} ms in all; top {len(ranked)}:",
-        f"  {'calculator':<{w}} {'sets':>5} {'ns total':>15} {'share':>7}",
-    ]
-    for ns, k in ranked:
-        name, sets = plan[k]
-        lines.append(f"  {name:<{w}} {len(sets):>5} {ns:>15,} {ns / total:>7.1%}")
-    return "\n".join(lines) + "\n"
-
-
 def summary_report(
-    source: str, ids: Sequence, values: np.ndarray, plan_name: str, plan: Plan,
-    n_planned: int, columns: List[str], matrix: np.ndarray, n_threads: int, seconds: float,
+    source: str, ids: Sequence[Any], values: np.ndarray, plan_label: str, plan: Plan,
+    columns: List[str], matrix: np.ndarray, n_threads: int, seconds: float,
 ) -> str:
     n = len(ids)
-    rate = (lambda count: f"{count / seconds:,.0f}") if seconds > 0 else (lambda count: "inf")
+
+    def rate(count: int) -> str:
+        return f"{count / seconds:,.0f}" if seconds > 0 else "inf"
+
     threads = f"{n_threads}" if n_threads else f"{_n_cpus()} (all available)"
     lines = [
         f"varlind {__version__}: {source}",
         f"  series:    {n:,}",
         f"  values:    {len(values):,}",
-        f"  plan:      {plan_name}, {len(plan)} of {n_planned} calculators "
-        f"(those implemented in this build), {len(columns)} columns",
+        f"  plan:      {plan_label}, {len(columns)} columns",
         f"  threads:   {threads}",
         f"  wall time: {seconds:.3f} s",
         f"  speed:     {rate(n)} series/s, {rate(len(values))} values/s",
@@ -177,8 +94,11 @@ def build_parser() -> argparse.ArgumentParser:
     ex.add_argument("-o", "--output", metavar="OUTPUT",
                     help="where to write the matrix: CSV, or Parquet for a .parquet name; "
                     "'-' or absent: CSV on stdout (the demo prints a summary instead)")
-    ex.add_argument("--plan", choices=sorted(PLANS), default="default",
-                    help="which calculators and parameter sets to run (default: %(default)s)")
+    ex.add_argument("--plan", default="default", metavar="PLAN",
+                    help="which calculators and parameter sets to run: "
+                    f"{' or '.join(sorted(PLANS))}, or a JSON file of the form "
+                    '{"quantile": [{"q": 0.1}, {"q": 0.9}], "mean": [{}]} '
+                    "(default: %(default)s)")
     ex.add_argument("--threads", type=int, default=0, metavar="N",
                     help="worker threads; 0 uses all processors (default)")
     ex.add_argument("--profile", action="store_true",
@@ -193,12 +113,31 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _plan(arg: str, implemented: List[str]) -> tuple[Plan, str]:
+    """(plan, how to describe it) from the --plan argument."""
+    if arg in PLANS:
+        plan = resolve_plan(arg, implemented)
+        return plan, (f"{arg}, {len(plan)} of {len(PLANS[arg])} calculators "
+                      "(those implemented in this build)")
+    if not arg.lower().endswith(".json") and not os.path.isfile(arg):
+        raise InputError(f"--plan takes {', '.join(sorted(PLANS))} or a JSON file, not {arg!r}")
+    try:
+        plan = resolve_plan(load(arg), implemented)
+    except OSError as exc:
+        raise InputError(f"cannot read plan {arg}: {exc.strerror or exc}") from None
+    except (TypeError, ValueError) as exc:
+        raise InputError(str(exc) if str(exc).startswith(arg) else f"{arg}: {exc}") from None
+    return plan, f"{arg}, {len(plan)} calculators"
+
+
 def _extract_command(args: argparse.Namespace) -> int:
     if args.threads < 0:
         raise InputError(f"--threads must be 0 or more, not {args.threads}")
     if args.demo_series < 0:
         raise InputError(f"--demo-series must be 0 or more, not {args.demo_series}")
-    mod = _native()
+    mod = native()
+    plan, plan_label = _plan(args.plan, mod.implemented_calculators())
+    ids: Any
     if args.input is None:
         ids, values, offsets = demo_set(args.demo_series, DEFAULT_SEED)
         id_header = "id"
@@ -209,27 +148,36 @@ def _extract_command(args: argparse.Namespace) -> int:
         )
         id_header = args.id_column
         source = args.input
-    implemented = mod.implemented_calculators()
-    plan = get_plan(args.plan, implemented)
     columns = column_names(plan)
     progress = not args.no_progress and sys.stderr.isatty()
 
-    # Any count at or above the processor count means "all of them".
-    threads = min(args.threads, 1 << 32)
+    threads = thread_count(args.threads)
     started = time.perf_counter()
-    matrix = extract_matrix(values, offsets, plan, threads, progress, native=mod)
+    matrix = extract_matrix(values, offsets, plan, threads, progress, native_module=mod)
     seconds = time.perf_counter() - started
 
     to_stdout = args.output in (None, "-") and not (args.input is None and args.output is None)
     if args.input is None and args.output is None:
-        sys.stdout.write(summary_report(source, ids, values, args.plan, plan, len(PLANS[args.plan]),
-                                        columns, matrix, args.threads, seconds))
+        sys.stdout.write(summary_report(source, ids, values, plan_label, plan, columns, matrix,
+                                        args.threads, seconds))
     else:
         write_matrix(args.output, id_header, ids, columns, matrix)
     if args.profile:
-        report = profile_report(values, offsets, plan, native=mod)
+        report = profile_report(values, offsets, plan, native_module=mod)
         (sys.stderr if to_stdout else sys.stdout).write(report)
+    sys.stdout.flush()
     return 0
+
+
+def _silence_stdout() -> None:
+    """Point stdout at /dev/null so that the interpreter's last flush of what
+    could not be written does not fail again on the way out."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -238,12 +186,27 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return _extract_command(args)
     except InputError as exc:
         print(f"varlind: error: {exc}", file=sys.stderr)
+        _silence_stdout_if_stuck()
         return 2
+    except NativeModuleError as exc:
+        print(f"varlind: cannot run: {exc}", file=sys.stderr)
+        return 3
     except KeyboardInterrupt:
         print("varlind: interrupted", file=sys.stderr)
         return 130
     except BrokenPipeError:
         # The reader went away (e.g. `| head`); stay quiet like other filters.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        _silence_stdout()
         return 1
+    except OSError as exc:
+        # A report that could not be written to stdout or stderr.
+        _silence_stdout()
+        print(f"varlind: error: cannot write to standard output: {exc.strerror or exc}", file=sys.stderr)
+        return 2
+
+
+def _silence_stdout_if_stuck() -> None:
+    try:
+        sys.stdout.flush()
+    except OSError:
+        _silence_stdout()

@@ -6,11 +6,20 @@ the feature matrix; a single-valued calculator is listed with one empty set.
 
 ``DEFAULT_PLAN`` names every calculator the native module can accept, so it
 only needs filtering by ``implemented_calculators()`` at run time.
+
+A user's own plan is a dict ``{name: [params, ...]}``, a list of
+``(name, [params, ...])`` pairs, or a JSON file of either shape read by
+`load`. Unlike the named plans, it is never filtered quietly: `resolve_plan`
+rejects names that are not calculators, and names that the installed module
+does not implement, listing them all, so that a typo or an old build does not
+turn into columns of NaN.
 """
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Sequence, Tuple
+import json
+import os
+from typing import Any, Dict, Iterable, List, Mapping, Sequence, Tuple, Union
 
 Params = Dict[str, Any]
 Plan = List[Tuple[str, List[Params]]]
@@ -136,6 +145,15 @@ MINIMAL_PLAN: Plan = [
 
 PLANS = {"default": DEFAULT_PLAN, "minimal": MINIMAL_PLAN}
 
+# Every name a caller may ask the module for. The two not in the default plan
+# are candidates that the batch engine never evaluates: the time-wise trend
+# has its own entry point and the matrix profile is not provided.
+CANDIDATE_NAMES = frozenset(
+    [name for name, _ in DEFAULT_PLAN] + ["linear_trend_timewise", "matrix_profile"]
+)
+
+PlanSpec = Union[str, Mapping[str, Sequence[Params]], Sequence[Tuple[str, Sequence[Params]]]]
+
 
 def filter_plan(plan: Plan, implemented: Iterable[str]) -> Plan:
     """The items of `plan` whose calculator is in `implemented`, in plan order."""
@@ -148,8 +166,125 @@ def get_plan(name: str, implemented: Iterable[str] | None = None) -> Plan:
     try:
         plan = PLANS[name]
     except KeyError:
-        raise ValueError(f"unknown plan {name!r}; choose one of {', '.join(PLANS)}") from None
+        raise ValueError(
+            f"unknown plan {name!r}; choose one of {', '.join(PLANS)}, or give a dict or a list "
+            "of (name, [params]) pairs (varlind.plans.load reads one from a JSON file)"
+        ) from None
     return plan if implemented is None else filter_plan(plan, implemented)
+
+
+def _quoted(names: Iterable[str]) -> str:
+    return ", ".join(repr(n) for n in names)
+
+
+def _param_sets(name: str, sets: Any) -> List[Params]:
+    if isinstance(sets, (str, bytes, Mapping)) or not isinstance(sets, (list, tuple)):
+        raise ValueError(
+            f"plan entry {name!r}: parameter sets must be a list of dicts, not {type(sets).__name__}"
+        )
+    out: List[Params] = []
+    for k, params in enumerate(sets):
+        if not isinstance(params, Mapping):
+            raise ValueError(
+                f"plan entry {name!r}: parameter set {k} must be a dict, not {type(params).__name__}"
+            )
+        bad = [key for key in params if not isinstance(key, str)]
+        if bad:
+            raise ValueError(f"plan entry {name!r}: parameter names must be text, found {bad[0]!r}")
+        out.append(dict(params))
+    return out
+
+
+def check_plan(plan: Any) -> Plan:
+    """A user plan (dict or list of pairs) in the native shape, checked for
+    structure and distinct column labels; the calculator names are not
+    checked here (see `resolve_plan`)."""
+    if isinstance(plan, Mapping):
+        items: List[Any] = list(plan.items())
+    elif isinstance(plan, (list, tuple)):
+        items = list(plan)
+    else:
+        raise TypeError(
+            f"a plan is a name, a dict or a list of (name, [params]) pairs, not {type(plan).__name__}"
+        )
+    out: Plan = []
+    for k, item in enumerate(items):
+        if not isinstance(item, (list, tuple)) or len(item) != 2:
+            raise ValueError(f"plan entry {k} must be a (name, [params]) pair, not {item!r}")
+        name, sets = item
+        if not isinstance(name, str):
+            raise ValueError(f"plan entry {k}: the calculator name must be text, not {name!r}")
+        out.append((name, _param_sets(name, sets)))
+    seen: Dict[str, int] = {}
+    for label in column_names(out):
+        seen[label] = seen.get(label, 0) + 1
+    twice = [label for label, count in seen.items() if count > 1]
+    if twice:
+        raise ValueError(f"plan gives these columns more than once: {_quoted(twice)}")
+    return out
+
+
+def resolve_plan(plan: PlanSpec, implemented: Iterable[str]) -> Plan:
+    """The plan to hand to the native module.
+
+    A name ("default", "minimal") gives that plan restricted to `implemented`.
+    A dict or list of pairs is checked (`check_plan`) and must name only
+    calculators in `implemented`: names that are not calculators at all, and
+    calculators that the installed module does not implement yet, are a
+    ValueError that lists them.
+    """
+    if isinstance(plan, str):
+        return get_plan(plan, implemented)
+    checked = check_plan(plan)
+    available = set(implemented)
+    names = list(dict.fromkeys(name for name, _ in checked))
+    unknown = [n for n in names if n not in CANDIDATE_NAMES]
+    missing = [n for n in names if n in CANDIDATE_NAMES and n not in available]
+    problems = []
+    if unknown:
+        problems.append(f"unknown calculators in plan: {_quoted(unknown)}")
+    if missing:
+        problems.append(
+            f"calculators in plan that the installed _varlind_rs does not implement: {_quoted(missing)}"
+        )
+    if problems:
+        raise ValueError("; ".join(problems))
+    return checked
+
+
+def _no_duplicate_keys(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
+    out: Dict[str, Any] = {}
+    for key, value in pairs:
+        if key in out:
+            raise ValueError(f"{key!r} is given twice")
+        out[key] = value
+    return out
+
+
+def load(path: Union[str, "os.PathLike[str]"]) -> Plan:
+    """Read a plan from a JSON file: an object ``{"name": [{...}, ...]}`` or an
+    array of ``["name", [{...}, ...]]`` pairs. The result is checked like any
+    user plan (`check_plan`), and calculator names outside the candidate list
+    are rejected at once; whether the installed module implements them is
+    checked when the plan is used. OSError if the file cannot be read,
+    ValueError (naming the file) if it is not such a plan."""
+    with open(path, encoding="utf-8-sig") as f:
+        text = f.read()
+    where = os.fspath(path)
+    try:
+        raw = json.loads(text, object_pairs_hook=_no_duplicate_keys)
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"{where}: not valid JSON ({exc})") from None
+    except ValueError as exc:
+        raise ValueError(f"{where}: {exc}") from None
+    try:
+        plan = check_plan(raw)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{where}: {exc}") from None
+    unknown = list(dict.fromkeys(n for n, _ in plan if n not in CANDIDATE_NAMES))
+    if unknown:
+        raise ValueError(f"{where}: unknown calculators in plan: {_quoted(unknown)}")
+    return plan
 
 
 def _format_value(value: Any) -> str:

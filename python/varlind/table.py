@@ -1,215 +1,632 @@
 """Long-format tables in and feature matrices out.
 
 The native batch call wants every series packed end to end in one float64
-array plus an int64 offsets array; this module turns an (id, value[, sort])
-table into that shape and writes the resulting matrix back out as CSV, or as
-Parquet when pyarrow is available.
+array plus an int64 offsets array. This module reads an (id, value[, sort])
+table from CSV or Parquet with pyarrow's multithreaded readers, turns its
+columns into that shape with vectorised NumPy operations (`pack_arrays`), and
+writes the resulting matrix back out as CSV or Parquet, checking every write.
+
+pandas is not imported here, and the common cases move data between Arrow
+and NumPy through the arrays' buffers: most of pyarrow's own conversions
+import pandas on first use, which would cost the command more than reading
+a large table.
 """
 
 from __future__ import annotations
 
+import contextlib
 import csv
 import io
-import math
 import os
+import stat
 import sys
 import tempfile
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import IO, Any, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
+
+Floats = npt.NDArray[np.float64]
+Ints = npt.NDArray[np.int64]
 
 
 class InputError(Exception):
-    """A problem with the user's files or columns, reported without a traceback."""
+    """A problem with the user's files, columns or options, reported in one line."""
 
 
-def _is_parquet(path: str) -> bool:
-    return path.lower().endswith(".parquet")
+# --- packing ---------------------------------------------------------------
 
 
-def _import_pyarrow():
-    try:
-        import pyarrow
-        import pyarrow.parquet
-    except ImportError:
-        raise InputError("Parquet files need pyarrow, which is not installed") from None
-    return pyarrow
+def first_appearance(codes: npt.NDArray[Any], n_groups: int) -> Tuple[npt.NDArray[Any], Ints]:
+    """Renumber group codes so that group 0 is the first to appear, group 1
+    the next new one, and so on.
+
+    Returns (codes, old_of_new): `old_of_new[g]` is the old code of new group
+    g. Codes that already follow first appearance come back unchanged.
+    """
+    n = len(codes)
+    if n == 0 or n_groups == 0:
+        return codes, np.arange(n_groups, dtype=np.int64)
+    # Only the first row of each run of equal codes can be a first
+    # appearance, and grouped tables have few runs.
+    change = np.empty(n, dtype=bool)
+    change[0] = True
+    np.not_equal(codes[1:], codes[:-1], out=change[1:])
+    run_starts = np.flatnonzero(change)
+    first = np.full(n_groups, n, dtype=np.int64)
+    np.minimum.at(first, codes[run_starts], run_starts)
+    if not np.any(first[1:] < first[:-1]):
+        return codes, np.arange(n_groups, dtype=np.int64)
+    old_of_new = np.argsort(first, kind="stable")
+    new_of_old = np.empty(n_groups, dtype=np.int64)
+    new_of_old[old_of_new] = np.arange(n_groups, dtype=np.int64)
+    return new_of_old[codes], old_of_new
+
+
+def group_order(
+    codes: npt.NDArray[Any], sort_keys: Optional[npt.NDArray[Any]] = None
+) -> Optional[npt.NDArray[np.intp]]:
+    """The stable permutation that puts the rows in group order, and by
+    `sort_keys` within each group (ties keep table order); None when the rows
+    already are in that order, as exported tables usually are."""
+    if len(codes) < 2:
+        return None
+    a, b = codes[:-1], codes[1:]
+    if sort_keys is None:
+        return np.argsort(codes, kind="stable") if np.any(b < a) else None
+    in_order = (b > a) | ((b == a) & (sort_keys[1:] >= sort_keys[:-1]))
+    return None if in_order.all() else np.lexsort((sort_keys, codes))
+
+
+def group_offsets(codes: npt.NDArray[Any], n_groups: int) -> Ints:
+    """Offsets of the groups once packed: a zero, then the running row counts."""
+    offsets = np.zeros(n_groups + 1, dtype=np.int64)
+    if len(codes):
+        np.cumsum(np.bincount(codes, minlength=n_groups), out=offsets[1:])
+    return offsets
+
+
+def pack_arrays(
+    codes: npt.NDArray[Any],
+    n_groups: int,
+    values: npt.NDArray[Any],
+    sort_keys: Optional[npt.NDArray[Any]] = None,
+) -> Tuple[Floats, Ints]:
+    """Pack the rows of each group end to end, group 0 first.
+
+    `codes[i]` is the group of row i (0 <= code < n_groups), `values[i]` its
+    value and `sort_keys[i]`, if given, the key its group is ordered by (no
+    NaN). Within a group the rows keep table order, or follow the keys with
+    ties in table order. Returns (float64 values, int64 offsets of length
+    n_groups + 1); a group without rows is an empty series.
+    """
+    codes = np.asarray(codes)
+    values = np.asarray(values, dtype=np.float64)
+    if sort_keys is not None:
+        sort_keys = np.asarray(sort_keys)
+    if len(values) != len(codes) or (sort_keys is not None and len(sort_keys) != len(codes)):
+        raise ValueError("codes, values and sort keys must have the same length")
+    order = group_order(codes, sort_keys)
+    # Without a permutation the values go to the engine without a copy.
+    packed = np.ascontiguousarray(values if order is None else values[order])
+    return packed, group_offsets(codes, n_groups)
 
 
 def pack_long(
     ids: Sequence[Any], values: Any, sort_keys: Optional[Any] = None
-) -> Tuple[List[Any], np.ndarray, np.ndarray]:
-    """Group a long-format table by id.
-
-    Returns (series ids in order of first appearance, packed float64 values,
-    int64 offsets with one entry more than there are series). Within a series
-    the rows keep their table order, or follow `sort_keys` when given; ties
-    keep table order.
-    """
-    values = np.asarray(values, dtype=np.float64)
-    if len(ids) != len(values) or (sort_keys is not None and len(sort_keys) != len(values)):
-        raise ValueError("ids, values and sort keys must have the same length")
-    first: dict = {}
+) -> Tuple[List[Any], Floats, Ints]:
+    """Group a long table given as Python sequences: (series ids in order of
+    first appearance, packed float64 values, int64 offsets). See `pack_arrays`."""
+    first: dict[Any, int] = {}
     codes = np.fromiter((first.setdefault(v, len(first)) for v in ids), dtype=np.int64, count=len(ids))
-    if sort_keys is None:
-        order = np.argsort(codes, kind="stable")
+    keys = None if sort_keys is None else np.asarray(sort_keys)
+    packed, offsets = pack_arrays(codes, len(first), np.asarray(values, dtype=np.float64), keys)
+    return list(first), packed, offsets
+
+
+# --- reading ---------------------------------------------------------------
+
+
+def _pyarrow() -> Any:
+    import pyarrow  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.compute  # type: ignore[import-untyped, unused-ignore]
+
+    return pyarrow
+
+
+def _one_line(exc: BaseException) -> str:
+    text = str(exc).strip() or type(exc).__name__
+    return " ".join(text.split())
+
+
+# NumPy dtypes of the Arrow types whose values are one fixed-width word each.
+_FIXED_WIDTH = {
+    "int8": np.int8, "int16": np.int16, "int32": np.int32, "int64": np.int64,
+    "uint8": np.uint8, "uint16": np.uint16, "uint32": np.uint32, "uint64": np.uint64,
+    "float": np.float32, "double": np.float64, "halffloat": np.float16,
+}
+
+
+def _fixed_width_dtype(t: Any) -> Optional[Any]:
+    """The NumPy dtype that holds an Arrow type's values bit for bit, or None.
+    Dates and times come out as their integer counts."""
+    pa = _pyarrow()
+    if pa.types.is_temporal(t):
+        return np.int32 if t.bit_width == 32 else np.int64
+    return _FIXED_WIDTH.get(str(t))
+
+
+def _validity(chunk: Any) -> Optional[npt.NDArray[np.bool_]]:
+    """Per value, whether it is present; None when all are."""
+    if chunk.null_count == 0:
+        return None
+    bits = np.frombuffer(chunk.buffers()[0], dtype=np.uint8)
+    return np.unpackbits(bits, bitorder="little")[chunk.offset : chunk.offset + len(chunk)].astype(bool)
+
+
+def _array_numpy(array: Any, dtype: Any) -> npt.NDArray[Any]:
+    """The values of one fixed-width Arrow array as a NumPy view of its data
+    buffer (the values under a missing entry are arbitrary)."""
+    n = len(array)
+    if n == 0:
+        return np.empty(0, dtype=dtype)
+    itemsize = np.dtype(dtype).itemsize
+    return np.frombuffer(array.buffers()[1], dtype=dtype, count=n, offset=array.offset * itemsize)
+
+
+def _fixed_width_numpy(column: Any, dtype: Any) -> Tuple[npt.NDArray[Any], Optional[npt.NDArray[np.bool_]]]:
+    """(values, presence mask or None) of a chunked fixed-width column, read
+    straight from its buffers."""
+    parts = [_array_numpy(chunk, dtype) for chunk in column.chunks]
+    values = np.concatenate(parts) if parts else np.empty(0, dtype=dtype)
+    if column.null_count == 0:
+        return values, None
+    masks = [np.ones(len(c), dtype=bool) if (v := _validity(c)) is None else v for c in column.chunks]
+    return values, np.concatenate(masks)
+
+
+def _string_lengths(array: Any) -> npt.NDArray[np.int64]:
+    """Byte lengths of the values of a string array, from its offsets."""
+    pa = _pyarrow()
+    if len(array) == 0:
+        return np.zeros(0, dtype=np.int64)
+    width = np.int64 if pa.types.is_large_string(array.type) else np.int32
+    offsets = np.frombuffer(array.buffers()[1], dtype=width, count=len(array) + 1,
+                            offset=array.offset * np.dtype(width).itemsize)
+    return np.diff(offsets).astype(np.int64)
+
+
+def _string_array(texts: Sequence[Any]) -> Any:
+    """An Arrow string array of `texts`, built from buffers."""
+    pa = _pyarrow()
+    encoded = [str(t).encode("utf-8") for t in texts]
+    lengths = np.fromiter((len(e) for e in encoded), dtype=np.int64, count=len(encoded))
+    large = int(lengths.sum()) >= 1 << 31
+    offsets = np.zeros(len(encoded) + 1, dtype=np.int64 if large else np.int32)
+    np.cumsum(lengths, out=offsets[1:])
+    kind = pa.large_string() if large else pa.string()
+    return pa.Array.from_buffers(kind, len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))])
+
+
+def _float_array(values: Floats) -> Any:
+    """A float64 Arrow array over `values` (contiguous), without a copy."""
+    pa = _pyarrow()
+    return pa.Array.from_buffers(pa.float64(), len(values), [None, pa.py_buffer(values)])
+
+
+class _Where:
+    """Names a row of the input the way its user would look for it."""
+
+    def __init__(self, source: str, csv_lines: bool):
+        self.source, self.csv_lines = source, csv_lines
+
+    def row(self, i: int) -> str:
+        # A CSV header is line 1; assumes one line per record, as exported
+        # tables have.
+        return f"{self.source}, line {i + 2}" if self.csv_lines else f"{self.source}, row {i + 1}"
+
+
+def _column_names_check(names: Sequence[str], wanted: Sequence[str], source: str) -> None:
+    for column in wanted:
+        if column not in names:
+            shown = ", ".join(repr(c) for c in names)
+            raise InputError(f"{source} has no column {column!r} (columns: {shown})")
+    if len(set(wanted)) != len(wanted):
+        raise InputError("the id, value and sort columns must be different columns")
+
+
+def _first_true(mask: Any) -> int:
+    return int(np.flatnonzero(np.asarray(mask))[0])
+
+
+def _first_missing(column: Any) -> int:
+    """Row of the first missing entry of a column that has one."""
+    start = 0
+    for chunk in column.chunks:
+        valid = _validity(chunk)
+        if valid is not None and not valid.all():
+            return start + _first_true(~valid)
+        start += len(chunk)
+    raise AssertionError("no missing entry")
+
+
+def _encode_ids(column: Any, where: _Where, name: str) -> Tuple[Any, npt.NDArray[Any]]:
+    """(distinct ids in order of first appearance as an Arrow array, codes)."""
+    pa = _pyarrow()
+    if column.null_count:
+        i = _first_missing(column)
+        raise InputError(f"{where.row(i)}: missing id in column {name!r}")
+    dictionary_type = pa.types.is_dictionary(column.type) and pa.types.is_integer(column.type.index_type)
+    if dictionary_type and column.num_chunks:
+        # The reader's ids, already encoded block by block: one dictionary
+        # for all blocks, and the codes straight from the index buffers.
+        unified = column.unify_dictionaries()
+        distinct = unified.chunk(0).dictionary
+        index_dtype = _fixed_width_dtype(column.type.index_type)
+        codes = np.concatenate([_array_numpy(c.indices, index_dtype) for c in unified.chunks])
     else:
-        by_key = np.argsort(np.asarray(sort_keys), kind="stable")
-        order = by_key[np.argsort(codes[by_key], kind="stable")]
-    offsets = np.zeros(len(first) + 1, dtype=np.int64)
-    np.cumsum(np.bincount(codes, minlength=len(first)), out=offsets[1:])
-    return list(first), np.ascontiguousarray(values[order]), offsets
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(column.type.value_type)
+        encoded = pa.compute.dictionary_encode(column)
+        if isinstance(encoded, pa.ChunkedArray):
+            encoded = encoded.combine_chunks() if encoded.num_chunks else pa.array([], column.type).dictionary_encode()
+        codes = encoded.indices.to_numpy(zero_copy_only=False)
+        distinct = encoded.dictionary
+    if pa.types.is_string(distinct.type) or pa.types.is_large_string(distinct.type):
+        # A blank id is a missing one; look for it among the distinct ids.
+        blank = np.flatnonzero(_string_lengths(distinct) == 0)
+        if len(blank):
+            i = _first_true(codes == blank[0])
+            raise InputError(f"{where.row(i)}: missing id in column {name!r}")
+    codes, old_of_new = first_appearance(codes, len(distinct))
+    if np.array_equal(old_of_new, np.arange(len(distinct))):
+        return distinct, codes
+    return distinct.take(pa.array(old_of_new)), codes
 
 
-def _sort_keys(cells: List[str]) -> np.ndarray:
-    """Numbers when every cell is one, else the texts (ISO dates sort fine)."""
-    try:
-        return np.array([float(c) for c in cells], dtype=np.float64)
-    except ValueError:
-        return np.array(cells, dtype=str)
-
-
-def _parse_values(cells: List[str], column: str, source: str, first_line: int) -> np.ndarray:
+def _text_to_floats(column: Any, where: _Where, name: str) -> Floats:
+    """The slow path for a value column that the reader left as text: every
+    cell parsed on its own, blank cells missing, the first bad one named."""
+    cells = column.to_pylist()
     out = np.empty(len(cells), dtype=np.float64)
     for i, cell in enumerate(cells):
-        if not cell.strip():
-            out[i] = math.nan  # an empty cell is a missing value
+        if cell is None or not cell.strip():
+            out[i] = np.nan
             continue
         try:
             out[i] = float(cell)
         except ValueError:
-            raise InputError(
-                f"{source}, line {first_line + i}: non-numeric value {cell!r} in column {column!r}"
-            ) from None
+            raise InputError(f"{where.row(i)}: non-numeric value {cell!r} in column {name!r}") from None
     return out
 
 
-def _column_index(header: List[str], column: str, source: str) -> int:
-    try:
-        return header.index(column)
-    except ValueError:
-        shown = ", ".join(repr(c) for c in header)
-        raise InputError(f"{source} has no column {column!r} (columns: {shown})") from None
+def _value_floats(column: Any, where: _Where, name: str) -> Floats:
+    pa = _pyarrow()
+    t = column.type
+    if pa.types.is_string(t) or pa.types.is_large_string(t):
+        return _text_to_floats(column, where, name)
+    if pa.types.is_dictionary(t):
+        return _value_floats(column.cast(t.value_type), where, name)
+    if not (pa.types.is_floating(t) or pa.types.is_integer(t) or pa.types.is_boolean(t)
+            or pa.types.is_decimal(t) or pa.types.is_null(t)):
+        raise InputError(f"{where.source}: column {name!r} holds {t} values, not numbers")
+    dtype = _FIXED_WIDTH.get(str(t))
+    if dtype is not None:
+        raw, present = _fixed_width_numpy(column, dtype)
+        values = np.array(raw, dtype=np.float64)  # always a fresh, writable copy
+        if present is not None:
+            values[~present] = np.nan  # a missing cell is a missing value
+        return values
+    if not pa.types.is_float64(t):
+        column = column.cast(pa.float64(), safe=False)
+    values = column.to_numpy(zero_copy_only=False)  # missing cells become NaN
+    return np.ascontiguousarray(values, dtype=np.float64)
 
 
-def _read_csv(stream, source: str, id_column: str, value_column: str, sort_column: Optional[str]):
-    reader = csv.reader(stream)
-    header = next(reader, None)
-    if header is None:
-        raise InputError(f"{source} is empty (expected a header line)")
+def _text_sort_error(column: Any, where: _Where, name: str) -> InputError:
+    """The error for a sort column that is neither numbers nor dates: names
+    the first cell that does not fit the kind of the first filled cell."""
+    from datetime import datetime
+
+    def number(cell: str) -> bool:
+        try:
+            float(cell)
+            return True
+        except ValueError:
+            return False
+
+    def date(cell: str) -> bool:
+        try:
+            datetime.fromisoformat(cell)
+            return True
+        except ValueError:
+            return False
+
+    cells = column.to_pylist()
+    fits = None
+    for i, cell in enumerate(cells):
+        if cell is None or not cell.strip():
+            return _missing_sort_key(where, i, name)
+        if fits is None:
+            fits = number if number(cell) else date
+        if not fits(cell):
+            return InputError(
+                f"{where.row(i)}: sort column {name!r} must hold numbers or dates, found {cell!r}"
+            )
+    return InputError(f"{where.source}: sort column {name!r} mixes numbers and dates")
+
+
+def _missing_sort_key(where: _Where, i: int, name: str) -> InputError:
+    return InputError(f"{where.row(i)}: missing value in sort column {name!r}")
+
+
+def _sort_keys(column: Any, where: _Where, name: str) -> npt.NDArray[Any]:
+    """Numbers, or dates and times as integers; a missing or non-numeric key
+    is an error (ordering a series by text would put 10 before 9)."""
+    pa = _pyarrow()
+    t = column.type
+    if pa.types.is_dictionary(t):
+        return _sort_keys(column.cast(t.value_type), where, name)
+    if pa.types.is_string(t) or pa.types.is_large_string(t):
+        raise _text_sort_error(column, where, name)
+    if column.null_count:
+        raise _missing_sort_key(where, _first_missing(column), name)
+    dtype = _fixed_width_dtype(t)
+    if dtype is not None:
+        keys = _fixed_width_numpy(column, dtype)[0]
+        if keys.dtype.kind == "f" and np.isnan(keys).any():
+            raise _missing_sort_key(where, _first_true(np.isnan(keys)), name)
+        return keys
+    if pa.types.is_boolean(t):
+        return np.asarray(column.to_numpy(zero_copy_only=False))
+    if pa.types.is_decimal(t):
+        return _sort_keys(column.cast(pa.float64()), where, name)
+    raise InputError(f"{where.source}: sort column {name!r} holds {t} values, not numbers or dates")
+
+
+def _long_columns(
+    table: Any, where: _Where, id_column: str, value_column: str, sort_column: Optional[str]
+) -> Tuple[Any, npt.NDArray[Any], Floats, Optional[npt.NDArray[Any]]]:
+    ids, codes = _encode_ids(table.column(id_column), where, id_column)
+    values = _value_floats(table.column(value_column), where, value_column)
+    keys = _sort_keys(table.column(sort_column), where, sort_column) if sort_column else None
+    return ids, codes, values, keys
+
+
+LongColumns = Tuple[Any, npt.NDArray[Any], Floats, Optional[npt.NDArray[Any]]]
+
+
+def read_long_csv(
+    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
+) -> LongColumns:
+    """(distinct ids as an Arrow array, group codes, float64 values, sort keys
+    or None) of a CSV file, "-" for stdin. Ids are read as text, so "007" and
+    "7" stay two series; a byte-order mark before the header is skipped."""
+    pa = _pyarrow()
+    import pyarrow.csv as pa_csv  # type: ignore[import-untyped, unused-ignore]
+
+    source = "<stdin>" if path == "-" else path
     wanted = [id_column, value_column] + ([sort_column] if sort_column else [])
-    idx = [_column_index(header, c, source) for c in wanted]
-    need = max(idx) + 1
-    columns: List[List[str]] = [[] for _ in idx]
-    for line, row in enumerate(reader, start=2):
-        if not row:
-            continue  # blank line
-        if len(row) < need:
-            raise InputError(f"{source}, line {line}: expected {len(header)} fields, found {len(row)}")
-        for col, i in zip(columns, idx):
-            col.append(row[i])
-    values = _parse_values(columns[1], value_column, source, 2)
-    sort_keys = _sort_keys(columns[2]) if sort_column else None
-    return columns[0], values, sort_keys
-
-
-def _read_parquet(path: str, id_column: str, value_column: str, sort_column: Optional[str]):
-    pa = _import_pyarrow()
+    # Ids as text, encoded by the reader itself while it parses.
+    id_type = pa.dictionary(pa.int32(), pa.string())
+    options = pa_csv.ConvertOptions(column_types={id_column: id_type}, include_columns=wanted)
     try:
-        schema = pa.parquet.read_schema(path)
+        if path == "-":
+            table = pa_csv.read_csv(sys.stdin.buffer, convert_options=options)
+        else:
+            table = pa_csv.read_csv(path, convert_options=options)
+    except (pa.ArrowInvalid, pa.ArrowKeyError, KeyError) as exc:
+        # Arrow names the first wanted column it misses; list what there is.
+        header = _csv_header(path)
+        if header == []:
+            raise InputError(f"{source} is empty (expected a header line)") from None
+        if header is not None:
+            _column_names_check(header, wanted, source)
+        raise InputError(f"cannot read {source}: {_one_line(exc)}") from None
     except (OSError, pa.ArrowException) as exc:
-        raise InputError(f"cannot read {path}: {exc}") from None
-    wanted = [id_column, value_column] + ([sort_column] if sort_column else [])
-    for column in wanted:
-        _column_index(list(schema.names), column, path)
-    table = pa.parquet.read_table(path, columns=wanted)
+        raise InputError(f"cannot read {source}: {_one_line(exc)}") from None
+    _column_names_check(table.column_names, wanted, source)
+    return _long_columns(table, _Where(source, True), id_column, value_column, sort_column)
+
+
+def _csv_header(path: str) -> Optional[List[str]]:
+    """The header of a CSV file, [] if it is empty, None if it cannot be read."""
+    if path == "-":
+        return None
     try:
-        values = np.asarray(table.column(value_column).cast(pa.float64()).to_numpy(), dtype=np.float64)
-    except pa.ArrowException:
-        raise InputError(f"{path}: column {value_column!r} is not numeric") from None
-    sort_keys = table.column(sort_column).to_numpy() if sort_column else None
-    return table.column(id_column).to_pylist(), values, sort_keys
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            return next(csv.reader(f), [])
+    except (OSError, UnicodeDecodeError, csv.Error):
+        return None
+
+
+def read_long_parquet(
+    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
+) -> LongColumns:
+    """As `read_long_csv`, for a Parquet file; ids keep their type."""
+    pa = _pyarrow()
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
+
+    wanted = [id_column, value_column] + ([sort_column] if sort_column else [])
+    try:
+        schema = pq.read_schema(path)
+        _column_names_check(list(schema.names), wanted, path)
+        table = pq.read_table(path, columns=wanted)
+    except (OSError, pa.ArrowException, ValueError) as exc:
+        raise InputError(f"cannot read Parquet file {path}: {_one_line(exc)}") from None
+    return _long_columns(table, _Where(path, False), id_column, value_column, sort_column)
+
+
+def is_parquet(path: str) -> bool:
+    return path.lower().endswith(".parquet")
 
 
 def read_long_table(
     path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
-) -> Tuple[List[Any], np.ndarray, np.ndarray]:
-    """Read and pack a long-format table (see `pack_long`). "-" reads CSV from stdin."""
-    if path == "-":
-        ids, values, keys = _read_csv(sys.stdin, "<stdin>", id_column, value_column, sort_column)
-    elif not os.path.isfile(path):
+) -> Tuple[Any, Floats, Ints]:
+    """Read and pack a long-format table: (distinct ids as an Arrow array in
+    order of first appearance, packed values, offsets). "-" reads CSV from
+    stdin; a name ending in .parquet is read as Parquet."""
+    if path != "-" and not os.path.exists(path):
         raise InputError(f"input file not found: {path}")
-    elif _is_parquet(path):
-        ids, values, keys = _read_parquet(path, id_column, value_column, sort_column)
-    else:
-        try:
-            with open(path, newline="", encoding="utf-8") as f:
-                ids, values, keys = _read_csv(f, path, id_column, value_column, sort_column)
-        except (OSError, UnicodeDecodeError, csv.Error) as exc:
-            raise InputError(f"cannot read {path}: {exc}") from None
-    return pack_long(ids, values, keys)
+    if path != "-" and os.path.isdir(path):
+        raise InputError(f"input is a directory: {path}")
+    read = read_long_parquet if path != "-" and is_parquet(path) else read_long_csv
+    ids, codes, values, keys = read(path, id_column, value_column, sort_column)
+    packed, offsets = pack_arrays(codes, len(ids), values, keys)
+    return ids, packed, offsets
 
 
-def _write_csv(f, id_header: str, ids: Sequence[Any], columns: Sequence[str], matrix: np.ndarray) -> None:
-    writer = csv.writer(f, lineterminator="\n")
-    writer.writerow([id_header, *columns])
-    for sid, row in zip(ids, matrix.tolist()):
-        # repr gives the shortest text that reads back as the same double.
-        writer.writerow([sid, *map(repr, row)])
+# --- writing ---------------------------------------------------------------
 
 
-def _atomic_write(path: str, fill: Callable[[str], None]) -> None:
-    """Write through a temporary file beside `path`, renamed over it at the end,
-    so that a failure never leaves a partial output behind."""
-    directory = os.path.dirname(os.path.abspath(path))
+def _same_file_mode(target: str) -> int:
+    """Permission bits for a new file at `target`: those of the file it
+    replaces, else the usual ones under the current umask."""
     try:
-        fd, tmp = tempfile.mkstemp(prefix=".varlind-", suffix=".tmp", dir=directory)
-    except OSError as exc:
-        raise InputError(f"cannot write {path}: {exc.strerror or exc}") from None
-    os.close(fd)
-    try:
-        fill(tmp)
+        return stat.S_IMODE(os.stat(target).st_mode)
+    except OSError:
         mask = os.umask(0)
         os.umask(mask)
-        os.chmod(tmp, 0o666 & ~mask)  # mkstemp makes the file private; restore the usual mode
-        os.replace(tmp, path)
-    except BaseException as exc:
-        try:
+        return 0o666 & ~mask
+
+
+def _fsync_directory(directory: str) -> None:
+    try:
+        fd = os.open(directory, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # some file systems cannot sync a directory; the data itself is synced
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def open_output(path: str) -> Iterator[IO[bytes]]:
+    """A binary stream for the output at `path`, committed when the block ends
+    without an exception.
+
+    A new path, or a regular file (also behind a symlink, which keeps pointing
+    where it points), is written through a temporary file beside it that is
+    synced and renamed over it at the end, so a failure leaves the old file
+    alone and no partial one. Anything else that is there (a FIFO, a device,
+    a terminal) is opened and written directly. Every write, the flush and
+    the close are checked: an OSError comes out of the block as it is.
+    """
+    target = os.path.realpath(path)
+    try:
+        st: Optional[os.stat_result] = os.stat(target)
+    except FileNotFoundError:
+        st = None
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(21, "Is a directory", path)
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        with open(target, "wb") as f:
+            yield f
+            f.flush()
+        return
+    directory = os.path.dirname(target)
+    fd, tmp = tempfile.mkstemp(prefix=".varlind-", suffix=".tmp", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, _same_file_mode(target))  # mkstemp makes the file private
+        os.replace(tmp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
             os.unlink(tmp)
-        except OSError:
-            pass
-        if isinstance(exc, OSError):
-            raise InputError(f"cannot write {path}: {exc.strerror or exc}") from None
         raise
+    _fsync_directory(directory)
+
+
+def _header_line(names: Sequence[str]) -> bytes:
+    buffer = io.StringIO()
+    csv.writer(buffer, lineterminator="\n").writerow(names)
+    return buffer.getvalue().encode("utf-8")
+
+
+def _matrix_table(id_header: str, ids: Any, columns: Sequence[str], matrix: Floats) -> Any:
+    pa = _pyarrow()
+    if isinstance(ids, (pa.Array, pa.ChunkedArray)):
+        id_array = ids
+    elif all(isinstance(i, str) for i in ids):
+        id_array = _string_array(ids)
+    else:
+        id_array = pa.array(list(ids))
+    by_column = np.ascontiguousarray(matrix.T)  # each column one contiguous buffer, no copies
+    arrays = [id_array] + [_float_array(by_column[j]) for j in range(by_column.shape[0])]
+    return pa.Table.from_arrays(arrays, names=[id_header, *columns])
+
+
+def _needs_quotes(strings: Any) -> bool:
+    """Whether any value of a string array holds a delimiter, a quote or a line break."""
+    size = int(_string_lengths(strings).sum())
+    if size == 0:
+        return False
+    pa = _pyarrow()
+    width = np.int64 if pa.types.is_large_string(strings.type) else np.int32
+    first = int(np.frombuffer(strings.buffers()[1], dtype=width, count=1,
+                              offset=strings.offset * np.dtype(width).itemsize)[0])
+    data = np.frombuffer(strings.buffers()[2], dtype=np.uint8, count=size, offset=first)
+    return bool(np.isin(data, np.frombuffer(b'",\r\n', dtype=np.uint8)).any())
+
+
+def _write_csv(stream: IO[bytes], table: Any) -> None:
+    pa = _pyarrow()
+    import pyarrow.csv as pa_csv  # type: ignore[import-untyped, unused-ignore]
+
+    stream.write(_header_line(table.column_names))
+    ids = table.column(0)
+    quote = False
+    if pa.types.is_string(ids.type) or pa.types.is_large_string(ids.type):
+        quote = any(_needs_quotes(chunk) for chunk in ids.chunks)
+    elif not (pa.types.is_integer(ids.type) or pa.types.is_floating(ids.type)):
+        quote = True
+    # Floats never need quotes; ids only when they hold a delimiter, a quote
+    # or a line break, so plain tables come out without any.
+    options = pa_csv.WriteOptions(include_header=False, quoting_style="needed" if quote else "none")
+    pa_csv.write_csv(table, stream, write_options=options)
+
+
+def _write_parquet(stream: IO[bytes], table: Any) -> None:
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
+
+    pq.write_table(table, stream)
 
 
 def write_matrix(
-    path: Optional[str], id_header: str, ids: Sequence[Any], columns: Sequence[str], matrix: np.ndarray
+    path: Optional[str], id_header: str, ids: Any, columns: Sequence[str], matrix: Any
 ) -> None:
     """Write one row per series: the id, then one cell per column.
 
     `path` None or "-" writes CSV to stdout; a name ending in .parquet writes
-    Parquet (pyarrow needed); anything else writes CSV.
+    Parquet; anything else writes CSV. Cells are the shortest decimal text
+    that reads back as the same double ("nan", "inf" for the specials).
     """
     matrix = np.asarray(matrix, dtype=np.float64).reshape(len(ids), len(columns))
+    names = [id_header, *columns]
+    parquet = path not in (None, "-") and is_parquet(str(path))
+    if parquet and len(set(names)) != len(names):
+        raise InputError("column names must be unique for Parquet output")
+    table = _matrix_table(id_header, ids, columns, matrix)
+    fill = _write_parquet if parquet else _write_csv
     if path is None or path == "-":
-        buffer = io.StringIO()
-        _write_csv(buffer, id_header, ids, columns, matrix)
-        sys.stdout.write(buffer.getvalue())
-        sys.stdout.flush()
-    elif _is_parquet(path):
-        pa = _import_pyarrow()
-        names = [id_header, *columns]
-        if len(set(names)) != len(names):
-            raise InputError("column names must be unique for Parquet output")
-        arrays = [pa.array(list(ids))]
-        arrays += [pa.array(np.ascontiguousarray(matrix[:, j])) for j in range(matrix.shape[1])]
-        table = pa.Table.from_arrays(arrays, names=names)
-        _atomic_write(path, lambda tmp: pa.parquet.write_table(table, tmp))
-    else:
-
-        def fill(tmp: str) -> None:
-            with open(tmp, "w", newline="", encoding="utf-8") as f:
-                _write_csv(f, id_header, ids, columns, matrix)
-
-        _atomic_write(path, fill)
+        try:
+            sys.stdout.flush()
+            fill(sys.stdout.buffer, table)
+            sys.stdout.buffer.flush()
+        except BrokenPipeError:
+            raise
+        except OSError as exc:
+            raise InputError(f"cannot write to standard output: {exc.strerror or _one_line(exc)}") from None
+        return
+    try:
+        with open_output(path) as stream:
+            fill(stream, table)
+    except OSError as exc:
+        raise InputError(f"cannot write {path}: {exc.strerror or _one_line(exc)}") from None

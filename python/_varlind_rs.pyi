@@ -1,0 +1,51 @@
+"""Native time-series feature calculators."""
+
+from typing import Any, Final, SupportsIndex, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+# One parameter set: key -> int, float, bool, str, a list or tuple of numbers,
+# or None. Other values are accepted and read as the calculator's default.
+_Params: TypeAlias = dict[str, Any]
+# (calculator name, parameter sets); items beyond the second are ignored.
+_PlanItem: TypeAlias = tuple[str, list[_Params]]
+
+__version__: Final[str]
+
+class InternalFailure(BaseException):
+    """A broken invariant inside the module (never a data problem)."""
+
+def compute_feature(
+    name: str, x: npt.NDArray[np.float64], params: list[_Params]
+) -> list[float] | None:
+    """Evaluate one calculator over one signal.
+
+    Returns `None` when the calculator is not implemented here.
+    """
+
+def compute_linear_trend_timewise(
+    hours: npt.NDArray[np.float64], x: npt.NDArray[np.float64], params: list[_Params]
+) -> list[float]:
+    """`linear_trend_timewise`, which needs the time axis rather than the index."""
+
+def implemented_calculators() -> list[str]:
+    """The calculator names this module implements."""
+
+def extract_batch(
+    values: npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.int64],
+    plan: list[_PlanItem],
+    n_threads: SupportsIndex = 0,
+) -> tuple[list[float], int, int]:
+    """Evaluate a whole plan over many series, in parallel.
+
+    Returns (flat row-major matrix, n_series, total_width).
+    """
+
+def extract_batch_timed(
+    values: npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.int64],
+    plan: list[_PlanItem],
+) -> tuple[list[float], int, int, list[int]]:
+    """As `extract_batch` on one thread, with the nanoseconds spent in each plan item."""

@@ -1,0 +1,86 @@
+"""`varlind.dask.extract` on a local cluster of two worker processes, against
+`varlind.extract` on the same data."""
+
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from support import subprocess_env
+
+import varlind
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+import varlind.dask  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    # The worker processes must import what this interpreter does.
+    patch = pytest.MonkeyPatch()
+    patch.setenv("PYTHONPATH", subprocess_env()["PYTHONPATH"])
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+        silence_logs=logging.ERROR,
+    )
+    try:
+        with distributed.Client(cluster) as c:
+            yield c
+    finally:
+        cluster.close()
+        patch.undo()
+
+
+@pytest.fixture(scope="module")
+def table():
+    """40 series of 1..80 values in shuffled rows; `t` orders each series."""
+    rng = np.random.default_rng(5)
+    rows = [(f"s{i:02d}", t, float(v))
+            for i in range(40) for t, v in enumerate(rng.normal(size=int(rng.integers(1, 80))))]
+    frame = pd.DataFrame(rows, columns=["id", "t", "value"])
+    return frame.sample(frac=1, random_state=7).reset_index(drop=True)
+
+
+@pytest.mark.parametrize("sort", ["t", None], ids=["sorted by t", "table order"])
+def test_dask_matches_pandas(client, table, sort):
+    ddf = dd.from_pandas(table, npartitions=4)
+    lazy = varlind.dask.extract(ddf, id="id", value="value", sort=sort, plan="default")
+    expected = varlind.extract(table, sort=sort, plan="default").sort_index()
+    assert isinstance(lazy, dd.DataFrame) and list(lazy.columns) == list(expected.columns)
+    got = lazy.compute().sort_index()
+    assert list(got.index) == list(expected.index)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True, check_index_type=False)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"id": "key"}, ValueError, "no id column 'key' in ddf"),
+        ({"sort": "time"}, ValueError, "no sort column 'time' in ddf"),
+        ({"plan": {"meen": [{}]}}, ValueError, "unknown calculators in plan: 'meen'"),
+    ],
+    ids=["no id column", "no sort column", "unknown calculator"],
+)
+def test_dask_errors_are_raised_before_computing(table, kwargs, error, message):
+    with pytest.raises(error) as err:
+        varlind.dask.extract(dd.from_pandas(table, npartitions=2), **kwargs)
+    assert message in str(err.value)
+
+
+def test_dask_needs_a_dask_frame(table):
+    with pytest.raises(TypeError, match="ddf must be a Dask DataFrame"):
+        varlind.dask.extract(table)
+
+
+def test_partitions_restore_table_order_after_any_shuffle(table):
+    # A shuffle keeps whole series together but promises no row order; the
+    # numbering added before it must restore the input order of each series.
+    halves = [table.iloc[:200], table.iloc[200:]]
+    numbered = [varlind.dask._number_rows(h, {"number": k}) for k, h in enumerate(halves)]
+    scrambled = pd.concat(numbered[::-1]).sample(frac=1, random_state=3)
+    plan = varlind.plans.resolve_plan("minimal", varlind.api.native().implemented_calculators())
+    got = varlind.dask._features(scrambled, "id", "value", None, plan, 1).sort_index()
+    expected = varlind.extract(table, plan="minimal").sort_index()
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)

@@ -1,0 +1,157 @@
+"""Extraction plans: the named plans, column labels, user plans and JSON plan files."""
+
+import json
+
+import numpy as np
+import pytest
+
+import _varlind_rs
+from support import PACKAGE_PATH  # noqa: F401  (makes varlind importable)
+
+from varlind import plans
+from varlind.demo import demo_set
+from varlind.engine import extract_matrix
+
+ACCEPTED_NAMES = 74
+NOT_CALCULATORS = {"linear_trend_timewise", "matrix_profile"}
+
+
+@pytest.mark.parametrize(
+    "name, params, label",
+    [
+        ("mean", {}, "mean"),
+        ("quantile", {"q": 0.1}, "quantile[q=0.1]"),
+        ("energy_ratio_by_chunks", {"segment_focus": 0, "num_segments": 10},
+         "energy_ratio_by_chunks[num_segments=10,segment_focus=0]"),
+        ("cwt_coefficients", {"widths": (2, 5), "coeff": 3, "w": 5},
+         "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
+        ("cid_ce", {"normalize": True}, "cid_ce[normalize=True]"),
+        ("fft_coefficient", {"attr": "abs", "coeff": 2}, "fft_coefficient[attr=abs,coeff=2]"),
+    ],
+)
+def test_column_name(name, params, label):
+    assert plans.column_name(name, params) == label
+
+
+def test_default_plan_covers_every_calculator_with_distinct_columns():
+    names = [name for name, _ in plans.DEFAULT_PLAN]
+    assert len(names) == len(set(names)) == ACCEPTED_NAMES
+    assert plans.CANDIDATE_NAMES == set(names) | NOT_CALCULATORS
+    assert set(_varlind_rs.implemented_calculators()) <= set(names)
+    labels = plans.column_names(plans.DEFAULT_PLAN)
+    assert len(labels) == len(set(labels)) == plans.plan_width(plans.DEFAULT_PLAN)
+    assert set(name for name, _ in plans.MINIMAL_PLAN) <= set(names)
+
+
+@pytest.mark.parametrize("plan_name", sorted(plans.PLANS))
+def test_plan_shapes_match_calculator_kinds(plan_name):
+    # A single-valued calculator gets exactly one empty set (more would leave
+    # NaN columns); a per-set one gets non-empty sets.
+    x = np.sin(np.arange(64) * 0.7)
+    for name, sets in plans.get_plan(plan_name, _varlind_rs.implemented_calculators()):
+        single = len(_varlind_rs.compute_feature(name, x, [{}, {}])) == 1
+        assert sets == [{}] if single else (sets and all(sets)), name
+
+
+def test_default_plan_has_no_dead_columns():
+    # Misspelt keys or out-of-range positions would show up as columns that are
+    # NaN for every kind of series.
+    ids, values, offsets = demo_set(70)
+    plan = plans.get_plan("default", _varlind_rs.implemented_calculators())
+    matrix = extract_matrix(values, offsets, plan)
+    dead = [c for c, col in zip(plans.column_names(plan), matrix.T) if np.isnan(col).all()]
+    assert dead == []
+
+
+def test_named_plans_are_filtered_in_plan_order():
+    implemented = ["quantile", "mean", "no_such_calculator"]
+    expected = [item for item in plans.MINIMAL_PLAN if item[0] in ("mean", "quantile")]
+    assert plans.get_plan("minimal", implemented) == expected
+    assert plans.resolve_plan("minimal", implemented) == expected
+    with pytest.raises(ValueError, match="unknown plan 'huge'"):
+        plans.resolve_plan("huge", implemented)
+
+
+@pytest.mark.parametrize(
+    "plan",
+    [
+        {"quantile": [{"q": 0.1}, {"q": 0.9}], "mean": [{}]},
+        [("quantile", [{"q": 0.1}, {"q": 0.9}]), ("mean", [{}])],
+        [["quantile", ({"q": 0.1}, {"q": 0.9})], ["mean", [{}]]],
+    ],
+    ids=["dict", "list of tuples", "list of lists"],
+)
+def test_user_plan_shapes_resolve_to_the_native_shape(plan):
+    resolved = plans.resolve_plan(plan, ["mean", "quantile"])
+    assert resolved == [("quantile", [{"q": 0.1}, {"q": 0.9}]), ("mean", [{}])]
+    assert all(isinstance(sets, list) for _, sets in resolved)
+    flat, n, width = _varlind_rs.extract_batch(
+        np.array([1.0, 2.0, 3.0]), np.array([0, 3], dtype=np.int64), resolved
+    )
+    assert (n, width) == (1, 3) and flat[2] == 2.0
+
+
+def test_user_plan_names_must_be_implemented_and_known():
+    plan = {"meen": [{}], "mean": [{}], "quantile": [{"q": 0.5}], "linear_trend_timewise": [{}]}
+    with pytest.raises(ValueError) as err:
+        plans.resolve_plan(plan, ["mean"])
+    message = str(err.value)
+    assert "unknown calculators in plan: 'meen'" in message
+    assert "does not implement: 'quantile', 'linear_trend_timewise'" in message
+    assert plans.resolve_plan({"mean": [{}]}, ["mean"]) == [("mean", [{}])]
+
+
+@pytest.mark.parametrize(
+    "plan, error, message",
+    [
+        (42, TypeError, "not int"),
+        ({"mean": {}}, ValueError, "parameter sets must be a list of dicts, not dict"),
+        ({"mean": "q"}, ValueError, "not str"),
+        ({"quantile": [{"q": 0.5}, 0.5]}, ValueError, "parameter set 1 must be a dict"),
+        ({"quantile": [{1: 0.5}]}, ValueError, "parameter names must be text"),
+        ([("mean",)], ValueError, "plan entry 0 must be a (name, [params]) pair"),
+        ([(3, [{}])], ValueError, "calculator name must be text"),
+        ({"mean": [{}, {}]}, ValueError, "columns more than once: 'mean'"),
+        ([("quantile", [{"q": 0.5}]), ("quantile", [{"q": 0.5}])], ValueError, "'quantile[q=0.5]'"),
+    ],
+    ids=["not a plan", "sets a dict", "sets a string", "set not a dict", "key not text",
+         "short pair", "name not text", "single-valued twice", "same column twice"],
+)
+def test_malformed_user_plans(plan, error, message):
+    with pytest.raises(error) as err:
+        plans.resolve_plan(plan, plans.CANDIDATE_NAMES)
+    assert message in str(err.value)
+
+
+def test_load_reads_both_json_shapes(tmp_path):
+    as_object = tmp_path / "object.json"
+    as_object.write_text('{"quantile": [{"q": 0.25}], "cwt_coefficients": '
+                         '[{"widths": [2, 5], "coeff": 1, "w": 2}], "mean": [{}]}')
+    as_pairs = tmp_path / "pairs.json"
+    as_pairs.write_bytes(b"\xef\xbb\xbf" + json.dumps(
+        [["quantile", [{"q": 0.25}]], ["cwt_coefficients", [{"widths": [2, 5], "coeff": 1, "w": 2}]],
+         ["mean", [{}]]]).encode())
+    expected = [("quantile", [{"q": 0.25}]),
+                ("cwt_coefficients", [{"widths": [2, 5], "coeff": 1, "w": 2}]),
+                ("mean", [{}])]
+    assert plans.load(as_object) == plans.load(str(as_pairs)) == expected
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('{"mean": [{}],}', "not valid JSON"),
+        ('{"mean": [{}], "mean": [{}]}', "'mean' is given twice"),
+        ('{"quantile": [{"q": 0.1, "q": 0.2}]}', "'q' is given twice"),
+        ('{"meen": [{}]}', "unknown calculators in plan: 'meen'"),
+        ('"default"', "not str"),
+        ('{"mean": [[]]}', "parameter set 0 must be a dict"),
+    ],
+    ids=["bad json", "name twice", "key twice", "unknown name", "a string", "set a list"],
+)
+def test_load_rejects_what_is_not_a_plan(tmp_path, text, message):
+    path = tmp_path / "plan.json"
+    path.write_text(text)
+    with pytest.raises(ValueError) as err:
+        plans.load(path)
+    assert str(err.value).startswith(str(path)) and message in str(err.value)

@@ -1,0 +1,303 @@
+"""Long tables in (CSV, Parquet, packing) and feature matrices out (checked,
+safe writes)."""
+
+import csv
+import os
+import stat
+import threading
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+from support import PACKAGE_PATH  # noqa: F401  (makes varlind importable)
+
+from varlind.table import (
+    InputError, first_appearance, open_output, pack_arrays, pack_long, read_long_table, write_matrix,
+)
+
+
+def write_csv(path, header, rows, bom=False):
+    with open(path, "w", newline="", encoding="utf-8-sig" if bom else "utf-8") as f:
+        csv.writer(f).writerows([header, *rows])
+
+
+def reference_pack(ids, values, keys=None):
+    """Plain-Python grouping: ids by first appearance, rows stably by key."""
+    groups = {}
+    for i, sid in enumerate(ids):
+        groups.setdefault(sid, []).append(i)  # dicts keep insertion order
+    packed, offsets = [], [0]
+    for rows in groups.values():
+        if keys is not None:
+            rows.sort(key=lambda i: keys[i])  # sorted() is stable
+        packed += [values[i] for i in rows]
+        offsets.append(len(packed))
+    return list(groups), packed, offsets
+
+
+# --- packing ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sort_keys, ids, values, offsets",
+    [
+        (None, ["b", "a", "c"], [1, 3, 2, 5, 4], [0, 2, 4, 5]),
+        # sorted within each id; rows 1 and 4 tie on key 2 and keep table order
+        ([3, 2, 1, 0, 2], ["b", "a", "c"], [3, 1, 2, 5, 4], [0, 2, 4, 5]),
+        ([0.5, -1.0, 0.25, 7.0, -2.0], ["b", "a", "c"], [3, 1, 5, 2, 4], [0, 2, 4, 5]),
+    ],
+    ids=["table order", "integer keys with a tie", "float keys"],
+)
+def test_pack_long_groups_by_first_appearance(sort_keys, ids, values, offsets):
+    got_ids, got_values, got_offsets = pack_long(["b", "a", "b", "c", "a"], [1, 2, 3, 4, 5], sort_keys)
+    assert got_ids == ids
+    assert got_values.dtype == np.float64 and got_values.flags.c_contiguous
+    assert got_offsets.dtype == np.int64
+    assert got_values.tolist() == values and got_offsets.tolist() == offsets
+
+
+def test_pack_arrays_agrees_with_plain_grouping(rng):
+    ids = rng.integers(0, 40, size=3000)
+    keys = rng.integers(0, 50, size=3000)  # many ties
+    values = rng.normal(size=3000)
+    want_ids, want_values, want_offsets = reference_pack(ids.tolist(), values.tolist(), keys.tolist())
+    codes, old_of_new = first_appearance(ids, 40)
+    got_values, got_offsets = pack_arrays(codes, 40, values, keys)
+    present = [int(g) for g in old_of_new if g in set(ids.tolist())]
+    assert present == want_ids
+    assert got_values.tolist() == want_values and got_offsets.tolist() == want_offsets
+
+
+def test_pack_arrays_passes_grouped_values_through_uncopied():
+    values = np.arange(6, dtype=np.float64)
+    packed, offsets = pack_arrays(np.array([0, 0, 1, 1, 1, 2]), 4, values, np.array([1, 2, 0, 0, 5, 9]))
+    assert np.shares_memory(packed, values)
+    assert offsets.tolist() == [0, 2, 5, 6, 6]  # group 3 has no rows: an empty series
+
+
+def test_pack_long_empty_table():
+    ids, values, offsets = pack_long([], [])
+    assert ids == [] and values.size == 0 and offsets.tolist() == [0]
+
+
+# --- reading CSV -----------------------------------------------------------
+
+
+def test_read_csv_sorts_numerically_and_reads_missing_values(tmp_path):
+    # "10" must sort after "9": the sort column is compared as numbers.
+    path = tmp_path / "in.csv"
+    write_csv(path, ["t", "value", "id"], [["10", "1", "7"], ["9", "2", "7"], ["1", "", "8"], ["2", "nan", "8"]])
+    ids, values, offsets = read_long_table(str(path), "id", "value", "t")
+    assert ids.to_pylist() == ["7", "8"]
+    assert values[:2].tolist() == [2.0, 1.0] and np.isnan(values[2:]).all()
+    assert offsets.tolist() == [0, 2, 4]
+
+
+def test_read_csv_with_byte_order_mark_and_text_ids(tmp_path):
+    path = tmp_path / "in.csv"
+    write_csv(path, ["id", "value"], [["007", "1"], ["7", "2"], ["007", "3"]], bom=True)
+    ids, values, offsets = read_long_table(str(path))
+    assert ids.to_pylist() == ["007", "7"]  # ids are text: "007" and "7" differ
+    assert values.tolist() == [1.0, 3.0, 2.0] and offsets.tolist() == [0, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "times",
+    [["2024-03-01", "2024-01-01", "2024-02-01"],
+     ["2024-03-01T00:00:00", "2024-01-01T12:30:00", "2024-02-01T00:00:00"]],
+    ids=["dates", "timestamps"],
+)
+def test_read_csv_date_sort_column(tmp_path, times):
+    path = tmp_path / "in.csv"
+    write_csv(path, ["id", "when", "value"], [["a", t, str(v)] for t, v in zip(times, [3, 1, 2])])
+    _, values, _ = read_long_table(str(path), sort_column="when")
+    assert values.tolist() == [1.0, 2.0, 3.0]
+
+
+def test_read_large_shuffled_csv_in_many_blocks(tmp_path, rng):
+    # Several of the reader's 1 MiB blocks, parsed in parallel, whose id
+    # dictionaries must be merged in order of first appearance.
+    n = 150_000
+    ids = [f"series-{i}" for i in rng.integers(0, 3000, size=n)]
+    keys = rng.permutation(n)
+    values = rng.normal(size=n).round(6)
+    path = tmp_path / "big.csv"
+    with open(path, "w") as f:
+        f.write("id,t,value\n")
+        f.writelines(f"{i},{k},{v!r}\n" for i, k, v in zip(ids, keys.tolist(), values.tolist()))
+    assert path.stat().st_size > 3 << 20
+    got_ids, got_values, got_offsets = read_long_table(str(path), sort_column="t")
+    want_ids, want_values, want_offsets = reference_pack(ids, values.tolist(), keys.tolist())
+    assert got_ids.to_pylist() == want_ids
+    assert got_values.tolist() == want_values and got_offsets.tolist() == want_offsets
+
+
+@pytest.mark.parametrize(
+    "rows, sort, message",
+    [
+        ([["a", "10", "1"], ["a", "9", "2"], ["a", "", "3"], ["a", "8", "4"]], "t",
+         "line 4: missing value in sort column 't'"),
+        ([["a", "10", "1"], ["a", "9", "2"], ["a", "x", "3"]], "t",
+         "line 4: sort column 't' must hold numbers or dates, found 'x'"),
+        ([["a", "2024-01-02", "1"], ["a", "soon", "2"]], "t",
+         "line 3: sort column 't' must hold numbers or dates, found 'soon'"),
+        ([["a", "1", "1"], ["a", "2", "1,5"]], None, "line 3: non-numeric value '1,5' in column 'value'"),
+        ([["a", "1", "1"], ["", "2", "1"]], None, "line 3: missing id in column 'id'"),
+    ],
+    ids=["blank sort cell", "text in sort column", "text among dates", "text value", "blank id"],
+)
+def test_read_csv_names_the_first_bad_line(tmp_path, rows, sort, message):
+    path = tmp_path / "in.csv"
+    write_csv(path, ["id", "t", "value"], rows)
+    with pytest.raises(InputError) as err:
+        read_long_table(str(path), sort_column=sort)
+    assert message in str(err.value)
+
+
+@pytest.mark.parametrize(
+    "values, kind",
+    [
+        ([1.5, None, -2.0, 4.0, None, 6.25, 7.0, 8.0, None, 10.0, 11.0], pa.float64()),
+        ([1, None, -2, 4, None, 6, 7, 8, None, 10, 11], pa.int64()),
+        ([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], pa.uint8()),
+        ([1.5, None, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0], pa.float32()),
+    ],
+    ids=["float64", "int64", "uint8", "float32"],
+)
+def test_columns_are_read_from_sliced_chunks(values, kind):
+    # Chunks that start inside their buffers, with missing entries: the
+    # values must agree with pyarrow's own conversion, missing ones as NaN.
+    whole = pa.array(values, kind)
+    column = pa.chunked_array([whole.slice(1, 4), whole.slice(5, 3), whole.slice(8)])
+    from varlind import table as t
+
+    where = t._Where("x", False)
+    got = t._value_floats(column, where, "value")
+    want = np.array([np.nan if v is None else float(v) for v in values[1:]])
+    assert same_values(got, want)
+    if column.null_count == 0:
+        assert t._sort_keys(column, where, "t").tolist() == values[1:]
+    else:
+        with pytest.raises(InputError, match="row 1: missing value in sort column 't'"):
+            t._sort_keys(column, where, "t")
+
+
+# --- Parquet ---------------------------------------------------------------
+
+
+def test_parquet_keeps_id_type_and_orders_by_datetime(tmp_path):
+    stamps = pa.array([3, 1, 2, 0], pa.timestamp("ms", tz="UTC"))
+    pq.write_table(pa.table({"id": [5, 5, 5, 9], "when": stamps, "value": [30.0, 10.0, None, 1.0]}),
+                   tmp_path / "in.parquet")
+    ids, values, offsets = read_long_table(str(tmp_path / "in.parquet"), sort_column="when")
+    assert ids.to_pylist() == [5, 9]
+    assert same_values(values, [10.0, np.nan, 30.0, 1.0]) and offsets.tolist() == [0, 3, 4]
+
+
+def same_values(a, b):
+    return np.array_equal(np.asarray(a, dtype=float), np.asarray(b, dtype=float), equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: p.write_bytes(b"not parquet at all"), "cannot read Parquet file"),
+        (lambda p: pq.write_table(pa.table({"id": ["a"], "value": [1.0]}), p)
+         or p.write_bytes(p.read_bytes()[: len(p.read_bytes()) // 2]), "cannot read Parquet file"),
+        (lambda p: pq.write_table(pa.table({"id": ["a"], "value": ["x"]}), p),
+         "row 1: non-numeric value 'x'"),
+        (lambda p: pq.write_table(pa.table({"id": ["a", None], "value": [1.0, 2.0]}), p),
+         "row 2: missing id"),
+    ],
+    ids=["not parquet", "truncated", "text values", "missing id"],
+)
+def test_unreadable_parquet_is_one_input_error(tmp_path, make, message):
+    path = tmp_path / "in.parquet"
+    make(path)
+    with pytest.raises(InputError) as err:
+        read_long_table(str(path))
+    assert message in str(err.value) and "\n" not in str(err.value)
+
+
+# --- writing ---------------------------------------------------------------
+
+
+def read_back(path):
+    with open(path, newline="") as f:
+        return list(csv.reader(f))
+
+
+def test_csv_output_reads_back_exactly(tmp_path):
+    matrix = np.array([[0.1, -0.0, np.nan, np.inf, 1e300, 2.0 / 3.0], [5e-324, 1.0, -np.inf, 3.0, -1.5, 1e16]])
+    columns = ["mean", "quantile[q=0.1]", "energy_ratio_by_chunks[num_segments=10,segment_focus=0]",
+               "c", "d", "e"]
+    write_matrix(str(tmp_path / "out.csv"), "key", ["a,b", 'say "x"'], columns, matrix)
+    rows = read_back(tmp_path / "out.csv")
+    assert rows[0] == ["key", *columns]
+    assert [r[0] for r in rows[1:]] == ["a,b", 'say "x"']
+    got = np.array([[float(v) for v in r[1:]] for r in rows[1:]])
+    assert same_values(got, matrix)
+    assert np.signbit(got[0, 1])  # -0.0 keeps its sign
+
+
+def test_plain_ids_are_written_without_quotes(tmp_path):
+    write_matrix(str(tmp_path / "out.csv"), "id", ["s1", "s2"], ["mean"], np.array([[1.5], [2.0]]))
+    assert (tmp_path / "out.csv").read_text() == "id,mean\ns1,1.5\ns2,2\n"
+
+
+def test_replacing_a_file_keeps_its_mode_and_a_symlink_its_target(tmp_path):
+    target = tmp_path / "real.csv"
+    target.write_text("old\n")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.csv"
+    link.symlink_to(target)
+    write_matrix(str(link), "id", ["a"], ["mean"], np.array([[1.0]]))
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_text() == "id,mean\na,1\n"
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.csv", "real.csv"]
+
+
+def test_a_dangling_symlink_gets_its_target_created(tmp_path):
+    link = tmp_path / "link.csv"
+    link.symlink_to(tmp_path / "new.csv")
+    write_matrix(str(link), "id", ["a"], ["mean"], np.array([[1.0]]))
+    assert link.is_symlink() and (tmp_path / "new.csv").read_text() == "id,mean\na,1\n"
+
+
+def test_a_fifo_is_written_through(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    write_matrix(str(fifo), "id", ["a"], ["mean"], np.array([[1.0]]))
+    reader.join(10)
+    assert received == [b"id,mean\na,1\n"]
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and os.listdir(tmp_path) == ["pipe"]
+
+
+def test_a_full_device_is_an_error():
+    with pytest.raises(InputError, match="cannot write /dev/full: No space left on device"):
+        write_matrix("/dev/full", "id", ["a"], ["mean"], np.array([[1.0]]))
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
+    out = tmp_path / "out.csv"
+    out.write_text("previous\n")
+    with pytest.raises(OSError):
+        with open_output(str(out)) as stream:
+            stream.write(b"id,partial\n")
+            raise OSError(28, "No space left on device")
+    assert os.listdir(tmp_path) == ["out.csv"] and out.read_text() == "previous\n"
+
+
+def test_parquet_output_round_trip(tmp_path):
+    matrix = np.array([[1.0, np.nan], [-0.0, 2.5]])
+    write_matrix(str(tmp_path / "out.parquet"), "id", pa.array([3, 1]), ["mean", "q"], matrix)
+    table = pq.read_table(tmp_path / "out.parquet")
+    assert table.column_names == ["id", "mean", "q"]
+    assert table.column("id").to_pylist() == [3, 1]
+    assert same_values(np.array([table.column(c).to_pylist() for c in ("mean", "q")]).T, matrix)
