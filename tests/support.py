@@ -40,7 +40,6 @@ HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/
 def _load_hooks():
     import ctypes
     import shutil
-    import subprocess
 
     lib = os.path.join(ROOT, "build", "test-hooks", "libvarlind_test_hooks.so")
     sources = [os.path.join(ROOT, f) for f in HOOK_SOURCES]
