@@ -40,6 +40,7 @@ std::span<const CalcEntry> moment_calculators();    // moments and summaries
 std::span<const CalcEntry> location_calculators();  // locations, strikes, peaks
 std::span<const CalcEntry> counting_calculators();  // counts, duplicates, reoccurrence
 std::span<const CalcEntry> change_calculators();    // changes and chunks
+std::span<const CalcEntry> entropy_calculators();   // entropies and complexity
 
 // Bias-corrected higher moments (used by the moment family).
 double skewness(Series x, double mean);

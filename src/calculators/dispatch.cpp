@@ -108,6 +108,7 @@ constexpr FamilyTable kFamilies[] = {
     calc::location_calculators,
     calc::counting_calculators,
     calc::change_calculators,
+    calc::entropy_calculators,
 };
 
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.

@@ -1,0 +1,495 @@
+#include "templates.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "errors.hpp"
+#include "stats.hpp"
+
+namespace varlind::templates {
+namespace {
+
+static_assert(std::is_same_v<size_t, uint64_t>, "scratch words are 64-bit");
+
+// Event ids of the divide and conquer keep two tag bits beside a 30-bit
+// template number in the low half of a 64-bit word.
+constexpr size_t kMaxSeries = size_t{1} << 30;
+
+// The prefix bitsets cost (L) * (n + 1) * n / 64 words: used while they stay
+// within 8 MiB, which covers series of a few thousand values.
+constexpr size_t kMaxBitsetWords = size_t{1} << 20;
+constexpr size_t kMaxBitsetFamilies = 8;
+
+// Divide and conquer ranges up to this many events are counted pair by pair.
+constexpr size_t kLeafEvents = 32;
+
+// Checking the candidates of the first coordinate one by one costs about
+// this many Fenwick steps per candidate pair (measured); the scan is chosen
+// when it is the cheaper of the two.
+constexpr double kScanPairCost2 = 0.5;
+constexpr double kScanPairCost3 = 0.5;
+
+// Positions of x in ascending total order (ties in position order): LSD
+// radix passes over the 64-bit keys, skipping bytes that every key shares.
+void argsort(std::span<const double> x, std::vector<uint32_t>& order, std::vector<uint32_t>& tmp,
+             std::vector<uint64_t>& keys) {
+    const size_t n = x.size();
+    order.resize(n);
+    keys.resize(2 * n);
+    uint64_t* k = keys.data();
+    for (size_t i = 0; i < n; ++i) {
+        k[i] = stats::total_key(x[i]);
+        order[i] = static_cast<uint32_t>(i);
+    }
+    if (n < 64) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t key = k[i];
+            const uint32_t pos = order[i];
+            size_t j = i;
+            for (; j > 0 && k[j - 1] > key; --j) {
+                k[j] = k[j - 1];
+                order[j] = order[j - 1];
+            }
+            k[j] = key;
+            order[j] = pos;
+        }
+        return;
+    }
+    tmp.resize(n);
+    std::array<std::array<uint32_t, 256>, 8> counts{};
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 0; b < 8; ++b) ++counts[b][(k[i] >> (8 * b)) & 0xff];
+    uint64_t *ks = k, *kd = k + n;
+    uint32_t *is = order.data(), *id = tmp.data();
+    for (int b = 0; b < 8; ++b) {
+        auto& c = counts[b];
+        if (c[(ks[0] >> (8 * b)) & 0xff] == n) continue;
+        uint32_t run = 0;
+        for (uint32_t& v : c) {
+            const uint32_t here = v;
+            v = run;
+            run += here;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t d = c[(ks[i] >> (8 * b)) & 0xff]++;
+            kd[d] = ks[i];
+            id[d] = is[i];
+        }
+        std::swap(ks, kd);
+        std::swap(is, id);
+    }
+    if (is != order.data()) std::copy(is, is + n, order.data());
+}
+
+// ---------------------------------------------------------------- bitsets
+
+struct BitsetArgs {
+    const uint32_t* rank;
+    const uint32_t* lo;
+    const uint32_t* hi;
+    const uint64_t* families;
+    size_t words;      // per row
+    size_t rows;       // per family: n + 1
+    size_t templates;  // of length L
+    int64_t* out_l;
+    int64_t* out_l1;
+};
+
+// Template k against every template at once: the bits of the first
+// coordinate's window (bit b stands for the template whose first value has
+// place b), ANDed with each later coordinate's window from its family.
+// Family j - 1 row q holds the templates l with place(x_{l+j}) < q, so a
+// window [lo, hi] of coordinate j is row hi + 1 minus row lo.
+template <int kJ, bool kNext>
+[[gnu::always_inline]] inline void bitset_one(const BitsetArgs& a, size_t k) {
+    constexpr int kUsed = kNext ? kJ : kJ - 1;
+    const uint64_t* top[kJ];
+    const uint64_t* bot[kJ];
+    for (int j = 0; j < kUsed; ++j) {
+        const uint32_t p = a.rank[k + static_cast<size_t>(j) + 1];
+        const uint64_t* fam = a.families + static_cast<size_t>(j) * a.rows * a.words;
+        top[j] = fam + (static_cast<size_t>(a.hi[p]) + 1) * a.words;
+        bot[j] = fam + static_cast<size_t>(a.lo[p]) * a.words;
+    }
+    const uint32_t p0 = a.rank[k];
+    const size_t first = a.lo[p0], last = a.hi[p0];
+    const size_t w0 = first >> 6, w1 = last >> 6;
+    int64_t cl = 0, cl1 = 0;
+    auto word = [&](size_t w, uint64_t m) {
+        for (int j = 0; j < kJ - 1; ++j) m &= top[j][w] & ~bot[j][w];
+        cl += __builtin_popcountll(m);
+        if constexpr (kNext) cl1 += __builtin_popcountll(m & top[kJ - 1][w] & ~bot[kJ - 1][w]);
+    };
+    const uint64_t m0 = ~uint64_t{0} << (first & 63);
+    const uint64_t m1 = ~uint64_t{0} >> (63 - (last & 63));
+    if (w0 == w1) {
+        word(w0, m0 & m1);
+    } else {
+        word(w0, m0);
+        for (size_t w = w0 + 1; w < w1; ++w) word(w, ~uint64_t{0});
+        word(w1, m1);
+    }
+    a.out_l[k] = cl;
+    if constexpr (kNext) a.out_l1[k] = cl1;
+}
+
+template <int kJ>
+[[gnu::always_inline]] inline void bitset_pair(const BitsetArgs& a) {
+    for (size_t k = 0; k + 1 < a.templates; ++k) bitset_one<kJ, true>(a, k);
+    bitset_one<kJ, false>(a, a.templates - 1);
+}
+
+// The same loops with the processor's population count where it has one.
+template <int kJ>
+__attribute__((target("popcnt"))) void bitset_pair_popcnt(const BitsetArgs& a) {
+    bitset_pair<kJ>(a);
+}
+
+template <int kJ>
+void bitset_pair_portable(const BitsetArgs& a) {
+    bitset_pair<kJ>(a);
+}
+
+template <int kJ>
+void bitset_pair_dispatch(const BitsetArgs& a) {
+    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
+    if (has_popcnt)
+        bitset_pair_popcnt<kJ>(a);
+    else
+        bitset_pair_portable<kJ>(a);
+}
+
+template <int... kJ>
+void bitset_pair_for(size_t j, const BitsetArgs& a, std::integer_sequence<int, kJ...>) {
+    ((j == static_cast<size_t>(kJ + 1) ? bitset_pair_dispatch<kJ + 1>(a) : void()), ...);
+}
+
+// ---------------------------------------------------------------- Fenwick
+
+// Counts over places 0 .. n-1 in 32-bit words; increments and decrements
+// wrap, but every prefix and difference read back is a true count.
+struct Fenwick {
+    uint32_t* t;  // t[1 .. n]
+    size_t n;
+
+    void add(size_t place, uint32_t d) const {
+        for (size_t i = place + 1; i <= n; i += i & (~i + 1)) t[i] += d;
+    }
+    // Number of counted places below `end`.
+    uint32_t below(size_t end) const {
+        uint32_t s = 0;
+        for (size_t i = end; i > 0; i &= i - 1) s += t[i];
+        return s;
+    }
+    int64_t in(size_t first, size_t last) const {
+        return static_cast<int64_t>(static_cast<uint32_t>(below(last + 1) - below(first)));
+    }
+};
+
+double log2_of(size_t n) { return std::log2(static_cast<double>(std::max<size_t>(n, 2))); }
+
+}  // namespace
+
+Matcher::Matcher(std::span<const double> x, Context& ctx)
+    : x_(x),
+      n_(x.size()),
+      order_(ctx.scratch<uint32_t>(0)),
+      rank_(ctx.scratch<uint32_t>(1)),
+      sorted_(ctx.scratch<double>(0)),
+      lo_(ctx.scratch<uint32_t>(2)),
+      hi_(ctx.scratch<uint32_t>(3)),
+      fenwick_(ctx.scratch<uint32_t>(4)),
+      bounds_(ctx.scratch<uint32_t>(5)),
+      families_(ctx.scratch<size_t>(0)),
+      events_(ctx.scratch<size_t>(1)),
+      events_tmp_(ctx.scratch<size_t>(2)),
+      first_(ctx.scratch<int64_t>(0)),
+      second_(ctx.scratch<int64_t>(1)),
+      words_((x.size() + 63) / 64) {
+    if (n_ >= kMaxSeries) throw std::bad_alloc();
+    for (double v : x)
+        if (!std::isfinite(v)) throw InternalError("template matching: value not finite");
+    argsort(x, order_, fenwick_, events_);
+    rank_.resize(n_);
+    sorted_.resize(n_);
+    for (size_t p = 0; p < n_; ++p) {
+        rank_[order_[p]] = static_cast<uint32_t>(p);
+        sorted_[p] = x[order_[p]];
+    }
+    lo_.resize(n_);
+    hi_.resize(n_);
+}
+
+// The places matching place p form one window [lo(p), hi(p)] around p, and
+// both ends move right as p does. Rounding is monotone, so the computed
+// difference fl(v_p - v_q) never increases as q moves right and never
+// decreases as p does; with v sorted, "fl(v_p - v_q) <= tol" holds on a
+// suffix of q and "fl(v_p - v_q) >= -tol" on a prefix. Round-to-nearest is
+// symmetric, fl(a - b) = -fl(b - a), so testing |v_p - v_q| <= tol here is
+// the very comparison of the all-pairs definition, boundary included.
+void Matcher::set_tolerance(double tol) {
+    if (!(tol >= 0.0)) throw InternalError("template matching: tolerance below zero or NaN");
+    const double* v = sorted_.data();
+    size_t a = 0, b = 0;
+    uint64_t pairs = 0;
+    for (size_t p = 0; p < n_; ++p) {
+        while (!(std::fabs(v[p] - v[a]) <= tol)) ++a;  // stops at p at the latest
+        if (b < p) b = p;
+        while (b + 1 < n_ && std::fabs(v[b + 1] - v[p]) <= tol) ++b;
+        lo_[p] = static_cast<uint32_t>(a);
+        hi_[p] = static_cast<uint32_t>(b);
+        pairs += b - p;
+    }
+    window_pairs_ = pairs;
+}
+
+void Matcher::count_pair(size_t L) {
+    if (L + 1 >= n_) throw InternalError("template matching: template longer than the series");
+    len_ = L;
+    first_.resize(n_ - L + 1);
+    second_.resize(n_ - L);
+    if (L == 0) {
+        std::fill(first_.begin(), first_.end(), static_cast<int64_t>(n_ + 1));
+        count_windows(second_.data());
+        return;
+    }
+    if (bitsets_fit(L)) {
+        count_bitset_pair(L, first_.data(), second_.data());
+        return;
+    }
+    count_length(L, first_.data());
+    count_length(L + 1, second_.data());
+}
+
+// Bitset families 1 .. L serve the lengths L and L + 1 together.
+bool Matcher::bitsets_fit(size_t families) const {
+    return families <= kMaxBitsetFamilies && families * (n_ + 1) * words_ <= kMaxBitsetWords;
+}
+
+bool Matcher::sweep_is_cheaper(size_t L) const {
+    const double lg = log2_of(n_), n = static_cast<double>(n_);
+    const double pairs = static_cast<double>(window_pairs_);
+    if (L == 2) return pairs * kScanPairCost2 > n * lg;
+    if (L == 3) return pairs * kScanPairCost3 > n * lg * lg;
+    return false;
+}
+
+void Matcher::count_windows(int64_t* out) const {
+    for (size_t k = 0; k < n_; ++k) {
+        const uint32_t p = rank_[k];
+        out[k] = static_cast<int64_t>(hi_[p]) - lo_[p] + 1;
+    }
+}
+
+void Matcher::count_length(size_t L, int64_t* out) {
+    if (L == 1) return count_windows(out);
+    if (sweep_is_cheaper(L)) {
+        if (L == 2) return count_fenwick(out);
+        if (L == 3) return count_cdq(out);
+    }
+    count_scan(L, out);
+}
+
+void Matcher::build_families(size_t count) {
+    if (count <= families_built_) return;
+    const size_t stride = (n_ + 1) * words_;
+    families_.resize(count * stride);
+    for (size_t j = families_built_ + 1; j <= count; ++j) {
+        uint64_t* row = families_.data() + (j - 1) * stride;
+        std::fill(row, row + words_, uint64_t{0});
+        for (size_t q = 0; q < n_; ++q, row += words_) {
+            std::memcpy(row + words_, row, words_ * sizeof(uint64_t));
+            const size_t pos = order_[q];
+            if (pos >= j) {
+                const size_t bit = rank_[pos - j];
+                row[words_ + (bit >> 6)] |= uint64_t{1} << (bit & 63);
+            }
+        }
+    }
+    families_built_ = count;
+}
+
+void Matcher::count_bitset_pair(size_t L, int64_t* out_l, int64_t* out_l1) {
+    build_families(L);
+    const BitsetArgs a{rank_.data(), lo_.data(), hi_.data(), families_.data(), words_,
+                       n_ + 1,       n_ - L + 1,  out_l,      out_l1};
+    bitset_pair_for(L, a, std::make_integer_sequence<int, kMaxBitsetFamilies>{});
+}
+
+// L = 2: templates in order of their first value; the first coordinate's
+// window slides right, so the Fenwick tree over second-value places holds
+// exactly the templates inside it.
+void Matcher::count_fenwick(int64_t* out) {
+    const size_t N = n_ - 1;
+    fenwick_.assign(n_ + 1, 0);
+    const Fenwick f{fenwick_.data(), n_};
+    size_t ins = 0, rem = 0;
+    for (size_t p = 0; p < n_; ++p) {
+        const size_t k = order_[p];
+        if (k >= N) continue;
+        for (; ins <= hi_[p]; ++ins)
+            if (const size_t l = order_[ins]; l < N) f.add(rank_[l + 1], 1);
+        for (; rem < lo_[p]; ++rem)
+            if (const size_t l = order_[rem]; l < N) f.add(rank_[l + 1], ~uint32_t{0});
+        const uint32_t b = rank_[k + 1];
+        out[k] = f.in(lo_[b], hi_[b]);
+    }
+}
+
+namespace {
+
+// Events of the L = 3 count: the second coordinate's place in the high half
+// (the sort key of every merge), the template number and a tag in the low.
+constexpr uint64_t kPoint = 0, kPlus = 1, kMinus = 2;
+
+inline uint64_t event(uint64_t id, uint64_t b_place, uint64_t tag) {
+    return (b_place << 32) | (id << 2) | tag;
+}
+inline size_t event_id(uint64_t e) { return static_cast<uint32_t>(e) >> 2; }
+inline uint64_t event_tag(uint64_t e) { return e & 3; }
+inline size_t event_place(uint64_t e) { return e >> 32; }
+
+struct Cdq {
+    uint64_t* e;
+    uint64_t* tmp;
+    const uint32_t* rank;
+    const uint32_t* lo;
+    const uint32_t* hi;
+    Fenwick f;
+    int64_t* out;
+
+    void add_query(uint64_t q, int64_t c) const {
+        out[event_id(q)] += event_tag(q) == kPlus ? c : -c;
+    }
+
+    // Points before each query within [l, r), pair by pair; then sorts the
+    // range by second-coordinate place for the merges above it.
+    void leaf(size_t l, size_t r) const {
+        for (size_t j = l; j < r; ++j) {
+            const uint64_t q = e[j];
+            if (event_tag(q) == kPoint) continue;
+            const size_t k = event_id(q);
+            const uint32_t pb = rank[k + 1], pc = rank[k + 2];
+            const size_t b1 = lo[pb], b2 = hi[pb], c1 = lo[pc], c2 = hi[pc];
+            int64_t c = 0;
+            for (size_t i = l; i < j; ++i) {
+                const uint64_t p = e[i];
+                if (event_tag(p) != kPoint) continue;
+                const size_t b = event_place(p), cc = rank[event_id(p) + 2];
+                c += (b >= b1) & (b <= b2) & (cc >= c1) & (cc <= c2);
+            }
+            add_query(q, c);
+        }
+        for (size_t i = l + 1; i < r; ++i) {
+            const uint64_t v = e[i];
+            size_t j = i;
+            for (; j > l && e[j - 1] > v; --j) e[j] = e[j - 1];
+            e[j] = v;
+        }
+    }
+
+    // Events [l, r) are in order of first-coordinate key; every point
+    // counts for every later query whose box holds it in the other two
+    // coordinates. Leaves the range sorted by second-coordinate place.
+    void run(size_t l, size_t r) const {
+        if (r - l <= kLeafEvents) return leaf(l, r);
+        const size_t mid = l + (r - l) / 2;
+        run(l, mid);
+        run(mid, r);
+        // Queries of the right half by second-coordinate place: both ends
+        // of their windows only move right, so the points of the left half
+        // inside the window are a sliding range of it.
+        size_t ins = l, rem = l;
+        for (size_t j = mid; j < r; ++j) {
+            const uint64_t q = e[j];
+            if (event_tag(q) == kPoint) continue;
+            const size_t pb = event_place(q);
+            const size_t b1 = lo[pb], b2 = hi[pb];
+            for (; ins < mid && event_place(e[ins]) <= b2; ++ins)
+                if (event_tag(e[ins]) == kPoint) f.add(rank[event_id(e[ins]) + 2], 1);
+            for (; rem < ins && event_place(e[rem]) < b1; ++rem)
+                if (event_tag(e[rem]) == kPoint) f.add(rank[event_id(e[rem]) + 2], ~uint32_t{0});
+            const uint32_t pc = rank[event_id(q) + 2];
+            add_query(q, f.in(lo[pc], hi[pc]));
+        }
+        for (; rem < ins; ++rem)
+            if (event_tag(e[rem]) == kPoint) f.add(rank[event_id(e[rem]) + 2], ~uint32_t{0});
+        std::merge(e + l, e + mid, e + mid, e + r, tmp + l);
+        std::copy(tmp + l, tmp + r, e + l);
+    }
+};
+
+}  // namespace
+
+// L = 3: a template's count is (points with first place <= hi) minus
+// (points with first place < lo) inside its box of the other two
+// coordinates. Points and both query kinds are laid out in order of that
+// first place (every window end is monotone, so no sort is needed) and
+// counted by divide and conquer.
+void Matcher::count_cdq(int64_t* out) {
+    const size_t N = n_ - 2;
+    std::fill(out, out + N, int64_t{0});
+    events_.resize(3 * N);
+    events_tmp_.resize(3 * N);
+    uint64_t* e = events_.data();
+    size_t m = 0, qp = 0, qm = 0;
+    for (size_t p = 0; p <= n_; ++p) {
+        // Queries that must not see the point at place p go before it.
+        for (; qm < n_ && (order_[qm] >= N || lo_[qm] <= p); ++qm) {
+            const size_t k = order_[qm];
+            if (k < N && lo_[qm] > 0) e[m++] = event(k, rank_[k + 1], kMinus);
+        }
+        for (; qp < n_ && (order_[qp] >= N || hi_[qp] < p); ++qp) {
+            const size_t k = order_[qp];
+            if (k < N) e[m++] = event(k, rank_[k + 1], kPlus);
+        }
+        if (p < n_) {
+            const size_t l = order_[p];
+            if (l < N) e[m++] = event(l, rank_[l + 1], kPoint);
+        }
+    }
+    fenwick_.assign(n_ + 1, 0);
+    const Cdq cdq{e, events_tmp_.data(), rank_.data(), lo_.data(), hi_.data(),
+                  Fenwick{fenwick_.data(), n_}, out};
+    cdq.run(0, m);
+}
+
+// The candidates of the first coordinate's window, checked coordinate by
+// coordinate through their places; each unordered pair once.
+void Matcher::count_scan(size_t L, int64_t* out) {
+    const size_t N = n_ - L + 1;
+    std::fill(out, out + N, int64_t{0});
+    bounds_.resize(2 * (L - 1));
+    uint32_t* bd = bounds_.data();
+    for (size_t p = 0; p < n_; ++p) {
+        const size_t k = order_[p];
+        if (k >= N) continue;
+        for (size_t j = 1; j < L; ++j) {
+            const uint32_t q = rank_[k + j];
+            bd[2 * (j - 1)] = lo_[q];
+            bd[2 * (j - 1) + 1] = hi_[q];
+        }
+        int64_t c = 1;  // itself
+        for (size_t q = p + 1; q <= hi_[p]; ++q) {
+            const size_t l = order_[q];
+            if (l >= N) continue;
+            size_t j = 1;
+            for (; j < L; ++j) {
+                const uint32_t r = rank_[l + j];
+                if (r < bd[2 * (j - 1)] || r > bd[2 * (j - 1) + 1]) break;
+            }
+            if (j == L) {
+                ++c;
+                ++out[l];
+            }
+        }
+        out[k] += c;
+    }
+}
+
+}  // namespace varlind::templates
