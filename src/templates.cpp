@@ -25,8 +25,8 @@ constexpr size_t kMaxSeries = size_t{1} << 30;
 constexpr size_t kMaxBitsetWords = size_t{1} << 20;
 constexpr size_t kMaxBitsetFamilies = 8;
 
-// Divide and conquer ranges up to this many events are counted pair by pair.
-constexpr size_t kLeafEvents = 32;
+// Divide and conquer ranges up to this many points are counted pair by pair.
+constexpr size_t kLeafPoints = 64;
 
 // Checking the candidates of the first coordinate one by one costs about
 // this many Fenwick steps per candidate pair (measured); the scan is chosen
@@ -180,14 +180,12 @@ struct Fenwick {
     void add(size_t place, uint32_t d) const {
         for (size_t i = place + 1; i <= n; i += i & (~i + 1)) t[i] += d;
     }
-    // Number of counted places below `end`.
-    uint32_t below(size_t end) const {
-        uint32_t s = 0;
-        for (size_t i = end; i > 0; i &= i - 1) s += t[i];
-        return s;
-    }
+    // Number of counted places in [first, last].
     int64_t in(size_t first, size_t last) const {
-        return static_cast<int64_t>(static_cast<uint32_t>(below(last + 1) - below(first)));
+        uint32_t s = 0;
+        for (size_t i = last + 1; i > 0; i &= i - 1) s += t[i];
+        for (size_t i = first; i > 0; i &= i - 1) s -= t[i];
+        return static_cast<int64_t>(s);
     }
 };
 
@@ -343,84 +341,95 @@ void Matcher::count_fenwick(int64_t* out) {
 
 namespace {
 
-// Events of the L = 3 count: the second coordinate's place in the high half
-// (the sort key of every merge), the template number and a tag in the low.
-constexpr uint64_t kPoint = 0, kPlus = 1, kMinus = 2;
+// Points of the L = 3 count: (second place << 32) | third place, so that
+// sorting the words sorts by the second coordinate.
+inline uint64_t point(uint64_t b_place, uint64_t c_place) { return (b_place << 32) | c_place; }
+inline uint32_t high(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
+inline uint32_t low(uint64_t w) { return static_cast<uint32_t>(w); }
 
-inline uint64_t event(uint64_t id, uint64_t b_place, uint64_t tag) {
-    return (b_place << 32) | (id << 2) | tag;
+// One query, three words: the window of second places and of third places
+// ((first place << 32) | last place), then (t << 32) | (k << 1) | subtract:
+// count the points [0, t) (in order of first place) inside that box, added
+// to or subtracted from template k.
+constexpr size_t kQueryWords = 3;
+
+inline void copy_query(const uint64_t* from, uint64_t* to) {
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
 }
-inline size_t event_id(uint64_t e) { return static_cast<uint32_t>(e) >> 2; }
-inline uint64_t event_tag(uint64_t e) { return e & 3; }
-inline size_t event_place(uint64_t e) { return e >> 32; }
 
 struct Cdq {
-    uint64_t* e;
-    uint64_t* tmp;
-    const uint32_t* rank;
-    const uint32_t* lo;
-    const uint32_t* hi;
+    uint64_t* pts;
+    uint64_t* pts_tmp;
+    uint64_t* qs;  // each range in order of second place
+    uint64_t* qs_tmp;
     Fenwick f;
     int64_t* out;
 
-    void add_query(uint64_t q, int64_t c) const {
-        out[event_id(q)] += event_tag(q) == kPlus ? c : -c;
+    void add(const uint64_t* q, int64_t c) const {
+        const uint32_t m = low(q[2]);
+        out[m >> 1] += (m & 1) ? -c : c;
     }
 
-    // Points before each query within [l, r), pair by pair; then sorts the
-    // range by second-coordinate place for the merges above it.
-    void leaf(size_t l, size_t r) const {
-        for (size_t j = l; j < r; ++j) {
-            const uint64_t q = e[j];
-            if (event_tag(q) == kPoint) continue;
-            const size_t k = event_id(q);
-            const uint32_t pb = rank[k + 1], pc = rank[k + 2];
-            const size_t b1 = lo[pb], b2 = hi[pb], c1 = lo[pc], c2 = hi[pc];
-            int64_t c = 0;
-            for (size_t i = l; i < j; ++i) {
-                const uint64_t p = e[i];
-                if (event_tag(p) != kPoint) continue;
-                const size_t b = event_place(p), cc = rank[event_id(p) + 2];
-                c += (b >= b1) & (b <= b2) & (cc >= c1) & (cc <= c2);
+    // Points [pl, pr) arrive in order of first place and leave sorted by
+    // second place; the queries qs[ql, qr) have t in (pl, pr] and are
+    // sorted by their second place, whose window ends therefore never move
+    // left from one query to the next.
+    void solve(size_t pl, size_t pr, size_t ql, size_t qr) const {
+        if (ql == qr) return std::sort(pts + pl, pts + pr);
+        if (pr - pl <= kLeafPoints) {
+            for (size_t j = ql; j < qr; ++j) {
+                const uint64_t* q = qs + kQueryWords * j;
+                const size_t t = high(q[2]);
+                const uint32_t b1 = high(q[0]), b2 = low(q[0]);
+                const uint32_t c1 = high(q[1]), c2 = low(q[1]);
+                int64_t c = 0;
+                for (size_t i = pl; i < t; ++i) {
+                    const uint32_t b = high(pts[i]), cc = low(pts[i]);
+                    c += (b >= b1) & (b <= b2) & (cc >= c1) & (cc <= c2);
+                }
+                add(q, c);
             }
-            add_query(q, c);
+            return std::sort(pts + pl, pts + pr);
         }
-        for (size_t i = l + 1; i < r; ++i) {
-            const uint64_t v = e[i];
-            size_t j = i;
-            for (; j > l && e[j - 1] > v; --j) e[j] = e[j - 1];
-            e[j] = v;
+        const size_t mid = pl + (pr - pl) / 2;
+        // Stable split: queries that end inside the left half, then those
+        // that see all of it and go on into the right half.
+        size_t nl = ql, nr = 0;
+        for (size_t j = ql; j < qr; ++j) {
+            const uint64_t* q = qs + kQueryWords * j;
+            if (high(q[2]) <= mid)
+                copy_query(q, qs + kQueryWords * nl++);
+            else
+                copy_query(q, qs_tmp + kQueryWords * nr++);
         }
-    }
-
-    // Events [l, r) are in order of first-coordinate key; every point
-    // counts for every later query whose box holds it in the other two
-    // coordinates. Leaves the range sorted by second-coordinate place.
-    void run(size_t l, size_t r) const {
-        if (r - l <= kLeafEvents) return leaf(l, r);
-        const size_t mid = l + (r - l) / 2;
-        run(l, mid);
-        run(mid, r);
-        // Queries of the right half by second-coordinate place: both ends
-        // of their windows only move right, so the points of the left half
-        // inside the window are a sliding range of it.
-        size_t ins = l, rem = l;
-        for (size_t j = mid; j < r; ++j) {
-            const uint64_t q = e[j];
-            if (event_tag(q) == kPoint) continue;
-            const size_t pb = event_place(q);
-            const size_t b1 = lo[pb], b2 = hi[pb];
-            for (; ins < mid && event_place(e[ins]) <= b2; ++ins)
-                if (event_tag(e[ins]) == kPoint) f.add(rank[event_id(e[ins]) + 2], 1);
-            for (; rem < ins && event_place(e[rem]) < b1; ++rem)
-                if (event_tag(e[rem]) == kPoint) f.add(rank[event_id(e[rem]) + 2], ~uint32_t{0});
-            const uint32_t pc = rank[event_id(q) + 2];
-            add_query(q, f.in(lo[pc], hi[pc]));
+        std::copy(qs_tmp, qs_tmp + kQueryWords * nr, qs + kQueryWords * nl);
+        solve(pl, mid, ql, nl);
+        // The left half, now sorted by second place, against the right-going
+        // queries: the points inside a query's second-place window are a
+        // sliding range, kept in the Fenwick tree over third places.
+        size_t ins = pl, rem = pl;
+        for (size_t j = nl; j < qr; ++j) {
+            const uint64_t* q = qs + kQueryWords * j;
+            const uint32_t b1 = high(q[0]), b2 = low(q[0]);
+            for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.add(low(pts[ins]), 1);
+            for (; rem < ins && high(pts[rem]) < b1; ++rem) f.add(low(pts[rem]), ~uint32_t{0});
+            add(q, f.in(high(q[1]), low(q[1])));
         }
-        for (; rem < ins; ++rem)
-            if (event_tag(e[rem]) == kPoint) f.add(rank[event_id(e[rem]) + 2], ~uint32_t{0});
-        std::merge(e + l, e + mid, e + mid, e + r, tmp + l);
-        std::copy(tmp + l, tmp + r, e + l);
+        for (; rem < ins; ++rem) f.add(low(pts[rem]), ~uint32_t{0});
+        solve(mid, pr, nl, qr);
+        // Merge the halves by second place.
+        size_t i = pl, j = mid, k = pl;
+        while (i < mid && j < pr) {
+            const bool right = pts[j] < pts[i];
+            pts_tmp[k++] = right ? pts[j] : pts[i];
+            j += right;
+            i += !right;
+        }
+        while (i < mid) pts_tmp[k++] = pts[i++];
+        while (j < pr) pts_tmp[k++] = pts[j++];
+        std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
     }
 };
 
@@ -428,35 +437,45 @@ struct Cdq {
 
 // L = 3: a template's count is (points with first place <= hi) minus
 // (points with first place < lo) inside its box of the other two
-// coordinates. Points and both query kinds are laid out in order of that
-// first place (every window end is monotone, so no sort is needed) and
-// counted by divide and conquer.
+// coordinates. Both are prefix queries over the points in order of first
+// place, answered by divide and conquer over that order with a Fenwick
+// sweep over the other two coordinates at every split. Every window end is
+// monotone in its place, so the points (by first place) and the queries (by
+// second place) are laid out in order without sorting.
 void Matcher::count_cdq(int64_t* out) {
     const size_t N = n_ - 2;
     std::fill(out, out + N, int64_t{0});
-    events_.resize(3 * N);
-    events_tmp_.resize(3 * N);
-    uint64_t* e = events_.data();
-    size_t m = 0, qp = 0, qm = 0;
-    for (size_t p = 0; p <= n_; ++p) {
-        // Queries that must not see the point at place p go before it.
-        for (; qm < n_ && (order_[qm] >= N || lo_[qm] <= p); ++qm) {
-            const size_t k = order_[qm];
-            if (k < N && lo_[qm] > 0) e[m++] = event(k, rank_[k + 1], kMinus);
-        }
-        for (; qp < n_ && (order_[qp] >= N || hi_[qp] < p); ++qp) {
-            const size_t k = order_[qp];
-            if (k < N) e[m++] = event(k, rank_[k + 1], kPlus);
-        }
-        if (p < n_) {
-            const size_t l = order_[p];
-            if (l < N) e[m++] = event(l, rank_[l + 1], kPoint);
+    // below[p]: templates whose first value has a place below p.
+    auto& below = fenwick_;
+    below.resize(n_ + 1);
+    below[0] = 0;
+    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
+    events_.resize(2 * N);
+    uint64_t* pts = events_.data();
+    size_t np = 0;
+    for (size_t p = 0; p < n_; ++p)
+        if (const size_t l = order_[p]; l < N) pts[np++] = point(rank_[l + 1], rank_[l + 2]);
+    // Two queries per template at most, and as many again for the splits.
+    events_tmp_.resize(2 * kQueryWords * 2 * N);
+    uint64_t* qs = events_tmp_.data();
+    size_t nq = 0;
+    for (size_t pb = 0; pb < n_; ++pb) {
+        const size_t k1 = order_[pb];  // template k = k1 - 1 has second place pb
+        if (k1 == 0 || k1 > N) continue;
+        const size_t k = k1 - 1;
+        const uint32_t pa = rank_[k], pc = rank_[k + 2];
+        const uint64_t bw = point(lo_[pb], hi_[pb]), cw = point(lo_[pc], hi_[pc]);
+        const uint64_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
+        uint64_t* q = qs + kQueryWords * nq++;
+        q[0] = bw, q[1] = cw, q[2] = (plus << 32) | (k << 1);
+        if (minus > 0) {
+            q = qs + kQueryWords * nq++;
+            q[0] = bw, q[1] = cw, q[2] = (minus << 32) | (k << 1) | 1;
         }
     }
     fenwick_.assign(n_ + 1, 0);
-    const Cdq cdq{e, events_tmp_.data(), rank_.data(), lo_.data(), hi_.data(),
-                  Fenwick{fenwick_.data(), n_}, out};
-    cdq.run(0, m);
+    const Cdq cdq{pts, pts + N, qs, qs + kQueryWords * 2 * N, Fenwick{fenwick_.data(), n_}, out};
+    cdq.solve(0, N, 0, nq);
 }
 
 // The candidates of the first coordinate's window, checked coordinate by
