@@ -104,10 +104,29 @@ void check_32bit_counts(uint64_t n) {
 
 // "a is not after b" in the pattern order of a window when a comes first:
 // numbers ascending, NaN below every number and equal to another NaN,
-// equal values in position order.
+// equal values in position order. Without NaN in the series it is a <= b.
+template <bool kMayHoldNaN = true>
 inline bool not_after(double a, double b) {
-    return std::isnan(a) || (!std::isnan(b) && a <= b);
+    if constexpr (kMayHoldNaN) return std::isnan(a) || (!std::isnan(b) && a <= b);
+    return a <= b;
 }
+
+// Pattern counts indexed by the key itself, for keys of a few bits.
+class DirectTable {
+public:
+    using Key = std::array<uint64_t, 1>;
+    DirectTable(std::vector<uint32_t>& values, uint64_t bits) : values_(values) {
+        values_.assign(size_t{1} << bits, 0);
+    }
+    size_t slot(const Key& key) const { return key[0]; }
+    bool occupied(size_t i) const { return values_[i] != 0; }
+    uint32_t& value(size_t i) { return values_[i]; }
+    uint32_t value(size_t i) const { return values_[i]; }
+    void insert(size_t i, const Key&, uint32_t v) { values_[i] = v; }
+
+private:
+    std::vector<uint32_t>& values_;
+};
 
 // -Σ p ln p over the codes in the order of their first window, p = count /
 // windows; p ln p is taken once per distinct count.
@@ -131,9 +150,8 @@ double pattern_entropy(const Table& table, std::span<const uint32_t> first_seen,
 
 // Counts per pattern key in the order of first appearance; slot numbers
 // and counts are 32-bit.
-template <size_t kWords>
-void count_key(FlatTable<kWords>& table, std::vector<uint32_t>& first_seen,
-               const typename FlatTable<kWords>::Key& key) {
+template <class Table>
+void count_key(Table& table, std::vector<uint32_t>& first_seen, const typename Table::Key& key) {
     const size_t i = table.slot(key);
     if (table.occupied(i)) {
         ++table.value(i);
@@ -149,9 +167,14 @@ void count_key(FlatTable<kWords>& table, std::vector<uint32_t>& first_seen,
 // code, and sliding the window by one only shifts the bits of each lag.
 constexpr uint64_t kMaxBitmaskDimension = 11;
 
+// Keys of up to this many bits index a plain array.
+constexpr uint64_t kMaxDirectBits = 12;
+
 // Pairwise-comparison key of the window at s: bit off[d] + i holds
 // not_after(x[s+i], x[s+i+d]) for lag d = 1 .. D-1.
-double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Context& ctx) {
+template <bool kMayHoldNaN, class Table>
+double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Table& table,
+                        Context& ctx) {
     std::array<uint32_t, kMaxBitmaskDimension> off{};
     uint64_t tops = 0;  // the highest bit of every lag's group
     for (uint64_t d = 1, o = 0; d < D; o += D - d, ++d) {
@@ -162,13 +185,9 @@ double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Co
         uint64_t code = 0;
         for (uint64_t d = 1; d < D; ++d)
             for (uint64_t i = 0; i + d < D; ++i)
-                code |= uint64_t{not_after(x[s + i], x[s + i + d])} << (off[d] + i);
+                code |= uint64_t{not_after<kMayHoldNaN>(x[s + i], x[s + i + d])} << (off[d] + i);
         return code;
     };
-    uint64_t patterns = 1;  // D!
-    for (uint64_t d = 2; d <= D; ++d) patterns *= d;
-    FlatTable<1> table(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0),
-                       std::min(windows, patterns));
     auto& first_seen = ctx.scratch<uint32_t>(1);
     first_seen.clear();
     uint64_t code = full(0);
@@ -181,7 +200,8 @@ double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Co
                 code = (code >> 1) & ~tops;
                 const double last = x[s + D - 1];
                 for (uint64_t d = 1; d < D; ++d)
-                    code |= uint64_t{not_after(x[s + D - 1 - d], last)} << (off[d] + D - 1 - d);
+                    code |= uint64_t{not_after<kMayHoldNaN>(x[s + D - 1 - d], last)}
+                            << (off[d] + D - 1 - d);
             } else {
                 code = full(s);
             }
@@ -189,6 +209,27 @@ double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Co
         count_key(table, first_seen, {code});
     }
     return pattern_entropy(table, first_seen, windows, ctx.scratch<double>(0));
+}
+
+template <class Table>
+double bitmask_patterns(Series x, bool nan, uint64_t D, uint64_t tau, uint64_t windows,
+                        Table& table, Context& ctx) {
+    return nan ? bitmask_patterns<true>(x, D, tau, windows, table, ctx)
+               : bitmask_patterns<false>(x, D, tau, windows, table, ctx);
+}
+
+double bitmask_patterns(Series x, bool nan, uint64_t D, uint64_t tau, uint64_t windows,
+                        Context& ctx) {
+    const uint64_t bits = D * (D - 1) / 2;
+    if (bits <= kMaxDirectBits) {
+        DirectTable table(ctx.scratch<uint32_t>(0), bits);
+        return bitmask_patterns(x, nan, D, tau, windows, table, ctx);
+    }
+    uint64_t patterns = 1;  // D!
+    for (uint64_t d = 2; d <= D; ++d) patterns *= d;
+    FlatTable<1> table(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0),
+                       std::min(windows, patterns));
+    return bitmask_patterns(x, nan, D, tau, windows, table, ctx);
 }
 
 // The rank code of the definition: stable ranks ρ of the window's values,
@@ -226,20 +267,22 @@ double ranked_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Con
     return pattern_entropy(table, first_seen, windows, ctx.scratch<double>(0));
 }
 
-double permutation_entropy_one(Series x, int64_t tau, int64_t dimension, Context& ctx) {
+double permutation_entropy_one(Series x, bool nan, int64_t tau, int64_t dimension,
+                               Context& ctx) {
     const uint64_t n = x.size();
     if (tau <= 0 || dimension < 2 || n < static_cast<uint64_t>(dimension)) return kNaN;
     check_32bit_counts(n);
     const uint64_t D = static_cast<uint64_t>(dimension), step = static_cast<uint64_t>(tau);
     const uint64_t windows = (n - D) / step + 1;
-    return D <= kMaxBitmaskDimension ? bitmask_patterns(x, D, step, windows, ctx)
+    return D <= kMaxBitmaskDimension ? bitmask_patterns(x, nan, D, step, windows, ctx)
                                      : ranked_patterns(x, D, step, windows, ctx);
 }
 
 void permutation_entropy(Series x, Sets params, Context& ctx, Out& out) {
+    const bool nan = has_nan(x);
     map_sets(params, out, [&](const Params& p) {
-        return permutation_entropy_one(x, int_param(p, "tau", 0), int_param(p, "dimension", 0),
-                                       ctx);
+        return permutation_entropy_one(x, nan, int_param(p, "tau", 0),
+                                       int_param(p, "dimension", 0), ctx);
     });
 }
 
@@ -260,25 +303,33 @@ std::optional<int64_t> bins_param(const Params& p) {
 // are a prefix: a guess from the bin width is checked against its two
 // neighbouring edges and bisection settles the rare miss, without ever
 // materialising the B + 1 edges.
-uint64_t symbol_of(double v, double lo, double w, uint64_t B) {
-    auto below = [&](uint64_t k) { return static_cast<double>(k) * w + lo < v; };
-    const uint64_t last = B - 1;
-    const uint64_t g = std::min<uint64_t>(trunc_to_index((v - lo) / w), last);
-    if ((g == 0 || below(g)) && (g == last || !below(g + 1))) return g;
-    uint64_t a = 0, b = last;  // the answer lies in [a, b]
-    while (a < b) {
-        const uint64_t mid = a + (b - a + 1) / 2;
-        if (below(mid))
-            a = mid;
-        else
-            b = mid - 1;
+struct Binning {
+    double lo, w, inv_w;
+    uint64_t last;  // B - 1
+
+    uint64_t symbol(double v) const {
+        auto below = [&](uint64_t k) { return static_cast<double>(k) * w + lo < v; };
+        const uint64_t g = std::min<uint64_t>(trunc_to_index((v - lo) * inv_w), last);
+        if ((g == 0 || below(g)) && (g == last || !below(g + 1))) return g;
+        uint64_t a = 0, b = last;  // the answer lies in [a, b]
+        while (a < b) {
+            const uint64_t mid = a + (b - a + 1) / 2;
+            if (below(mid))
+                a = mid;
+            else
+                b = mid - 1;
+        }
+        return a;
     }
-    return a;
-}
+};
+
+// Up to this many bins the trie keeps a child slot per symbol in every node.
+constexpr uint64_t kMaxDenseBins = 16;
 
 // Phrases of the Lempel-Ziv (1978) parse of the symbols, divided by n. The
-// dictionary is a trie kept as a hash table from (node, symbol) to child:
-// at most n phrases, whatever the number of bins.
+// dictionary is a trie: with few bins an array of child slots per node,
+// otherwise a hash table from (node, symbol) to child, so that it never
+// holds more than the at most n phrases, whatever the number of bins.
 double lempel_ziv_one(Series x, int64_t bins, Context& ctx) {
     const size_t n = x.size();
     if (n == 0 || bins <= 0) return kNaN;
@@ -286,18 +337,35 @@ double lempel_ziv_one(Series x, int64_t bins, Context& ctx) {
     const uint64_t B = static_cast<uint64_t>(bins);
     const double lo = ctx.min(), hi = ctx.max();
     const double w = (hi - lo) / static_cast<double>(B);
-    FlatTable<2> trie(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0), n);
+    const Binning bin{lo, w, 1.0 / w, B - 1};
     uint32_t node = 0, nodes = 1;  // node 0 is the empty phrase, never a child
     uint64_t phrases = 0;
-    for (double v : x) {
-        const FlatTable<2>::Key key{node, symbol_of(v, lo, w, B)};
-        const size_t i = trie.slot(key);
-        if (trie.occupied(i)) {
-            node = trie.value(i);
-        } else {
-            trie.insert(i, key, nodes++);
-            ++phrases;
-            node = 0;
+    if (B <= kMaxDenseBins) {
+        auto& child = ctx.scratch<uint32_t>(0);
+        child.assign(B, 0);
+        for (double v : x) {
+            uint32_t& c = child[node * B + bin.symbol(v)];
+            if (c != 0) {
+                node = c;
+            } else {
+                c = nodes++;
+                child.resize(nodes * B, 0);
+                ++phrases;
+                node = 0;
+            }
+        }
+    } else {
+        FlatTable<2> trie(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0), n);
+        for (double v : x) {
+            const FlatTable<2>::Key key{node, bin.symbol(v)};
+            const size_t i = trie.slot(key);
+            if (trie.occupied(i)) {
+                node = trie.value(i);
+            } else {
+                trie.insert(i, key, nodes++);
+                ++phrases;
+                node = 0;
+            }
         }
     }
     // A parse ending inside a known phrase does not count that phrase.
