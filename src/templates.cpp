@@ -28,11 +28,11 @@ constexpr size_t kMaxBitsetFamilies = 8;
 // Divide and conquer ranges up to this many points are counted pair by pair.
 constexpr size_t kLeafPoints = 64;
 
-// Checking the candidates of the first coordinate one by one costs about
-// this many Fenwick steps per candidate pair (measured); the scan is chosen
-// when it is the cheaper of the two.
-constexpr double kScanPairCost2 = 0.5;
-constexpr double kScanPairCost3 = 0.5;
+// Cost of checking one candidate pair of the first coordinate's window, in
+// units of the sweep's n log2 n (L = 2) or n log2^2 n (L = 3), by
+// measurement: the scan is taken where it is the cheaper.
+constexpr double kScanPairCost2 = 1.0;
+constexpr double kScanPairCost3 = 1.3;
 
 // Positions of x in ascending total order (ties in position order): LSD
 // radix passes over the 64-bit keys, skipping bytes that every key shares.
@@ -144,48 +144,57 @@ template <int kJ>
     bitset_one<kJ, false>(a, a.templates - 1);
 }
 
-// The same loops with the processor's population count where it has one.
+// Compiled twice, with and without the processor's population count, and
+// chosen at load time.
 template <int kJ>
-__attribute__((target("popcnt"))) void bitset_pair_popcnt(const BitsetArgs& a) {
+__attribute__((target_clones("popcnt", "default"))) void bitset_pair_run(const BitsetArgs& a) {
     bitset_pair<kJ>(a);
-}
-
-template <int kJ>
-void bitset_pair_portable(const BitsetArgs& a) {
-    bitset_pair<kJ>(a);
-}
-
-template <int kJ>
-void bitset_pair_dispatch(const BitsetArgs& a) {
-    static const bool has_popcnt = __builtin_cpu_supports("popcnt");
-    if (has_popcnt)
-        bitset_pair_popcnt<kJ>(a);
-    else
-        bitset_pair_portable<kJ>(a);
 }
 
 template <int... kJ>
 void bitset_pair_for(size_t j, const BitsetArgs& a, std::integer_sequence<int, kJ...>) {
-    ((j == static_cast<size_t>(kJ + 1) ? bitset_pair_dispatch<kJ + 1>(a) : void()), ...);
+    ((j == static_cast<size_t>(kJ + 1) ? bitset_pair_run<kJ + 1>(a) : void()), ...);
 }
 
 // ---------------------------------------------------------------- Fenwick
 
-// Counts over places 0 .. n-1 in 32-bit words; increments and decrements
-// wrap, but every prefix and difference read back is a true count.
-struct Fenwick {
-    uint32_t* t;  // t[1 .. n]
-    size_t n;
+// A set of distinct places 0 .. n-1 that counts its members in a range: one
+// bit per place and a Fenwick tree over the 64-place words, so an update
+// walks a tree of n / 64 nodes and a range count adds the two end words'
+// bits to a tree difference. Tree counts are 32-bit words whose increments
+// and decrements wrap, but every difference read back is a true count.
+struct PlaceSet {
+    uint64_t* bits;
+    uint32_t* tree;  // tree[1 .. words]
+    size_t words;
 
-    void add(size_t place, uint32_t d) const {
-        for (size_t i = place + 1; i <= n; i += i & (~i + 1)) t[i] += d;
+    [[gnu::always_inline]] void insert(size_t p) const {
+        bits[p >> 6] |= uint64_t{1} << (p & 63);
+        bump(p >> 6, 1);
     }
-    // Number of counted places in [first, last].
-    int64_t in(size_t first, size_t last) const {
+    [[gnu::always_inline]] void erase(size_t p) const {
+        bits[p >> 6] &= ~(uint64_t{1} << (p & 63));
+        bump(p >> 6, ~uint32_t{0});
+    }
+    [[gnu::always_inline]] int64_t in(size_t first, size_t last) const {
+        const size_t w1 = first >> 6, w2 = last >> 6;
+        const uint64_t m1 = ~uint64_t{0} << (first & 63);
+        const uint64_t m2 = ~uint64_t{0} >> (63 - (last & 63));
+        if (w1 == w2) return __builtin_popcountll(bits[w1] & m1 & m2);
+        int64_t c = __builtin_popcountll(bits[w1] & m1) + __builtin_popcountll(bits[w2] & m2);
+        if (w2 > w1 + 1) c += static_cast<uint32_t>(words_below(w2) - words_below(w1 + 1));
+        return c;
+    }
+
+private:
+    [[gnu::always_inline]] void bump(size_t w, uint32_t d) const {
+        for (size_t i = w + 1; i <= words; i += i & (~i + 1)) tree[i] += d;
+    }
+    // Members in the words below word w.
+    [[gnu::always_inline]] uint32_t words_below(size_t w) const {
         uint32_t s = 0;
-        for (size_t i = last + 1; i > 0; i &= i - 1) s += t[i];
-        for (size_t i = first; i > 0; i &= i - 1) s -= t[i];
-        return static_cast<int64_t>(s);
+        for (size_t i = w; i > 0; i &= i - 1) s += tree[i];
+        return s;
     }
 };
 
@@ -319,24 +328,52 @@ void Matcher::count_bitset_pair(size_t L, int64_t* out_l, int64_t* out_l1) {
     bitset_pair_for(L, a, std::make_integer_sequence<int, kMaxBitsetFamilies>{});
 }
 
-// L = 2: templates in order of their first value; the first coordinate's
-// window slides right, so the Fenwick tree over second-value places holds
-// exactly the templates inside it.
-void Matcher::count_fenwick(int64_t* out) {
-    const size_t N = n_ - 1;
-    fenwick_.assign(n_ + 1, 0);
-    const Fenwick f{fenwick_.data(), n_};
+namespace {
+
+// An empty set over places 0 .. n-1: its bits at the end of `words` (from
+// `from` on), its tree in `tree`.
+PlaceSet empty_place_set(size_t n, std::vector<uint64_t>& words, size_t from,
+                         std::vector<uint32_t>& tree) {
+    const size_t w = (n + 63) / 64;
+    words.resize(from + w);
+    std::fill(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(), uint64_t{0});
+    tree.assign(w + 1, 0);
+    return PlaceSet{words.data() + from, tree.data(), w};
+}
+
+struct SweepArgs {
+    const uint32_t* order;
+    const uint32_t* rank;
+    const uint32_t* lo;
+    const uint32_t* hi;
+    size_t n;
+};
+
+__attribute__((target_clones("popcnt", "default"))) void sweep_pairs(const SweepArgs& a,
+                                                                       const PlaceSet& set,
+                                                                       int64_t* out) {
+    const size_t N = a.n - 1;
     size_t ins = 0, rem = 0;
-    for (size_t p = 0; p < n_; ++p) {
-        const size_t k = order_[p];
+    for (size_t p = 0; p < a.n; ++p) {
+        const size_t k = a.order[p];
         if (k >= N) continue;
-        for (; ins <= hi_[p]; ++ins)
-            if (const size_t l = order_[ins]; l < N) f.add(rank_[l + 1], 1);
-        for (; rem < lo_[p]; ++rem)
-            if (const size_t l = order_[rem]; l < N) f.add(rank_[l + 1], ~uint32_t{0});
-        const uint32_t b = rank_[k + 1];
-        out[k] = f.in(lo_[b], hi_[b]);
+        for (; ins <= a.hi[p]; ++ins)
+            if (const size_t l = a.order[ins]; l < N) set.insert(a.rank[l + 1]);
+        for (; rem < a.lo[p]; ++rem)
+            if (const size_t l = a.order[rem]; l < N) set.erase(a.rank[l + 1]);
+        const uint32_t b = a.rank[k + 1];
+        out[k] = set.in(a.lo[b], a.hi[b]);
     }
+}
+
+}  // namespace
+
+// L = 2: templates in order of their first value; the first coordinate's
+// window slides right, so the set of second-value places holds exactly the
+// templates inside it.
+void Matcher::count_fenwick(int64_t* out) {
+    const PlaceSet set = empty_place_set(n_, events_, 0, fenwick_);
+    sweep_pairs(SweepArgs{order_.data(), rank_.data(), lo_.data(), hi_.data(), n_}, set, out);
 }
 
 namespace {
@@ -364,7 +401,7 @@ struct Cdq {
     uint64_t* pts_tmp;
     uint64_t* qs;  // each range in order of second place
     uint64_t* qs_tmp;
-    Fenwick f;
+    PlaceSet f;
     int64_t* out;
 
     void add(const uint64_t* q, int64_t c) const {
@@ -376,7 +413,8 @@ struct Cdq {
     // second place; the queries qs[ql, qr) have t in (pl, pr] and are
     // sorted by their second place, whose window ends therefore never move
     // left from one query to the next.
-    void solve(size_t pl, size_t pr, size_t ql, size_t qr) const {
+    __attribute__((target_clones("popcnt", "default"))) void solve(size_t pl, size_t pr,
+                                                                    size_t ql, size_t qr) const {
         if (ql == qr) return std::sort(pts + pl, pts + pr);
         if (pr - pl <= kLeafPoints) {
             for (size_t j = ql; j < qr; ++j) {
@@ -408,16 +446,16 @@ struct Cdq {
         solve(pl, mid, ql, nl);
         // The left half, now sorted by second place, against the right-going
         // queries: the points inside a query's second-place window are a
-        // sliding range, kept in the Fenwick tree over third places.
+        // sliding range, kept in a set of their third places.
         size_t ins = pl, rem = pl;
         for (size_t j = nl; j < qr; ++j) {
             const uint64_t* q = qs + kQueryWords * j;
             const uint32_t b1 = high(q[0]), b2 = low(q[0]);
-            for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.add(low(pts[ins]), 1);
-            for (; rem < ins && high(pts[rem]) < b1; ++rem) f.add(low(pts[rem]), ~uint32_t{0});
+            for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.insert(low(pts[ins]));
+            for (; rem < ins && high(pts[rem]) < b1; ++rem) f.erase(low(pts[rem]));
             add(q, f.in(high(q[1]), low(q[1])));
         }
-        for (; rem < ins; ++rem) f.add(low(pts[rem]), ~uint32_t{0});
+        for (; rem < ins; ++rem) f.erase(low(pts[rem]));
         solve(mid, pr, nl, qr);
         // Merge the halves by second place.
         size_t i = pl, j = mid, k = pl;
@@ -451,10 +489,9 @@ void Matcher::count_cdq(int64_t* out) {
     below[0] = 0;
     for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
     events_.resize(2 * N);
-    uint64_t* pts = events_.data();
     size_t np = 0;
     for (size_t p = 0; p < n_; ++p)
-        if (const size_t l = order_[p]; l < N) pts[np++] = point(rank_[l + 1], rank_[l + 2]);
+        if (const size_t l = order_[p]; l < N) events_[np++] = point(rank_[l + 1], rank_[l + 2]);
     // Two queries per template at most, and as many again for the splits.
     events_tmp_.resize(2 * kQueryWords * 2 * N);
     uint64_t* qs = events_tmp_.data();
@@ -473,8 +510,9 @@ void Matcher::count_cdq(int64_t* out) {
             q[0] = bw, q[1] = cw, q[2] = (minus << 32) | (k << 1) | 1;
         }
     }
-    fenwick_.assign(n_ + 1, 0);
-    const Cdq cdq{pts, pts + N, qs, qs + kQueryWords * 2 * N, Fenwick{fenwick_.data(), n_}, out};
+    const PlaceSet set = empty_place_set(n_, events_, 2 * N, fenwick_);
+    uint64_t* pts = events_.data();
+    const Cdq cdq{pts, pts + N, qs, qs + kQueryWords * 2 * N, set, out};
     cdq.solve(0, N, 0, nq);
 }
 

@@ -292,7 +292,8 @@ def test_counts_at_the_exact_tolerance(n, target):
     [
         # beyond the bitset sizes: Fenwick sweep (L = 2) and divide and
         # conquer (L = 3), or the candidate scan for narrow windows and L >= 4
-        ("random normal", 6100, [{"m": 1, "r": 0.3}, {"m": 2, "r": 0.2}, {"m": 2, "r": 0.02}]),
+        ("random normal", 6100,
+         [{"m": 1, "r": 0.3}, {"m": 2, "r": 0.005}, {"m": 2, "r": 0.2}, {"m": 2, "r": 0.01}]),
         ("many ties", 6100, [{"m": 2, "r": 0.2}, {"m": 3, "r": 0.4}]),
         ("decimal grid", 6100, [{"m": 2, "r": 0.35}]),
         ("random walk", 8300, [{"m": 1, "r": 0.2}]),
