@@ -386,6 +386,25 @@ def test_lempel_ziv_matches_lz78_parse(kind, bins):
     assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0], ref_lempel_ziv(x, bins))
 
 
+@pytest.mark.parametrize("seed", range(8))
+def test_lempel_ziv_values_on_and_beside_edges(seed):
+    # A value exactly on an edge belongs below it, one step above it belongs
+    # above: the spots where a bin computed by division can be one off. Each
+    # series is lo, hi, the value, and the middle of the value's true bin,
+    # so a value put in the wrong bin changes the phrase count.
+    rng = np.random.default_rng(seed)
+    lo = rng.normal() * 10
+    hi = lo + abs(rng.normal()) * 10.0 ** int(rng.integers(-3, 4))
+    bins = int(rng.integers(3, 60))
+    w = (hi - lo) / bins
+    e = [float(k) * w + lo for k in range(bins)] + [hi]
+    for k in range(1, bins):
+        for v, mid in ((e[k], (e[k - 1] + e[k]) / 2), (np.nextafter(e[k], INF), (e[k] + e[k + 1]) / 2)):
+            x = [lo, hi, v, mid]
+            assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0],
+                        ref_lempel_ziv(x, bins)), (k, v)
+
+
 def test_lempel_ziv_symbols_match_numpy_histogram_edges():
     x = _random(300, 8)
     for bins in (2, 5, 17):
