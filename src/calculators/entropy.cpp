@@ -111,12 +111,12 @@ inline bool not_after(double a, double b) {
     return a <= b;
 }
 
-// Pattern counts indexed by the key itself, for keys of a few bits.
+// Pattern counts indexed by the key itself, for keys below a small bound.
 class DirectTable {
 public:
     using Key = std::array<uint64_t, 1>;
-    DirectTable(std::vector<uint32_t>& values, uint64_t bits) : values_(values) {
-        values_.assign(size_t{1} << bits, 0);
+    DirectTable(std::vector<uint32_t>& values, size_t keys) : values_(values) {
+        values_.assign(keys, 0);
     }
     size_t slot(const Key& key) const { return key[0]; }
     bool occupied(size_t i) const { return values_[i] != 0; }
@@ -151,7 +151,7 @@ double pattern_entropy(const Table& table, std::span<const uint32_t> first_seen,
 // Counts per pattern key in the order of first appearance; slot numbers
 // and counts are 32-bit.
 template <class Table>
-void count_key(Table& table, std::vector<uint32_t>& first_seen, const typename Table::Key& key) {
+[[gnu::always_inline]] inline void count_key(Table& table, std::vector<uint32_t>& first_seen, const typename Table::Key& key) {
     const size_t i = table.slot(key);
     if (table.occupied(i)) {
         ++table.value(i);
@@ -161,20 +161,81 @@ void count_key(Table& table, std::vector<uint32_t>& first_seen, const typename T
     }
 }
 
-// Up to this dimension a window's pattern is keyed by its D(D-1)/2 pairwise
-// comparisons, one bit each: the stable ranks and the comparisons determine
-// each other, so the windows fall into the same classes as under the rank
-// code, and sliding the window by one only shifts the bits of each lag.
+// "a comes before b" in the pattern order when a is the later value.
+template <bool kMayHoldNaN>
+inline bool before(double a, double b) {
+    return !not_after<kMayHoldNaN>(b, a);
+}
+
+// Any one-to-one key of the stable-rank pattern counts the windows into the
+// same classes as the rank code of the definition (which is one-to-one up
+// to D = 26), and the entropy only sees the class sizes, in order of first
+// appearance. Small dimensions use the pattern's Lehmer code, a dense index
+// below D!; up to kMaxBitmaskDimension the D(D-1)/2 pairwise comparisons,
+// one bit each; beyond, the rank code itself. Both cheap keys slide with
+// the window: moving it by one only adds the comparisons with the new value.
+constexpr uint64_t kMaxLehmerDimension = 7;
 constexpr uint64_t kMaxBitmaskDimension = 11;
 
-// Keys of up to this many bits index a plain array.
-constexpr uint64_t kMaxDirectBits = 12;
+// Lehmer code of the window at s: digit i counts the later values of the
+// window that come before value i, weighted by (D-1-i)!. The dimension is a
+// template argument so that the digits live in registers.
+template <uint64_t D, bool kMayHoldNaN>
+double lehmer_patterns(Series x, uint64_t tau, uint64_t windows, Context& ctx) {
+    std::array<uint32_t, D> digit{};
+    uint64_t patterns = 1;
+    for (uint64_t d = 2; d <= D; ++d) patterns *= d;
+    auto full = [&](size_t s) {
+        for (uint64_t i = 0; i < D; ++i) {
+            uint32_t c = 0;
+            for (uint64_t j = i + 1; j < D; ++j) c += before<kMayHoldNaN>(x[s + j], x[s + i]);
+            digit[i] = c;
+        }
+    };
+    DirectTable table(ctx.scratch<uint32_t>(0), patterns);
+    auto& first_seen = ctx.scratch<uint32_t>(1);
+    first_seen.clear();
+    full(0);
+    for (uint64_t g = 0; g < windows; ++g) {
+        const size_t s = g * tau;
+        if (g > 0) {
+            if (tau == 1) {
+                // Each value keeps its later values and gains the new one.
+                const double last = x[s + D - 1];
+#pragma GCC unroll 8
+                for (uint64_t i = 0; i + 1 < D; ++i)
+                    digit[i] = digit[i + 1] + before<kMayHoldNaN>(last, x[s + i]);
+                digit[D - 1] = 0;
+            } else {
+                full(s);
+            }
+        }
+        // sum of digit[i] * (D-1-i)!, in Horner form
+        uint64_t code = digit[0];
+#pragma GCC unroll 8
+        for (uint64_t i = 1; i < D; ++i) code = code * (D - i) + digit[i];
+        count_key(table, first_seen, {code});
+    }
+    return pattern_entropy(table, first_seen, windows, ctx.scratch<double>(0));
+}
+
+template <bool kMayHoldNaN>
+double lehmer_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Context& ctx) {
+    static_assert(kMaxLehmerDimension == 7);
+    switch (D) {
+        case 2: return lehmer_patterns<2, kMayHoldNaN>(x, tau, windows, ctx);
+        case 3: return lehmer_patterns<3, kMayHoldNaN>(x, tau, windows, ctx);
+        case 4: return lehmer_patterns<4, kMayHoldNaN>(x, tau, windows, ctx);
+        case 5: return lehmer_patterns<5, kMayHoldNaN>(x, tau, windows, ctx);
+        case 6: return lehmer_patterns<6, kMayHoldNaN>(x, tau, windows, ctx);
+        default: return lehmer_patterns<7, kMayHoldNaN>(x, tau, windows, ctx);
+    }
+}
 
 // Pairwise-comparison key of the window at s: bit off[d] + i holds
 // not_after(x[s+i], x[s+i+d]) for lag d = 1 .. D-1.
-template <bool kMayHoldNaN, class Table>
-double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Table& table,
-                        Context& ctx) {
+template <bool kMayHoldNaN>
+double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Context& ctx) {
     std::array<uint32_t, kMaxBitmaskDimension> off{};
     uint64_t tops = 0;  // the highest bit of every lag's group
     for (uint64_t d = 1, o = 0; d < D; o += D - d, ++d) {
@@ -188,6 +249,10 @@ double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Ta
                 code |= uint64_t{not_after<kMayHoldNaN>(x[s + i], x[s + i + d])} << (off[d] + i);
         return code;
     };
+    uint64_t patterns = 1;  // D!
+    for (uint64_t d = 2; d <= D; ++d) patterns *= d;
+    FlatTable<1> table(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0),
+                       std::min(windows, patterns));
     auto& first_seen = ctx.scratch<uint32_t>(1);
     first_seen.clear();
     uint64_t code = full(0);
@@ -209,27 +274,6 @@ double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Ta
         count_key(table, first_seen, {code});
     }
     return pattern_entropy(table, first_seen, windows, ctx.scratch<double>(0));
-}
-
-template <class Table>
-double bitmask_patterns(Series x, bool nan, uint64_t D, uint64_t tau, uint64_t windows,
-                        Table& table, Context& ctx) {
-    return nan ? bitmask_patterns<true>(x, D, tau, windows, table, ctx)
-               : bitmask_patterns<false>(x, D, tau, windows, table, ctx);
-}
-
-double bitmask_patterns(Series x, bool nan, uint64_t D, uint64_t tau, uint64_t windows,
-                        Context& ctx) {
-    const uint64_t bits = D * (D - 1) / 2;
-    if (bits <= kMaxDirectBits) {
-        DirectTable table(ctx.scratch<uint32_t>(0), bits);
-        return bitmask_patterns(x, nan, D, tau, windows, table, ctx);
-    }
-    uint64_t patterns = 1;  // D!
-    for (uint64_t d = 2; d <= D; ++d) patterns *= d;
-    FlatTable<1> table(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0),
-                       std::min(windows, patterns));
-    return bitmask_patterns(x, nan, D, tau, windows, table, ctx);
 }
 
 // The rank code of the definition: stable ranks ρ of the window's values,
@@ -274,8 +318,13 @@ double permutation_entropy_one(Series x, bool nan, int64_t tau, int64_t dimensio
     check_32bit_counts(n);
     const uint64_t D = static_cast<uint64_t>(dimension), step = static_cast<uint64_t>(tau);
     const uint64_t windows = (n - D) / step + 1;
-    return D <= kMaxBitmaskDimension ? bitmask_patterns(x, nan, D, step, windows, ctx)
-                                     : ranked_patterns(x, D, step, windows, ctx);
+    if (D <= kMaxLehmerDimension)
+        return nan ? lehmer_patterns<true>(x, D, step, windows, ctx)
+                   : lehmer_patterns<false>(x, D, step, windows, ctx);
+    if (D <= kMaxBitmaskDimension)
+        return nan ? bitmask_patterns<true>(x, D, step, windows, ctx)
+                   : bitmask_patterns<false>(x, D, step, windows, ctx);
+    return ranked_patterns(x, D, step, windows, ctx);
 }
 
 void permutation_entropy(Series x, Sets params, Context& ctx, Out& out) {
