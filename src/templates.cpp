@@ -26,7 +26,7 @@ constexpr size_t kMaxBitsetWords = size_t{1} << 20;
 constexpr size_t kMaxBitsetFamilies = 8;
 
 // Divide and conquer ranges up to this many points are counted pair by pair.
-constexpr size_t kLeafPoints = 64;
+constexpr size_t kLeafPoints = 32;
 
 // Cost of checking one candidate pair of the first coordinate's window, in
 // units of the sweep's n log2 n (L = 2) or n log2^2 n (L = 3), by
@@ -450,6 +450,12 @@ struct Cdq {
         size_t ins = pl, rem = pl;
         for (size_t j = nl; j < qr; ++j) {
             const uint64_t* q = qs + kQueryWords * j;
+            // A template's two queries stay next to each other; when both
+            // see this whole left half their counts of it cancel.
+            if (j + 1 < qr && (low(q[2]) | 1) == low(q[kQueryWords + 2])) {
+                ++j;
+                continue;
+            }
             const uint32_t b1 = high(q[0]), b2 = low(q[0]);
             for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.insert(low(pts[ins]));
             for (; rem < ins && high(pts[rem]) < b1; ++rem) f.erase(low(pts[rem]));
