@@ -16,8 +16,8 @@ namespace {
 
 static_assert(std::is_same_v<size_t, uint64_t>, "scratch words are 64-bit");
 
-// Event ids of the divide and conquer keep two tag bits beside a 30-bit
-// template number in the low half of a 64-bit word.
+// Places, template numbers and counts are 32-bit words, and a query keeps a
+// sign bit beside its template number.
 constexpr size_t kMaxSeries = size_t{1} << 30;
 
 // The prefix bitsets cost (L) * (n + 1) * n / 64 words: used while they stay
@@ -213,15 +213,15 @@ Matcher::Matcher(std::span<const double> x, Context& ctx)
       fenwick_(ctx.scratch<uint32_t>(4)),
       bounds_(ctx.scratch<uint32_t>(5)),
       families_(ctx.scratch<size_t>(0)),
-      events_(ctx.scratch<size_t>(1)),
-      events_tmp_(ctx.scratch<size_t>(2)),
+      points_(ctx.scratch<size_t>(1)),
+      queries_(ctx.scratch<size_t>(2)),
       first_(ctx.scratch<int64_t>(0)),
       second_(ctx.scratch<int64_t>(1)),
       words_((x.size() + 63) / 64) {
     if (n_ >= kMaxSeries) throw std::bad_alloc();
     for (double v : x)
         if (!std::isfinite(v)) throw InternalError("template matching: value not finite");
-    argsort(x, order_, fenwick_, events_);
+    argsort(x, order_, fenwick_, points_);
     rank_.resize(n_);
     sorted_.resize(n_);
     for (size_t p = 0; p < n_; ++p) {
@@ -372,7 +372,7 @@ __attribute__((target_clones("popcnt", "default"))) void sweep_pairs(const Sweep
 // window slides right, so the set of second-value places holds exactly the
 // templates inside it.
 void Matcher::count_fenwick(int64_t* out) {
-    const PlaceSet set = empty_place_set(n_, events_, 0, fenwick_);
+    const PlaceSet set = empty_place_set(n_, points_, 0, fenwick_);
     sweep_pairs(SweepArgs{order_.data(), rank_.data(), lo_.data(), hi_.data(), n_}, set, out);
 }
 
@@ -494,13 +494,13 @@ void Matcher::count_cdq(int64_t* out) {
     below.resize(n_ + 1);
     below[0] = 0;
     for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
-    events_.resize(2 * N);
+    points_.resize(2 * N);
     size_t np = 0;
     for (size_t p = 0; p < n_; ++p)
-        if (const size_t l = order_[p]; l < N) events_[np++] = point(rank_[l + 1], rank_[l + 2]);
+        if (const size_t l = order_[p]; l < N) points_[np++] = point(rank_[l + 1], rank_[l + 2]);
     // Two queries per template at most, and as many again for the splits.
-    events_tmp_.resize(2 * kQueryWords * 2 * N);
-    uint64_t* qs = events_tmp_.data();
+    queries_.resize(2 * kQueryWords * 2 * N);
+    uint64_t* qs = queries_.data();
     size_t nq = 0;
     for (size_t pb = 0; pb < n_; ++pb) {
         const size_t k1 = order_[pb];  // template k = k1 - 1 has second place pb
@@ -516,8 +516,8 @@ void Matcher::count_cdq(int64_t* out) {
             q[0] = bw, q[1] = cw, q[2] = (minus << 32) | (k << 1) | 1;
         }
     }
-    const PlaceSet set = empty_place_set(n_, events_, 2 * N, fenwick_);
-    uint64_t* pts = events_.data();
+    const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
+    uint64_t* pts = points_.data();
     const Cdq cdq{pts, pts + N, qs, qs + kQueryWords * 2 * N, set, out};
     cdq.solve(0, N, 0, nq);
 }

@@ -66,11 +66,11 @@ private:
     std::vector<double>& sorted_;   // x[order_[p]]
     std::vector<uint32_t>& lo_;     // first place matching place p
     std::vector<uint32_t>& hi_;     // last place matching place p
-    std::vector<uint32_t>& fenwick_;
-    std::vector<uint32_t>& bounds_;
-    std::vector<size_t>& families_;  // prefix bitsets, see build_families
-    std::vector<size_t>& events_;
-    std::vector<size_t>& events_tmp_;
+    std::vector<uint32_t>& fenwick_;  // tree of a set of places; sort buffer
+    std::vector<uint32_t>& bounds_;   // windows of one template (scan)
+    std::vector<size_t>& families_;   // prefix bitsets, see build_families
+    std::vector<size_t>& points_;     // points of the L = 3 count; set bits
+    std::vector<size_t>& queries_;    // queries of the L = 3 count
     std::vector<int64_t>& first_;
     std::vector<int64_t>& second_;
     size_t words_;           // 64-bit words per bitset row

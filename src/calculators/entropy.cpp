@@ -151,7 +151,8 @@ double pattern_entropy(const Table& table, std::span<const uint32_t> first_seen,
 // Counts per pattern key in the order of first appearance; slot numbers
 // and counts are 32-bit.
 template <class Table>
-[[gnu::always_inline]] inline void count_key(Table& table, std::vector<uint32_t>& first_seen, const typename Table::Key& key) {
+[[gnu::always_inline]] inline void count_key(Table& table, std::vector<uint32_t>& first_seen,
+                                             const typename Table::Key& key) {
     const size_t i = table.slot(key);
     if (table.occupied(i)) {
         ++table.value(i);
@@ -287,11 +288,10 @@ double ranked_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Con
     FlatTable<2> table(ctx.scratch<size_t>(0), ctx.scratch<uint32_t>(0), windows);
     auto& first_seen = ctx.scratch<uint32_t>(1);
     first_seen.clear();
-    auto before = [](double a, double b) { return !not_after(b, a); };
     for (uint64_t g = 0; g < windows; ++g) {
         const double* w = x.data() + g * tau;
         for (uint64_t i = 0; i < D; ++i) perm[i] = static_cast<uint32_t>(i);
-        auto by_value = [w, &before](uint32_t a, uint32_t b) { return before(w[a], w[b]); };
+        auto by_value = [w](uint32_t a, uint32_t b) { return before<true>(w[a], w[b]); };
         if (D <= 20) {
             for (uint64_t i = 1; i < D; ++i) {
                 const uint32_t v = perm[i];
