@@ -11,7 +11,7 @@ Prints, in one run:
      of 1e4, 3e4 and 1e5 values, with the growth per tenfold length
      (n log n would be ~12.5x, n log^2 n ~16x, n^2 100x).
 Times are the best of a few repeats (per-item nanoseconds from
-`extract_batch_timed` for the batch figures).
+`extract_batch_timed` for the batch figures; wall and CPU time for item 3).
 """
 
 from __future__ import annotations
@@ -116,12 +116,15 @@ def numpy_row(x, items):
 
 
 def best_of(fn, repeats=5):
-    best, result = float("inf"), None
+    """(best wall time, best CPU time of this process): on a shared machine
+    the CPU time is the steadier of the two."""
+    best, best_cpu = float("inf"), float("inf")
     for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = fn()
+        t0, c0 = time.perf_counter(), time.process_time()
+        fn()
         best = min(best, time.perf_counter() - t0)
-    return best, result
+        best_cpu = min(best_cpu, time.process_time() - c0)
+    return best, best_cpu
 
 
 def series_set(count, length, seed=0):
@@ -167,28 +170,30 @@ def main() -> None:
     print("\n2. permutation_entropy + lempel_ziv_complexity (default sets)")
     batch_figures(ORDINAL_ITEMS, rows, values, offsets, numpy_series=40)
 
-    print("\n3. one long series (white noise), compute_feature, best of 5")
+    print("\n3. one long series (white noise), compute_feature, best of 9 (5 at 1e5)")
     rng = np.random.default_rng(1)
-    prev = None
+    ref = None
     for n in (10_000, 30_000, 100_000):
         x = rng.normal(size=n)
-        t_ap, _ = best_of(lambda: _varlind_rs.compute_feature(
-            "approximate_entropy", x, [{"m": 2, "r": 0.2}]))
-        t_se, _ = best_of(lambda: _varlind_rs.compute_feature("sample_entropy", x, [{}]))
-        line = (f"   n={n:>7,}: approximate_entropy {t_ap * 1e3:8.2f} ms   "
-                f"sample_entropy {t_se * 1e3:8.2f} ms")
-        if prev and n == 10 * prev[0]:
-            line += f"   growth x{t_ap / prev[1]:.1f} / x{t_se / prev[2]:.1f}"
+        repeats = 9 if n <= 30_000 else 5
+        t_ap, c_ap = best_of(lambda: _varlind_rs.compute_feature(
+            "approximate_entropy", x, [{"m": 2, "r": 0.2}]), repeats)
+        t_se, c_se = best_of(lambda: _varlind_rs.compute_feature("sample_entropy", x, [{}]),
+                             repeats)
+        line = (f"   n={n:>7,}: approximate_entropy {t_ap * 1e3:7.2f} ms (cpu {c_ap * 1e3:6.2f})"
+                f"   sample_entropy {t_se * 1e3:7.2f} ms (cpu {c_se * 1e3:6.2f})")
+        if ref and n == 10 * ref[0]:
+            line += (f"\n   growth from 1e4: wall x{t_ap / ref[1]:.1f} / x{t_se / ref[2]:.1f}, "
+                     f"cpu x{c_ap / ref[3]:.1f} / x{c_se / ref[4]:.1f}")
         print(line)
         if n == 10_000:
-            ref = (n, t_ap, t_se)
+            ref = (n, t_ap, t_se, c_ap, c_se)
             t0 = time.perf_counter()
             want = np_sample_entropy(x)
             t_np = time.perf_counter() - t0
             got = _varlind_rs.compute_feature("sample_entropy", x, [{}])[0]
             assert math.isclose(got, want, rel_tol=1e-12)
             print(f"   n= 10,000: NumPy sample_entropy (blocked all pairs) {t_np * 1e3:.0f} ms")
-        prev = ref if n == 10_000 else prev
 
 
 if __name__ == "__main__":
