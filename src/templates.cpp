@@ -25,8 +25,10 @@ constexpr size_t kMaxSeries = size_t{1} << 30;
 constexpr size_t kMaxBitsetWords = size_t{1} << 20;
 constexpr size_t kMaxBitsetFamilies = 8;
 
-// Divide and conquer ranges up to this many points are counted pair by pair.
-constexpr size_t kLeafPoints = 32;
+// Divide and conquer ranges up to this many points are counted with bitsets
+// of the range's own points.
+constexpr size_t kBlockPoints = 2048;
+constexpr size_t kBlockRowWords = 2 * (kBlockPoints + 1) * (kBlockPoints / 64);
 
 // Cost of checking one candidate pair of the first coordinate's window, in
 // units of the sweep's n log2 n (L = 2) or n log2^2 n (L = 3), by
@@ -330,13 +332,13 @@ void Matcher::count_bitset_pair(size_t L, int64_t* out_l, int64_t* out_l1) {
 
 namespace {
 
-// An empty set over places 0 .. n-1: its bits at the end of `words` (from
-// `from` on), its tree in `tree`.
+// An empty set over places 0 .. n-1: its bits in `words` from `from` on,
+// its tree in `tree`.
 PlaceSet empty_place_set(size_t n, std::vector<uint64_t>& words, size_t from,
                          std::vector<uint32_t>& tree) {
     const size_t w = (n + 63) / 64;
-    words.resize(from + w);
-    std::fill(words.begin() + static_cast<std::ptrdiff_t>(from), words.end(), uint64_t{0});
+    if (words.size() < from + w) words.resize(from + w);
+    std::fill(words.data() + from, words.data() + from + w, uint64_t{0});
     tree.assign(w + 1, 0);
     return PlaceSet{words.data() + from, tree.data(), w};
 }
@@ -396,6 +398,24 @@ inline void copy_query(const uint64_t* from, uint64_t* to) {
     to[2] = from[2];
 }
 
+// The places of one block's points, as bits over all places, with the
+// number of marked places before each word: row numbers of window ends.
+struct Marks {
+    uint64_t* bits;    // all zero outside `block`
+    uint32_t* before;  // [words + 1]
+    size_t words;
+
+    [[gnu::always_inline]] size_t below(size_t p) const {
+        const uint64_t m = (uint64_t{1} << (p & 63)) - 1;
+        return before[p >> 6] + static_cast<size_t>(__builtin_popcountll(bits[p >> 6] & m));
+    }
+    [[gnu::always_inline]] size_t up_to(size_t p) const {
+        const uint64_t m = ~uint64_t{0} >> (63 - (p & 63));
+        return before[p >> 6] + static_cast<size_t>(__builtin_popcountll(bits[p >> 6] & m));
+    }
+    [[gnu::always_inline]] void clear(size_t p) const { bits[p >> 6] = 0; }
+};
+
 struct Cdq {
     uint64_t* pts;
     uint64_t* pts_tmp;
@@ -403,10 +423,78 @@ struct Cdq {
     uint64_t* qs_tmp;
     PlaceSet f;
     int64_t* out;
+    uint64_t* block_rows;  // kBlockRowWords
+    Marks marks_b, marks_c;
+    uint32_t* point_at;  // by place, for the points being marked
 
     void add(const uint64_t* q, int64_t c) const {
         const uint32_t m = low(q[2]);
         out[m >> 1] += (m & 1) ? -c : c;
+    }
+
+    // A range of at most kBlockPoints points, with bitsets over its own
+    // points: row r of a family holds the points of the r smallest second
+    // (or third) places, so a window of places is the difference of two
+    // rows, and a query ANDs its two windows with its prefix [pl, t). The
+    // rows come from walking the marked places in ascending order, and a
+    // window end's row number is a count of marks below it, so nothing is
+    // sorted or searched. Leaves the range sorted by second place, as
+    // `solve` does.
+    __attribute__((target_clones("popcnt", "default"))) void block(size_t pl, size_t pr,
+                                                                    size_t ql, size_t qr) const {
+        const size_t s = pr - pl, W = (s + 63) / 64;
+        uint64_t* fb = block_rows;  // rows 0 .. s of W words
+        uint64_t* fc = fb + (s + 1) * W;
+        rows_of(pl, s, W, true, fb);
+        rows_of(pl, s, W, false, fc);
+        for (size_t j = ql; j < qr; ++j) {
+            const uint64_t* q = qs + kQueryWords * j;
+            const uint64_t *bt = fb + marks_b.up_to(low(q[0])) * W;
+            const uint64_t *bb = fb + marks_b.below(high(q[0])) * W;
+            const uint64_t *ct = fc + marks_c.up_to(low(q[1])) * W;
+            const uint64_t *cb = fc + marks_c.below(high(q[1])) * W;
+            const size_t t = high(q[2]) - pl;  // 1 .. s
+            int64_t c = 0;
+            size_t w = 0;
+            for (; w < t / 64; ++w) c += __builtin_popcountll(bt[w] & ~bb[w] & ct[w] & ~cb[w]);
+            if (t % 64 != 0) {
+                const uint64_t prefix = (uint64_t{1} << (t % 64)) - 1;
+                c += __builtin_popcountll(bt[w] & ~bb[w] & ct[w] & ~cb[w] & prefix);
+            }
+            add(q, c);
+        }
+        for (size_t i = pl; i < pr; ++i) {
+            marks_b.clear(high(pts[i]));
+            marks_c.clear(low(pts[i]));
+        }
+        std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
+    }
+
+    // Marks the second (or third) places of points [pl, pl + s) and builds
+    // the family's rows; the walk by second place also lays the points out
+    // in that order in pts_tmp.
+    [[gnu::always_inline]] void rows_of(size_t pl, size_t s, size_t W, bool second,
+                                        uint64_t* fam) const {
+        const Marks& m = second ? marks_b : marks_c;
+        for (size_t i = 0; i < s; ++i) {
+            const size_t p = second ? high(pts[pl + i]) : low(pts[pl + i]);
+            m.bits[p >> 6] |= uint64_t{1} << (p & 63);
+            point_at[p] = static_cast<uint32_t>(i);
+        }
+        std::fill(fam, fam + W, uint64_t{0});
+        uint32_t run = 0;
+        size_t r = 0;
+        for (size_t w = 0; w < m.words; ++w) {
+            m.before[w] = run;
+            uint64_t bits = m.bits[w];
+            run += static_cast<uint32_t>(__builtin_popcountll(bits));
+            for (; bits != 0; bits &= bits - 1, fam += W, ++r) {
+                const size_t i = point_at[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
+                std::copy(fam, fam + W, fam + W);
+                fam[W + (i >> 6)] |= uint64_t{1} << (i & 63);
+                if (second) pts_tmp[pl + r] = pts[pl + i];
+            }
+        }
     }
 
     // Points [pl, pr) arrive in order of first place and leave sorted by
@@ -416,21 +504,7 @@ struct Cdq {
     __attribute__((target_clones("popcnt", "default"))) void solve(size_t pl, size_t pr,
                                                                     size_t ql, size_t qr) const {
         if (ql == qr) return std::sort(pts + pl, pts + pr);
-        if (pr - pl <= kLeafPoints) {
-            for (size_t j = ql; j < qr; ++j) {
-                const uint64_t* q = qs + kQueryWords * j;
-                const size_t t = high(q[2]);
-                const uint32_t b1 = high(q[0]), b2 = low(q[0]);
-                const uint32_t c1 = high(q[1]), c2 = low(q[1]);
-                int64_t c = 0;
-                for (size_t i = pl; i < t; ++i) {
-                    const uint32_t b = high(pts[i]), cc = low(pts[i]);
-                    c += (b >= b1) & (b <= b2) & (cc >= c1) & (cc <= c2);
-                }
-                add(q, c);
-            }
-            return std::sort(pts + pl, pts + pr);
-        }
+        if (pr - pl <= kBlockPoints) return block(pl, pr, ql, qr);
         const size_t mid = pl + (pr - pl) / 2;
         // Stable split: queries that end inside the left half, then those
         // that see all of it and go on into the right half.
@@ -516,9 +590,28 @@ void Matcher::count_cdq(int64_t* out) {
             q[0] = bw, q[1] = cw, q[2] = (minus << 32) | (k << 1) | 1;
         }
     }
+    // Points and their merge buffer, the set's bits, the block rows and
+    // the two block mark bitsets; by place, the block's point numbers and
+    // the mark counts.
+    const size_t words = (n_ + 63) / 64;
+    points_.resize(2 * N + 3 * words + kBlockRowWords);
     const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
     uint64_t* pts = points_.data();
-    const Cdq cdq{pts, pts + N, qs, qs + kQueryWords * 2 * N, set, out};
+    uint64_t* rows = pts + 2 * N + words;
+    uint64_t* marks = rows + kBlockRowWords;
+    std::fill(marks, marks + 2 * words, uint64_t{0});
+    bounds_.resize(n_ + 2 * (words + 1));
+    uint32_t* before = bounds_.data() + n_;
+    const Cdq cdq{pts,
+                  pts + N,
+                  qs,
+                  qs + kQueryWords * 2 * N,
+                  set,
+                  out,
+                  rows,
+                  Marks{marks, before, words},
+                  Marks{marks + words, before + words + 1, words},
+                  bounds_.data()};
     cdq.solve(0, N, 0, nq);
 }
 
