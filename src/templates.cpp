@@ -34,7 +34,7 @@ constexpr size_t kBlockRowWords = 2 * (kBlockPoints + 1) * (kBlockPoints / 64);
 // units of the sweep's n log2 n (L = 2) or n log2^2 n (L = 3), by
 // measurement: the scan is taken where it is the cheaper.
 constexpr double kScanPairCost2 = 1.0;
-constexpr double kScanPairCost3 = 1.3;
+constexpr double kScanPairCost3 = 3.5;
 
 // Positions of x in ascending total order (ties in position order): LSD
 // radix passes over the 64-bit keys, skipping bytes that every key shares.
