@@ -204,14 +204,6 @@ namespace {
 // random and on sorted input).
 constexpr size_t kRadixCutover = 64;
 
-// Unsigned key whose ascending order is the IEEE total order of the double:
-// negatives have all bits flipped, non-negatives only the sign bit. Equal
-// keys mean equal bits, so the order of equal keys cannot be observed.
-uint64_t total_key(double v) noexcept {
-    const uint64_t u = std::bit_cast<uint64_t>(v);
-    return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
-}
-
 double from_total_key(uint64_t k) noexcept {
     return std::bit_cast<double>((k >> 63) ? (k & ~(uint64_t{1} << 63)) : ~k);
 }

@@ -3,6 +3,7 @@
 // read-only series; none fails on any content (empty, constant, NaN).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,13 @@ double quantile_sorted(std::span<const double> s, double q);
 // The one sort order of every sorted copy: ascending IEEE total order
 // (-0.0 before +0.0), every NaN after all numbers, stable.
 void sort_total(std::vector<double>& v);
+// Unsigned key whose ascending order is the IEEE total order of the double:
+// negatives have all bits flipped, non-negatives only the sign bit. Equal
+// keys mean equal bits, so the order of equal keys cannot be observed.
+inline uint64_t total_key(double v) noexcept {
+    const uint64_t u = std::bit_cast<uint64_t>(v);
+    return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
+}
 // Sorted copy in that order.
 std::vector<double> sorted_copy(std::span<const double> x);
 // Sorted copy of x in that order into `out`, without allocating once the

@@ -49,6 +49,7 @@ std::span<const CalcEntry> autoregression_calculators();  // autoregressive fit
 // parameter set: the body of compute_linear_trend_timewise, which the
 // dispatcher does not reach.
 std::vector<double> linear_trend_timewise(Series hours, Series x, Sets params);
+std::span<const CalcEntry> entropy_calculators();   // entropies and complexity
 
 // Bias-corrected higher moments (used by the moment family).
 double skewness(Series x, double mean);

@@ -112,6 +112,7 @@ constexpr FamilyTable kFamilies[] = {
     calc::similarity_calculators,
     calc::trend_calculators,
     calc::autoregression_calculators,
+    calc::entropy_calculators,
 };
 
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.

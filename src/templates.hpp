@@ -1,0 +1,81 @@
+// Exact template-match counts for the regularity statistics: for every
+// template t_k = (x_k, ..., x_{k+L-1}) the number of templates t_l with
+// |x_{l+j} - x_{k+j}| <= tol for every j < L (itself included).
+//
+// The counts are integers, so any method that counts the same pairs gives
+// the same results as comparing all pairs. A match is a point of the
+// L-dimensional box around t_k; in the ranks of the sorted values every side
+// of that box is a window of consecutive places (see `set_tolerance`), so
+// counting turns into orthogonal range counting over integer ranks:
+//   - L = 1: the window length;
+//   - short series: prefix bitsets of the later coordinates, ANDed over the
+//     window of the first one (a word holds 64 candidate templates);
+//   - L = 2: a sweep over the first coordinate with a Fenwick tree over the
+//     second, O(n log n);
+//   - L = 3: divide and conquer over the first coordinate with a Fenwick
+//     sweep over the other two, O(n log^2 n);
+//   - longer templates, or windows so narrow that it is cheaper: the
+//     candidates of the first coordinate's window checked one by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "context.hpp"
+
+namespace varlind::templates {
+
+class Matcher {
+public:
+    // Ranks the series. Every value must be finite (a NaN or an infinite
+    // value leaves no usable tolerance, so callers never get here with one).
+    // Working memory comes from the context's scratch: unsigned slots 0-5,
+    // size_t slots 0-2, int64 slots 0-1 and double slot 0 belong to the
+    // matcher for as long as it is used.
+    Matcher(std::span<const double> x, Context& ctx);
+
+    // Match windows for a tolerance that is not NaN and not below zero.
+    void set_tolerance(double tol);
+
+    // Counts for template lengths L and L + 1 (L + 1 < n) at the current
+    // tolerance: first(k) for k < n - L + 1, second(k) for k < n - L. L = 0
+    // means every one of the n + 1 empty templates matches.
+    void count_pair(size_t L);
+    std::span<const int64_t> first() const noexcept { return {first_.data(), n_ - len_ + 1}; }
+    std::span<const int64_t> second() const noexcept { return {second_.data(), n_ - len_}; }
+
+private:
+    bool bitsets_fit(size_t families) const;
+    bool sweep_is_cheaper(size_t L) const;
+
+    void count_windows(int64_t* out) const;  // L = 1
+    void count_length(size_t L, int64_t* out);
+    void count_bitset_pair(size_t L, int64_t* out_l, int64_t* out_l1);
+    void count_fenwick(int64_t* out);  // L = 2
+    void count_cdq(int64_t* out);      // L = 3
+    void count_scan(size_t L, int64_t* out);
+    void build_families(size_t count);
+
+    std::span<const double> x_;
+    size_t n_;
+    size_t len_ = 0;
+    std::vector<uint32_t>& order_;  // positions by ascending value
+    std::vector<uint32_t>& rank_;   // place of each position in order_
+    std::vector<double>& sorted_;   // x[order_[p]]
+    std::vector<uint32_t>& lo_;     // first place matching place p
+    std::vector<uint32_t>& hi_;     // last place matching place p
+    std::vector<uint32_t>& fenwick_;  // tree of a set of places; sort buffer
+    std::vector<uint32_t>& bounds_;   // windows of one template (scan)
+    std::vector<size_t>& families_;   // prefix bitsets, see build_families
+    std::vector<size_t>& points_;     // points of the L = 3 count; set bits
+    std::vector<size_t>& queries_;    // queries of the L = 3 count
+    std::vector<int64_t>& first_;
+    std::vector<int64_t>& second_;
+    size_t words_;           // 64-bit words per bitset row
+    size_t families_built_ = 0;
+    uint64_t window_pairs_ = 0;  // pairs of places p < q in one window
+};
+
+}  // namespace varlind::templates

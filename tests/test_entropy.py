@@ -1,0 +1,472 @@
+"""Entropy and complexity calculators against direct references.
+
+The template-matching references compare every pair of templates with
+|a - b| <= tol in float64, exactly as the definition does; the fast counts
+must agree pair for pair, so the statistics are compared bit for bit.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import _varlind_rs as vr
+from support import I64_MAX, INF, NAN, calc, same
+
+# ------------------------------------------------------------------ references
+
+
+def sigma(x):
+    """The module's population standard deviation (the tolerance's σ), checked
+    against NumPy so that the tolerance below is the one the module uses."""
+    s = calc("standard_deviation", x)[0]
+    with np.errstate(invalid="ignore", over="ignore"):
+        ref = np.std(np.asarray(x, dtype=np.float64))
+    assert same(s, ref) or s == pytest.approx(ref, rel=1e-12)
+    return s
+
+
+def match_counts(x, L, tol, block=256):
+    """C_k = #{l : |x[l+j] - x[k+j]| <= tol for every j < L}, all pairs."""
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    if L == 0:
+        return np.full(n + 1, n + 1, dtype=np.int64)
+    t = np.lib.stride_tricks.sliding_window_view(x, L)  # templates, N x L
+    N = len(t)
+    out = np.empty(N, dtype=np.int64)
+    with np.errstate(invalid="ignore"):
+        for k0 in range(0, N, block):
+            ok = np.ones((min(block, N - k0), N), dtype=bool)
+            for j in range(L):
+                ok &= np.abs(t[None, :, j] - t[k0 : k0 + block, j, None]) <= tol
+            out[k0 : k0 + block] = ok.sum(axis=1)
+    return out
+
+
+def ref_approximate_entropy(x, m, r):
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    if np.isnan(x).any():
+        return NAN
+    m = max(m, 0)
+    if n <= m + 1:
+        return 0.0
+    tol = r * sigma(x)
+    if tol < 0:
+        return NAN
+
+    def phi(L):
+        c = match_counts(x, L, tol)
+        s = 0.0
+        for ck in c.tolist():  # in order of k
+            s += math.log(ck / len(c)) if ck else -INF
+        return s / len(c)
+
+    with np.errstate(invalid="ignore"):
+        return abs(phi(m) - phi(m + 1))
+
+
+def ref_sample_entropy(x):
+    x = np.asarray(x, dtype=np.float64)
+    if len(x) < 4 or np.isnan(x).any():
+        return NAN
+    tol = sigma(x) * 0.2
+    b = int((match_counts(x, 2, tol) - 1).sum())
+    a = int((match_counts(x, 3, tol) - 1).sum())
+    assert a >= 0 and b >= 0
+    if b == 0:
+        return NAN
+    return -math.log(a / b) if a else INF
+
+
+def ref_permutation_entropy(x, tau, d):
+    """Stable ranks with NaN below every number, codes as Python integers
+    modulo 2^128, counted in a dict (first-appearance order)."""
+    x = [float(v) for v in x]
+    n = len(x)
+    if n < max(d, 0) or tau <= 0 or d < 2:
+        return NAN
+    windows = (n - d) // tau + 1
+    counts = {}
+    for g in range(windows):
+        w = x[g * tau : g * tau + d]
+        order = sorted(range(d), key=lambda i: (not math.isnan(w[i]), 0.0 if math.isnan(w[i]) else w[i]))
+        rho = [0] * d
+        for place, i in enumerate(order):
+            rho[i] = place
+        code = 0
+        for v in rho:
+            code = (code * d + v) % 2**128
+        counts[code] = counts.get(code, 0) + 1
+    acc = 0.0
+    for c in counts.values():
+        p = c / windows
+        acc += p * math.log(p)
+    return -acc
+
+
+def lz78_phrases(symbols):
+    """Plain Lempel-Ziv (1978) parse: the number of new phrases."""
+    known, phrase, count = set(), (), 0
+    for s in symbols:
+        phrase = phrase + (s,)
+        if phrase not in known:
+            known.add(phrase)
+            count += 1
+            phrase = ()
+    return count
+
+
+def lz_symbols(x, bins):
+    """Edges k * ((hi - lo) / B) + lo, e_B = hi; symbol = edges among
+    e_1 .. e_B strictly below the value (bisection over virtual edges, so a
+    huge B needs no array)."""
+    x = [float(v) for v in x]
+    lo, hi = (NAN, NAN) if any(math.isnan(v) for v in x) else (min(x), max(x))
+    w = (hi - lo) / float(bins)
+
+    def edge(k):
+        return hi if k == bins else float(k) * w + lo
+
+    out = []
+    for v in x:
+        a, b = 1, bins + 1  # first edge index not below v
+        while a < b:
+            mid = (a + b) // 2
+            if edge(mid) < v:
+                a = mid + 1
+            else:
+                b = mid
+        out.append(a - 1)
+    return out
+
+
+def ref_lempel_ziv(x, bins):
+    if len(x) == 0 or bins <= 0:
+        return NAN
+    return lz78_phrases(lz_symbols(x, bins)) / len(x)
+
+
+# ------------------------------------------------------------------ examples
+
+
+@pytest.mark.parametrize(
+    "name, x, params, expected",
+    [
+        # tol = 0.1; B = 162, A = 144 pairs; -ln(144 / 162) = ln(9 / 8)
+        ("sample_entropy", [1, 2] * 10, {}, -math.log(144 / 162)),
+        ("sample_entropy", [1, 2, 3], {}, NAN),
+        ("sample_entropy", [1, 2, NAN, 3, 4], {}, NAN),
+        ("sample_entropy", [], {}, NAN),
+        # a constant series: tol = 0, every pair matches; B = 5*4, A = 4*3
+        ("sample_entropy", [3.0] * 6, {}, -math.log(12 / 20)),
+        # strictly increasing by more than the tolerance: no pair at all
+        ("sample_entropy", [0, 10, 20, 30, 40], {}, NAN),
+        ("approximate_entropy", [1, 2, 3], {"m": 2, "r": 0.5}, 0.0),
+        ("approximate_entropy", [], {"m": 0, "r": 0.5}, 0.0),
+        ("approximate_entropy", [1, 2, 3, 4], {"m": 1, "r": -0.1}, NAN),
+        ("approximate_entropy", [1, 2, 3, 4], {"m": 1}, NAN),
+        ("approximate_entropy", [1, 2, 3, 4], {"m": 0}, INF),
+        # tol = 0.5 * sqrt(1.25) < 1: each value matches only itself, φ(1) is
+        # four terms ln(1/4) summed in order, over 4; φ(0) = 0
+        ("approximate_entropy", [1, 2, 3, 4], {"r": 0.5},
+         abs(0.0 - (((math.log(1 / 4) + math.log(1 / 4)) + math.log(1 / 4)) + math.log(1 / 4)) / 4)),
+        ("approximate_entropy", [1, NAN, 3, 4], {"m": 1, "r": 0.5}, NAN),
+        ("approximate_entropy", [1, NAN], {"m": 5, "r": 0.5}, NAN),
+        # windows (4,7,9) (7,9,10) (9,10,6) (10,6,11) (6,11,3): 012 012 120 102 120
+        ("permutation_entropy", [4, 7, 9, 10, 6, 11, 3], {"tau": 1, "dimension": 3},
+         -(0.4 * math.log(0.4) + 0.4 * math.log(0.4) + 0.2 * math.log(0.2))),
+        ("permutation_entropy", [4, 7, 9], {"dimension": 3}, NAN),
+        ("permutation_entropy", [4, 7, 9], {"tau": 1}, NAN),
+        ("permutation_entropy", [4, 7, 9], {"tau": 1, "dimension": 1}, NAN),
+        ("permutation_entropy", [4, 7, 9], {"tau": 1, "dimension": 4}, NAN),
+        ("permutation_entropy", [4, 7, 9], {"tau": 0, "dimension": 2}, NAN),
+        ("permutation_entropy", [4, 7, 9], {"tau": 1, "dimension": 3}, -0.0),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": 2}, 0.75),  # 0 | 1 | 01
+        ("lempel_ziv_complexity", [5.0], {"bins": 7}, 1.0),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": 2.9}, 0.75),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {}, NAN),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": 0}, NAN),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": -3}, NAN),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": "2"}, NAN),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": True}, NAN),
+        ("lempel_ziv_complexity", [0, 1, 0, 1], {"bins": NAN}, NAN),
+        ("lempel_ziv_complexity", [], {"bins": 2}, NAN),
+        # NaN edges: every symbol 0, phrases 0 | 00 | 0 (known, not counted)
+        ("lempel_ziv_complexity", [0, NAN, 1, 2], {"bins": 2}, 0.5),
+    ],
+)
+def test_examples(name, x, params, expected):
+    assert same(calc(name, x, [params])[0], expected)
+
+
+def test_sample_entropy_ignores_parameter_sets():
+    x = [1, 2] * 10
+    assert calc("sample_entropy", x, []) == calc("sample_entropy", x, [{}, {"m": 3}])
+
+
+# ------------------------------------------------------------------ exact counts
+
+
+def _random(n, seed):
+    return np.random.default_rng(seed).normal(size=n)
+
+
+def _ties(n, seed):
+    return np.random.default_rng(seed).integers(0, 5, size=n).astype(np.float64)
+
+
+def _decimal_grid(n, seed):
+    # differences such as 0.3 - 0.1 and 0.5 - 0.3 round to either side of 0.2
+    return np.random.default_rng(seed).integers(0, 20, size=n) / 10.0
+
+
+def _walk(n, seed):
+    return np.cumsum(np.random.default_rng(seed).normal(size=n))
+
+
+SERIES = {
+    "random normal": _random,
+    "many ties": _ties,
+    "decimal grid": _decimal_grid,
+    "random walk": _walk,
+}
+
+
+@pytest.mark.parametrize("kind", SERIES)
+@pytest.mark.parametrize("n", [4, 7, 64, 300])
+def test_approximate_entropy_matches_all_pairs(kind, n):
+    x = SERIES[kind](n, n)
+    sets = [{"m": m, "r": r} for m in (0, 1, 2, 3, 5) for r in (0.0, 0.1, 0.25, 0.9, 3.0)]
+    got = calc("approximate_entropy", x, sets)
+    for s, g in zip(sets, got):
+        assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
+
+
+@pytest.mark.parametrize("kind", SERIES)
+@pytest.mark.parametrize("n", [4, 5, 50, 400])
+def test_sample_entropy_matches_all_pairs(kind, n):
+    x = SERIES[kind](n, 7 * n)
+    assert same(calc("sample_entropy", x)[0], ref_sample_entropy(x))
+
+
+def _tolerance_at(x, delta):
+    """An r whose tolerance r * σ is exactly delta (or None)."""
+    s = sigma(x)
+    r = delta / s
+    for _ in range(64):
+        if r * s == delta:
+            return r
+        r = np.nextafter(r, INF if r * s < delta else -INF)
+    return None
+
+
+@pytest.mark.parametrize("n", [60, 500, 6100])
+@pytest.mark.parametrize("target", [0.2, 0.3, 0.9])
+def test_counts_at_the_exact_tolerance(n, target):
+    # The tolerance is one of the rounded differences of the grid itself
+    # (0.3 - 0.1 and 0.5 - 0.3 round to different doubles near 0.2), so many
+    # pairs sit exactly on it and others one rounding step either side.
+    x = _decimal_grid(n, 99)
+    g = np.unique(x)
+    d = np.unique(np.abs(g[:, None] - g[None, :]))
+    near = d[np.abs(d - target) < 1e-12]
+    assert len(near) >= 2
+    tried = 0
+    for delta in near:
+        r = _tolerance_at(x, delta)
+        if r is None:
+            continue
+        tried += 1
+        sets = [{"m": m, "r": r} for m in ((0, 1, 2, 3) if n < 1000 else (1, 2))]
+        got = calc("approximate_entropy", x, sets)
+        for s, v in zip(sets, got):
+            assert same(v, ref_approximate_entropy(x, s["m"], r)), (delta, s)
+        if n >= 1000:
+            break  # one tolerance is enough for the slow reference
+    assert tried >= 1
+
+
+@pytest.mark.parametrize(
+    "kind, n, sets",
+    [
+        # beyond the bitset sizes: Fenwick sweep (L = 2) and divide and
+        # conquer (L = 3), or the candidate scan for narrow windows and L >= 4
+        ("random normal", 6100,
+         [{"m": 1, "r": 0.3}, {"m": 2, "r": 0.005}, {"m": 2, "r": 0.2}, {"m": 2, "r": 0.01}]),
+        ("many ties", 6100, [{"m": 2, "r": 0.2}, {"m": 3, "r": 0.4}]),
+        ("decimal grid", 6100, [{"m": 2, "r": 0.35}]),
+        ("random walk", 8300, [{"m": 1, "r": 0.2}]),
+    ],
+)
+def test_long_series_match_all_pairs(kind, n, sets):
+    x = SERIES[kind](n, 5)
+    got = calc("approximate_entropy", x, sets)
+    for s, g in zip(sets, got):
+        assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
+
+
+@pytest.mark.parametrize("kind", ["random normal", "many ties"])
+def test_long_series_sample_entropy(kind):
+    x = SERIES[kind](6200, 11)
+    assert same(calc("sample_entropy", x)[0], ref_sample_entropy(x))
+
+
+# ------------------------------------------------------------------ non-finite
+
+
+@pytest.mark.parametrize(
+    "x",
+    [
+        [1.0, 2.0, INF, 3.0, 1.0, 2.0],
+        [-INF, 1.0, 2.0, 1.0, 2.0],
+        [INF, -INF, 1.0, 2.0, 3.0],
+        [1e308, -1e308, 1e308, -1e308, 0.0],  # finite, but the variance overflows
+    ],
+    ids=["inf", "-inf", "both infinities", "overflowing spread"],
+)
+def test_sample_entropy_without_a_tolerance_is_nan(x):
+    # σ is NaN: no template matches even itself, so removing self-matches
+    # would leave negative counts; the statistic has no value.
+    assert math.isnan(calc("standard_deviation", x)[0])
+    assert math.isnan(calc("sample_entropy", x)[0])
+
+
+def test_approximate_entropy_with_infinite_values():
+    x = [1.0, 2.0, INF, 3.0, 1.0, 2.0]
+    got = calc("approximate_entropy", x, [{"m": 0, "r": 0.2}, {"m": 1, "r": 0.2}])
+    assert same(got[0], INF) and math.isnan(got[1])
+    assert same(got[0], ref_approximate_entropy(x, 0, 0.2))
+
+
+def test_infinite_r_matches_everything():
+    x = _random(50, 3)
+    assert same(calc("approximate_entropy", x, [{"m": 2, "r": INF}])[0], 0.0)
+
+
+# ------------------------------------------------------------------ permutation entropy
+
+
+@pytest.mark.parametrize(
+    "kind, tau, d",
+    [
+        ("random normal", 1, 3),
+        ("random normal", 1, 7),
+        ("many ties", 1, 5),
+        ("many ties", 2, 4),
+        ("random walk", 3, 6),
+        ("random normal", 1, 11),
+        ("many ties", 1, 12),
+        ("random normal", 2, 16),
+        ("many ties", 1, 21),
+        ("random normal", 5, 30),  # codes wrap modulo 2^128
+    ],
+)
+def test_permutation_entropy_matches_reference(kind, tau, d):
+    x = SERIES[kind](400, d)
+    assert same(calc("permutation_entropy", x, [{"tau": tau, "dimension": d}])[0],
+                ref_permutation_entropy(x, tau, d))
+
+
+def test_permutation_entropy_nan_and_signed_zero_order():
+    # NaN sorts below every number and equals another NaN; -0.0 equals 0.0
+    x = [NAN, 1.0, -INF, NAN, 0.0, -0.0, 2.0, NAN, -0.0, 0.0, 1.0, NAN] * 5
+    for d in (2, 3, 4, 13):
+        assert same(calc("permutation_entropy", x, [{"tau": 1, "dimension": d}])[0],
+                    ref_permutation_entropy(x, 1, d))
+
+
+# ------------------------------------------------------------------ Lempel-Ziv
+
+
+@pytest.mark.parametrize("kind", SERIES)
+@pytest.mark.parametrize("bins", [1, 2, 3, 10, 100, 5000])
+def test_lempel_ziv_matches_lz78_parse(kind, bins):
+    x = SERIES[kind](700, bins)
+    assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0], ref_lempel_ziv(x, bins))
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_lempel_ziv_values_on_and_beside_edges(seed):
+    # A value exactly on an edge belongs below it, one step above it belongs
+    # above: the spots where a bin computed by division can be one off. Each
+    # series is lo, hi, the value, and the middle of the value's true bin,
+    # so a value put in the wrong bin changes the phrase count.
+    rng = np.random.default_rng(seed)
+    lo = rng.normal() * 10
+    hi = lo + abs(rng.normal()) * 10.0 ** int(rng.integers(-3, 4))
+    bins = int(rng.integers(3, 60))
+    w = (hi - lo) / bins
+    e = [float(k) * w + lo for k in range(bins)] + [hi]
+    for k in range(1, bins):
+        for v, mid in ((e[k], (e[k - 1] + e[k]) / 2), (np.nextafter(e[k], INF), (e[k] + e[k + 1]) / 2)):
+            x = [lo, hi, v, mid]
+            assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0],
+                        ref_lempel_ziv(x, bins)), (k, v)
+
+
+def test_lempel_ziv_symbols_match_numpy_histogram_edges():
+    x = _random(300, 8)
+    for bins in (2, 5, 17):
+        edges = np.arange(bins) * ((x.max() - x.min()) / bins) + x.min()
+        edges = np.append(edges, x.max())
+        sym = np.searchsorted(edges[1:], x, side="left")
+        assert sym.tolist() == lz_symbols(x, bins)
+        assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0],
+                    lz78_phrases(sym.tolist()) / len(x))
+
+
+# ------------------------------------------------------------------ huge parameters
+
+
+@pytest.mark.parametrize(
+    "name, params, expected",
+    [
+        ("approximate_entropy", {"m": I64_MAX, "r": 0.2}, 0.0),
+        ("approximate_entropy", {"m": 1e300, "r": 0.2}, 0.0),
+        ("permutation_entropy", {"tau": 1, "dimension": I64_MAX}, NAN),
+        ("permutation_entropy", {"tau": 1, "dimension": 1e300}, NAN),
+        ("permutation_entropy", {"tau": I64_MAX, "dimension": 3}, -0.0),  # one window
+        ("permutation_entropy", {"tau": -(2**63), "dimension": 3}, NAN),
+    ],
+)
+def test_huge_parameters(name, params, expected):
+    assert same(calc(name, _random(40, 1), [params])[0], expected)
+
+
+def test_approximate_entropy_negative_m_is_zero():
+    x = _random(40, 2)
+    got = calc("approximate_entropy", x, [{"m": -(2**63), "r": 0.3}, {"m": 0, "r": 0.3}])
+    assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("bins", [2**40, I64_MAX, 1e300])
+def test_lempel_ziv_huge_bins(bins):
+    x = _random(500, 4)
+    expected = ref_lempel_ziv(x, min(int(bins), I64_MAX))
+    assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0], expected)
+
+
+# ------------------------------------------------------------------ batch
+
+
+def test_batch_rows_equal_single_calls():
+    # One context per worker serves series of every length in turn.
+    rng = np.random.default_rng(12)
+    series = [rng.normal(size=k) for k in (3, 700, 5, 40, 6100, 2, 250, 0, 1000)]
+    series[3][7] = NAN
+    plan = [
+        ("approximate_entropy", [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.5}, {"m": 3, "r": 0.1}]),
+        ("sample_entropy", [{}]),
+        ("permutation_entropy", [{"tau": 1, "dimension": d} for d in (3, 7, 12)]),
+        ("lempel_ziv_complexity", [{"bins": b} for b in (2, 100)]),
+    ]
+    values = np.concatenate(series)
+    offsets = np.cumsum([0] + [len(s) for s in series]).astype(np.int64)
+    for threads in (1, 2):
+        flat, rows, width = vr.extract_batch(values, offsets, plan, n_threads=threads)
+        assert (rows, width) == (len(series), 9)
+        for i, s in enumerate(series):
+            want = [v for name, sets in plan for v in calc(name, s, sets)]
+            got = flat[i * width : (i + 1) * width]
+            assert all(same(g, w) for g, w in zip(got, want)), i
