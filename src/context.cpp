@@ -1,7 +1,9 @@
 #include "context.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "spectral.hpp"
 #include "stats.hpp"
 
 namespace varlind {
@@ -67,6 +69,35 @@ std::span<const double> Context::diffs() {
         have_ |= kDiffs;
     }
     return {diffs_.data(), diffs_.size()};
+}
+
+std::span<const std::complex<double>> Context::spectrum() {
+    if (!have(kSpectrum)) {
+        spectral::rfft(series(), sum(), spectrum_, spectral_scratch_);
+        have_ |= kSpectrum;
+    }
+    return {spectrum_.data(), spectrum_.size()};
+}
+
+std::span<const double> Context::autocovariance() {
+    if (!have(kAutocovariance)) {
+        // One transform gives every lag, so all n are kept.
+        const size_t all = x_.empty() ? 0 : x_.size() - 1;
+        spectral::acovf_adjusted(series(), sum(), all, acov_, spectral_buf_, spectral_scratch_);
+        have_ |= kAutocovariance;
+    }
+    return {acov_.data(), acov_.size()};
+}
+
+std::span<const double> Context::welch_density() {
+    if (!have(kWelch)) {
+        const size_t L = std::min(x_.size(), spectral::kWelchSegment);
+        if (welch_window_.size() != L) welch_scale_ = spectral::hann_window(L, welch_window_);
+        spectral::welch_psd(series(), welch_window_, welch_scale_, welch_, welch_segment_,
+                            spectral_buf_, spectral_scratch_);
+        have_ |= kWelch;
+    }
+    return {welch_.data(), welch_.size()};
 }
 
 }  // namespace varlind

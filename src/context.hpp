@@ -37,6 +37,15 @@ public:
     std::span<const double> sorted();  // ascending total order, NaNs last, stable
     std::span<const double> diffs();   // n - 1 first differences
 
+    // The spectral members, equal to the `spectral` kernels of the same
+    // name on the series; each transforms the series once per series.
+    // Real spectrum: rfft bins 0 .. n/2 (none for n = 0).
+    std::span<const std::complex<double>> spectrum();
+    // Adjusted autocovariance for every lag 0 .. n - 1 (none for n = 0).
+    std::span<const double> autocovariance();
+    // Welch power spectral density (none for n = 0).
+    std::span<const double> welch_density();
+
     // Working memory for one calculator call: slot i of element type T.
     // Nothing is kept between calls (any calculator may reuse any slot), only
     // the capacity.
@@ -53,6 +62,9 @@ private:
         kMax = 1u << 3,
         kSorted = 1u << 4,
         kDiffs = 1u << 5,
+        kSpectrum = 1u << 16,
+        kAutocovariance = 1u << 17,
+        kWelch = 1u << 18,
     };
     bool have(Member m) const noexcept { return (have_ & m) != 0; }
 
@@ -65,6 +77,16 @@ private:
     double sum_ = 0.0, var_ = 0.0, min_ = 0.0, max_ = 0.0;
     std::vector<double> sorted_, diffs_;
     std::vector<uint64_t> sort_keys_;
+    std::vector<std::complex<double>> spectrum_;
+    std::vector<double> acov_, welch_;
+    // Working memory of the spectral members, apart from the calculators'
+    // scratch, which a calculator may be holding while it asks for them.
+    std::vector<std::complex<double>> spectral_buf_, spectral_scratch_;
+    std::vector<double> welch_segment_;
+    // The Welch window depends only on the segment length, so it is kept
+    // across series of equal length.
+    std::vector<double> welch_window_;
+    double welch_scale_ = 0.0;
     std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
                Slots<std::complex<double>>>
         scratch_;

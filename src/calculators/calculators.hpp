@@ -40,6 +40,9 @@ std::span<const CalcEntry> moment_calculators();    // moments and summaries
 std::span<const CalcEntry> location_calculators();  // locations, strikes, peaks
 std::span<const CalcEntry> counting_calculators();  // counts, duplicates, reoccurrence
 std::span<const CalcEntry> change_calculators();    // changes and chunks
+std::span<const CalcEntry> autocorrelation_calculators();  // serial dependence
+std::span<const CalcEntry> fourier_calculators();          // FFT and Welch spectra
+std::span<const CalcEntry> histogram_calculators();        // histogram entropy
 
 // Bias-corrected higher moments (used by the moment family).
 double skewness(Series x, double mean);

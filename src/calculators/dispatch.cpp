@@ -108,6 +108,9 @@ constexpr FamilyTable kFamilies[] = {
     calc::location_calculators,
     calc::counting_calculators,
     calc::change_calculators,
+    calc::autocorrelation_calculators,
+    calc::fourier_calculators,
+    calc::histogram_calculators,
 };
 
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.
