@@ -27,6 +27,9 @@ struct Plan {
     // Direct: the passes in order.
     std::vector<Pass> passes;
     std::vector<Complex> twiddles, roots;
+    // Per odd radix root W(p)^e: (cos, cos) and (sin, sin) at 2 (root + e)
+    // and 2 (root + e) + 1.
+    std::vector<Complex> split_roots;
     // Bluestein: the convolution length's plan, the chirp exp(-pi i k^2 / n)
     // for k < n, and the conjugated transform of the chirp filter over m.
     // Real: the plan of length n / 2 and W(n)^k for k < n / 2 in `chirp`.
@@ -35,64 +38,106 @@ struct Plan {
 
     size_t bytes() const noexcept {
         return sizeof(Plan) + passes.size() * sizeof(Pass) +
-               (twiddles.size() + roots.size() + chirp.size() + filter.size()) * sizeof(Complex);
+               (twiddles.size() + roots.size() + split_roots.size() + chirp.size() + filter.size()) * sizeof(Complex);
     }
 };
 
 namespace {
 
-// Products written out: std::complex's operator* checks for NaN and calls a
-// library routine, and its rounding is not ours to pin.
-inline Complex mul(Complex a, Complex b) noexcept {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-inline Complex conj(Complex a) noexcept { return {a.real(), -a.imag()}; }
-// -i * a
-inline Complex rot_minus_i(Complex a) noexcept { return {a.imag(), -a.real()}; }
-// a + i * b and a - i * b
-inline Complex plus_i(Complex a, Complex b) noexcept {
-    return {a.real() - b.imag(), a.imag() + b.real()};
-}
-inline Complex minus_i(Complex a, Complex b) noexcept {
-    return {a.real() + b.imag(), a.imag() - b.real()};
-}
-inline Complex scaled(Complex a, double s) noexcept { return {a.real() * s, a.imag() * s}; }
+// A complex value as one vector of two doubles (real, imaginary), so that an
+// addition is one instruction; GCC and Clang lower it to the processor's
+// vector registers, or to scalar code where it has none. Every operation is
+// the scalar formula element by element (a product is re*re - im*im and
+// re*im + im*re, a sign change a multiplication by -1), so the results do not
+// depend on how it is lowered. `may_alias` and 8-byte alignment let it view
+// the std::complex<double> buffers in place.
+typedef double V __attribute__((vector_size(16), may_alias, aligned(8)));
 
-// W(n)^k = exp(-2 pi i k / n), evaluated in extended precision on the first
-// octant and mapped by symmetry: values on the axes are exact, and the roots
-// of k and n - k are exact conjugates.
-Complex unit_root(uint64_t k, uint64_t n) noexcept {
-    k %= n;
-    const uint64_t eighths = 8 * k;  // n is a buffer length, far below 2^60
-    const uint64_t oct = eighths / n, rem = eighths % n;
-    constexpr long double kQuarterPi = 0.785398163397448309615660845819875721L;
-    const long double frac = static_cast<long double>((oct & 1) ? n - rem : rem) /
-                             static_cast<long double>(n);
-    const double c = static_cast<double>(std::cos(frac * kQuarterPi));
-    const double s = static_cast<double>(std::sin(frac * kQuarterPi));
-    double re = 0.0, im = 0.0;  // cos and sin of 2 pi k / n
-    switch (oct) {
-        case 0: re = c, im = s; break;
-        case 1: re = s, im = c; break;
-        case 2: re = -s, im = c; break;
-        case 3: re = -c, im = s; break;
-        case 4: re = -c, im = -s; break;
-        case 5: re = -s, im = -c; break;
-        case 6: re = s, im = -c; break;
-        default: re = c, im = -s; break;
+inline V swap(V a) noexcept { return __builtin_shufflevector(a, a, 1, 0); }
+inline V splat_re(V a) noexcept { return __builtin_shufflevector(a, a, 0, 0); }
+inline V splat_im(V a) noexcept { return __builtin_shufflevector(a, a, 1, 1); }
+inline V mul(V a, V b) noexcept { return splat_re(a) * b + (splat_im(a) * swap(b)) * V{-1.0, 1.0}; }
+inline V conj(V a) noexcept { return a * V{1.0, -1.0}; }
+inline V scaled(V a, double s) noexcept { return a * s; }
+// -i * a
+inline V rot_minus_i(V a) noexcept { return swap(a) * V{1.0, -1.0}; }
+// r + i * u and r - i * u
+inline V plus_i(V r, V u) noexcept { return r + swap(u) * V{-1.0, 1.0}; }
+inline V minus_i(V r, V u) noexcept { return r + swap(u) * V{1.0, -1.0}; }
+
+inline V* vec(Complex* p) noexcept { return reinterpret_cast<V*>(p); }
+inline const V* vec(const Complex* p) noexcept { return reinterpret_cast<const V*>(p); }
+inline V vec(Complex c) noexcept { return V{c.real(), c.imag()}; }
+inline Complex complex(V v) noexcept { return {v[0], v[1]}; }
+
+// W(n)^k = exp(-2 pi i k / n) for any k. The angle is reduced to the first
+// octant and mapped back by symmetry, so values on the axes are exact and
+// the roots of k and n - k are exact conjugates. On the octant,
+// angle = 2 pi r / 8n for r in [0, n], and E(r) = E(a s + b) = E(a s) E(b)
+// from a coarse and a fine table of about sqrt(n) entries each, multiplied
+// in extended precision: about 2 sqrt(n) sines and cosines per plan instead
+// of one per root.
+class Roots {
+public:
+    explicit Roots(uint64_t n) : n_(n) {
+        step_ = 1;
+        while (step_ * step_ < n + 1) ++step_;
+        fine_.resize(step_);
+        for (uint64_t b = 0; b < step_; ++b) fine_[b] = octant_angle(b);
+        coarse_.resize(n / step_ + 1);
+        for (uint64_t a = 0; a < coarse_.size(); ++a) coarse_[a] = octant_angle(a * step_);
     }
-    return {re, -im};
-}
+
+    Complex operator()(uint64_t k) const noexcept {
+        k %= n_;
+        const uint64_t eighths = 8 * k;  // n is a buffer length, far below 2^60
+        const uint64_t oct = eighths / n_, rem = eighths % n_;
+        const uint64_t r = (oct & 1) ? n_ - rem : rem;
+        const CosSin& hi = coarse_[r / step_];
+        const CosSin& lo = fine_[r % step_];
+        const double c = static_cast<double>(hi.c * lo.c - hi.s * lo.s);
+        const double s = static_cast<double>(hi.s * lo.c + hi.c * lo.s);
+        double re = 0.0, im = 0.0;  // cos and sin of 2 pi k / n
+        switch (oct) {
+            case 0: re = c, im = s; break;
+            case 1: re = s, im = c; break;
+            case 2: re = -s, im = c; break;
+            case 3: re = -c, im = s; break;
+            case 4: re = -c, im = -s; break;
+            case 5: re = -s, im = -c; break;
+            case 6: re = s, im = -c; break;
+            default: re = c, im = -s; break;
+        }
+        return {re, -im};
+    }
+
+private:
+    struct CosSin {
+        long double c, s;
+    };
+
+    CosSin octant_angle(uint64_t r) const noexcept {
+        constexpr long double kQuarterPi = 0.785398163397448309615660845819875721L;
+        const long double a = static_cast<long double>(r) / static_cast<long double>(n_) * kQuarterPi;
+        return {std::cos(a), std::sin(a)};
+    }
+
+    uint64_t n_, step_;
+    std::vector<CosSin> coarse_, fine_;
+};
 
 // ---------------------------------------------------------------- passes
+//
+// Each pass reads `in` and writes `out` as described at `Pass`; branch 0 and
+// position i = 0 need no twiddle.
 
-void pass2(const Pass& s, const Complex* in, Complex* out, const Complex* tw) noexcept {
+void pass2(const Pass& s, const V* in, V* out, const V* tw) noexcept {
     const size_t ido = s.ido, l1 = s.l1;
     for (size_t k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (2 * k);
-        const Complex* a1 = a0 + ido;
-        Complex* b0 = out + ido * k;
-        Complex* b1 = out + ido * (k + l1);
+        const V* a0 = in + ido * (2 * k);
+        const V* a1 = a0 + ido;
+        V* b0 = out + ido * k;
+        V* b1 = b0 + ido * l1;
         b0[0] = a0[0] + a1[0];
         b1[0] = a0[0] - a1[0];
         for (size_t i = 1; i < ido; ++i) {
@@ -102,163 +147,233 @@ void pass2(const Pass& s, const Complex* in, Complex* out, const Complex* tw) no
     }
 }
 
-void pass4(const Pass& s, const Complex* in, Complex* out, const Complex* tw) noexcept {
-    const size_t ido = s.ido, l1 = s.l1;
-    const Complex* tw1 = tw;
-    const Complex* tw2 = tw + ido;
-    const Complex* tw3 = tw + 2 * ido;
+// The 4-point transform of x0..x3 into y0..y3.
+inline void dft4(V x0, V x1, V x2, V x3, V& y0, V& y1, V& y2, V& y3) noexcept {
+    const V t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = rot_minus_i(x1 - x3);
+    y0 = t0 + t2;
+    y1 = t1 + t3;
+    y2 = t0 - t2;
+    y3 = t1 - t3;
+}
+
+void pass4(const Pass& s, const V* in, V* out, const V* tw) noexcept {
+    const size_t ido = s.ido, l1 = s.l1, step = ido * l1;
     for (size_t k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (4 * k);
-        const Complex* a1 = a0 + ido;
-        const Complex* a2 = a1 + ido;
-        const Complex* a3 = a2 + ido;
-        Complex* b0 = out + ido * k;
-        Complex* b1 = b0 + ido * l1;
-        Complex* b2 = b1 + ido * l1;
-        Complex* b3 = b2 + ido * l1;
+        const V* a = in + ido * (4 * k);
+        V* b = out + ido * k;
+        dft4(a[0], a[ido], a[2 * ido], a[3 * ido], b[0], b[step], b[2 * step], b[3 * step]);
+        for (size_t i = 1; i < ido; ++i) {
+            V y0, y1, y2, y3;
+            dft4(a[i], a[ido + i], a[2 * ido + i], a[3 * ido + i], y0, y1, y2, y3);
+            b[i] = y0;
+            b[step + i] = mul(y1, tw[i]);
+            b[2 * step + i] = mul(y2, tw[ido + i]);
+            b[3 * step + i] = mul(y3, tw[2 * ido + i]);
+        }
+    }
+}
+
+// The 8-point transform as two 4-point ones of the even and odd inputs,
+// joined through W(8)^j = (1 - i) / sqrt 2, -i and -(1 + i) / sqrt 2.
+struct Eight {
+    V y0, y1, y2, y3, y4, y5, y6, y7;
+};
+
+inline Eight dft8(const V* a, size_t stride) noexcept {
+    constexpr double kHalfSqrt2 = 0.70710678118654752440;
+    V e0, e1, e2, e3, o0, o1, o2, o3;
+    dft4(a[0], a[2 * stride], a[4 * stride], a[6 * stride], e0, e1, e2, e3);
+    dft4(a[stride], a[3 * stride], a[5 * stride], a[7 * stride], o0, o1, o2, o3);
+    o1 = scaled(o1 + rot_minus_i(o1), kHalfSqrt2);
+    o2 = rot_minus_i(o2);
+    o3 = scaled(rot_minus_i(o3) - o3, kHalfSqrt2);
+    return {e0 + o0, e1 + o1, e2 + o2, e3 + o3, e0 - o0, e1 - o1, e2 - o2, e3 - o3};
+}
+
+void pass8(const Pass& s, const V* in, V* out, const V* tw) noexcept {
+    const size_t ido = s.ido, l1 = s.l1, step = ido * l1;
+    for (size_t k = 0; k < l1; ++k) {
+        const V* a = in + ido * (8 * k);
+        V* b = out + ido * k;
+        const Eight y = dft8(a, ido);
+        b[0] = y.y0;
+        b[step] = y.y1;
+        b[2 * step] = y.y2;
+        b[3 * step] = y.y3;
+        b[4 * step] = y.y4;
+        b[5 * step] = y.y5;
+        b[6 * step] = y.y6;
+        b[7 * step] = y.y7;
+        for (size_t i = 1; i < ido; ++i) {
+            const Eight z = dft8(a + i, ido);
+            b[i] = z.y0;
+            b[step + i] = mul(z.y1, tw[i]);
+            b[2 * step + i] = mul(z.y2, tw[ido + i]);
+            b[3 * step + i] = mul(z.y3, tw[2 * ido + i]);
+            b[4 * step + i] = mul(z.y4, tw[3 * ido + i]);
+            b[5 * step + i] = mul(z.y5, tw[4 * ido + i]);
+            b[6 * step + i] = mul(z.y6, tw[5 * ido + i]);
+            b[7 * step + i] = mul(z.y7, tw[6 * ido + i]);
+        }
+    }
+}
+
+void pass3(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexcept {
+    const size_t ido = s.ido, l1 = s.l1, step = ido * l1;
+    const double c = root[1][0], z = root[1][1];
+    for (size_t k = 0; k < l1; ++k) {
+        const V* a = in + ido * (3 * k);
+        V* b = out + ido * k;
         for (size_t i = 0; i < ido; ++i) {
-            const Complex t0 = a0[i] + a2[i], t1 = a0[i] - a2[i];
-            const Complex t2 = a1[i] + a3[i], t3 = rot_minus_i(a1[i] - a3[i]);
-            b0[i] = t0 + t2;
+            const V a0 = a[i], a1 = a[ido + i], a2 = a[2 * ido + i];
+            const V sum = a1 + a2, dif = a1 - a2;
+            const V r = a0 + scaled(sum, c), u = scaled(dif, z);
+            b[i] = a0 + sum;
             if (i == 0) {
-                b1[0] = t1 + t3;
-                b2[0] = t0 - t2;
-                b3[0] = t1 - t3;
+                b[step] = plus_i(r, u);
+                b[2 * step] = minus_i(r, u);
             } else {
-                b1[i] = mul(t1 + t3, tw1[i]);
-                b2[i] = mul(t0 - t2, tw2[i]);
-                b3[i] = mul(t1 - t3, tw3[i]);
+                b[step + i] = mul(plus_i(r, u), tw[i]);
+                b[2 * step + i] = mul(minus_i(r, u), tw[ido + i]);
             }
         }
     }
 }
 
-void pass3(const Pass& s, const Complex* in, Complex* out, const Complex* tw,
-           const Complex* root) noexcept {
-    const size_t ido = s.ido, l1 = s.l1;
-    const double c = root[1].real(), z = root[1].imag();
+void pass5(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexcept {
+    const size_t ido = s.ido, l1 = s.l1, step = ido * l1;
+    const double c1 = root[1][0], z1 = root[1][1], c2 = root[2][0], z2 = root[2][1];
     for (size_t k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (3 * k);
-        const Complex* a1 = a0 + ido;
-        const Complex* a2 = a1 + ido;
-        Complex* b0 = out + ido * k;
-        Complex* b1 = b0 + ido * l1;
-        Complex* b2 = b1 + ido * l1;
+        const V* a = in + ido * (5 * k);
+        V* b = out + ido * k;
         for (size_t i = 0; i < ido; ++i) {
-            const Complex sum = a1[i] + a2[i], dif = a1[i] - a2[i];
-            b0[i] = a0[i] + sum;
-            const Complex r = a0[i] + scaled(sum, c), u = scaled(dif, z);
+            const V a0 = a[i];
+            const V s1 = a[ido + i] + a[4 * ido + i], d1 = a[ido + i] - a[4 * ido + i];
+            const V s2 = a[2 * ido + i] + a[3 * ido + i], d2 = a[2 * ido + i] - a[3 * ido + i];
+            b[i] = a0 + s1 + s2;
+            // W^4 is the conjugate of W: cosine c1, sine part -z1.
+            const V r1 = a0 + scaled(s1, c1) + scaled(s2, c2);
+            const V u1 = scaled(d1, z1) + scaled(d2, z2);
+            const V r2 = a0 + scaled(s1, c2) + scaled(s2, c1);
+            const V u2 = scaled(d1, z2) - scaled(d2, z1);
             if (i == 0) {
-                b1[0] = plus_i(r, u);
-                b2[0] = minus_i(r, u);
+                b[step] = plus_i(r1, u1);
+                b[2 * step] = plus_i(r2, u2);
+                b[3 * step] = minus_i(r2, u2);
+                b[4 * step] = minus_i(r1, u1);
             } else {
-                b1[i] = mul(plus_i(r, u), tw[i]);
-                b2[i] = mul(minus_i(r, u), tw[ido + i]);
-            }
-        }
-    }
-}
-
-void pass5(const Pass& s, const Complex* in, Complex* out, const Complex* tw,
-           const Complex* root) noexcept {
-    const size_t ido = s.ido, l1 = s.l1;
-    const double c1 = root[1].real(), z1 = root[1].imag();
-    const double c2 = root[2].real(), z2 = root[2].imag();
-    for (size_t k = 0; k < l1; ++k) {
-        const Complex* a0 = in + ido * (5 * k);
-        const Complex* a1 = a0 + ido;
-        const Complex* a2 = a1 + ido;
-        const Complex* a3 = a2 + ido;
-        const Complex* a4 = a3 + ido;
-        Complex* b0 = out + ido * k;
-        Complex* b1 = b0 + ido * l1;
-        Complex* b2 = b1 + ido * l1;
-        Complex* b3 = b2 + ido * l1;
-        Complex* b4 = b3 + ido * l1;
-        for (size_t i = 0; i < ido; ++i) {
-            const Complex s1 = a1[i] + a4[i], d1 = a1[i] - a4[i];
-            const Complex s2 = a2[i] + a3[i], d2 = a2[i] - a3[i];
-            b0[i] = a0[i] + s1 + s2;
-            // W^(2*2) = W^3 conjugated = conj(W): cos c1, sine part -z1.
-            const Complex r1 = a0[i] + scaled(s1, c1) + scaled(s2, c2);
-            const Complex u1 = scaled(d1, z1) + scaled(d2, z2);
-            const Complex r2 = a0[i] + scaled(s1, c2) + scaled(s2, c1);
-            const Complex u2 = scaled(d1, z2) - scaled(d2, z1);
-            if (i == 0) {
-                b1[0] = plus_i(r1, u1);
-                b4[0] = minus_i(r1, u1);
-                b2[0] = plus_i(r2, u2);
-                b3[0] = minus_i(r2, u2);
-            } else {
-                b1[i] = mul(plus_i(r1, u1), tw[i]);
-                b4[i] = mul(minus_i(r1, u1), tw[3 * ido + i]);
-                b2[i] = mul(plus_i(r2, u2), tw[ido + i]);
-                b3[i] = mul(minus_i(r2, u2), tw[2 * ido + i]);
+                b[step + i] = mul(plus_i(r1, u1), tw[i]);
+                b[2 * step + i] = mul(plus_i(r2, u2), tw[ido + i]);
+                b[3 * step + i] = mul(minus_i(r2, u2), tw[2 * ido + i]);
+                b[4 * step + i] = mul(minus_i(r1, u1), tw[3 * ido + i]);
             }
         }
     }
 }
 
 // Largest odd prime done by a direct pass; beyond it Bluestein is cheaper.
-constexpr size_t kMaxDirectPrime = 97;
+constexpr size_t kMaxDirectPrime = 61;
 
-// Any odd prime p: inputs q and p - q pair into their sum and difference, so
-// output j and p - j share the cosine sums and differ in the sign of the sine
-// sums.
-void pass_odd(const Pass& s, const Complex* in, Complex* out, const Complex* tw,
-              const Complex* root) noexcept {
-    const size_t p = s.radix, ido = s.ido, l1 = s.l1, half = (p - 1) / 2;
-    Complex sum[kMaxDirectPrime / 2], dif[kMaxDirectPrime / 2];
+// An odd prime p: inputs q and p - q pair into their sum and difference, so
+// outputs j and p - j share the cosine sums r_j = a0 + sum_q s_q cos(qj) and
+// differ in the sign of the sine sums u_j = sum_q d_q sin(qj). Each r_j and
+// u_j adds its terms in order of q.
+//
+// For the small primes, known at compile time, the loops unroll completely.
+// Otherwise four outputs j advance together through q, so that their sums
+// overlap in the processor; `cs` holds W(p)^e split into (cos, cos) and
+// (sin, sin) vectors, cs[2e] and cs[2e + 1].
+template <size_t P>
+void pass_prime(const Pass& s, const V* in, V* out, const V* tw, const V* root,
+                const V* cs) noexcept {
+    constexpr size_t kMaxHalf = P ? (P - 1) / 2 : kMaxDirectPrime / 2;
+    const size_t p = P ? P : s.radix, half = (p - 1) / 2;
+    const size_t ido = s.ido, l1 = s.l1, step = ido * l1;
+    V sum[kMaxHalf], dif[kMaxHalf], r[kMaxHalf + 3], u[kMaxHalf + 3];
     for (size_t k = 0; k < l1; ++k) {
-        const Complex* a = in + ido * (p * k);
-        Complex* b = out + ido * k;
+        const V* a = in + ido * (p * k);
+        V* b = out + ido * k;
         for (size_t i = 0; i < ido; ++i) {
-            const Complex a0 = a[i];
-            Complex total = a0;
+            const V a0 = a[i];
+            V total = a0;
+#pragma GCC unroll 16
             for (size_t q = 1; q <= half; ++q) {
-                const Complex x = a[q * ido + i], y = a[(p - q) * ido + i];
+                const V x = a[q * ido + i], y = a[(p - q) * ido + i];
                 sum[q - 1] = x + y;
                 dif[q - 1] = x - y;
                 total += sum[q - 1];
             }
             b[i] = total;
-            for (size_t j = 1; j <= half; ++j) {
-                Complex r = a0, u{0.0, 0.0};
-                size_t e = 0;  // q * j mod p
-                for (size_t q = 1; q <= half; ++q) {
-                    e += j;
-                    if (e >= p) e -= p;
-                    r += scaled(sum[q - 1], root[e].real());
-                    u += scaled(dif[q - 1], root[e].imag());
+            if constexpr (P != 0) {
+#pragma GCC unroll 16
+                for (size_t j = 1; j <= half; ++j) {
+                    V rj = a0, uj = V{0.0, 0.0};
+#pragma GCC unroll 16
+                    for (size_t q = 1; q <= half; ++q) {
+                        const size_t e = q * j % P;
+                        rj += scaled(sum[q - 1], root[e][0]);
+                        uj += scaled(dif[q - 1], root[e][1]);
+                    }
+                    r[j - 1] = rj;
+                    u[j - 1] = uj;
                 }
-                Complex lo = plus_i(r, u), hi = minus_i(r, u);
+            } else {
+                for (size_t j = 1; j <= half; j += 4) {
+                    // j .. j + 3; past `half` the extra sums are never read.
+                    V r0 = a0, r1 = a0, r2 = a0, r3 = a0;
+                    V u0{0.0, 0.0}, u1 = u0, u2 = u0, u3 = u0;
+                    size_t e0 = 0, e1 = 0, e2 = 0, e3 = 0;  // q * (j + t) mod p
+                    for (size_t q = 1; q <= half; ++q) {
+                        e0 += j, e1 += j + 1, e2 += j + 2, e3 += j + 3;
+                        e0 = e0 >= p ? e0 - p : e0;
+                        e1 = e1 >= p ? e1 - p : e1;
+                        e2 = e2 >= p ? e2 - p : e2;
+                        e3 = e3 >= p ? e3 - p : e3;
+                        const V sq = sum[q - 1], dq = dif[q - 1];
+                        r0 += sq * cs[2 * e0], u0 += dq * cs[2 * e0 + 1];
+                        r1 += sq * cs[2 * e1], u1 += dq * cs[2 * e1 + 1];
+                        r2 += sq * cs[2 * e2], u2 += dq * cs[2 * e2 + 1];
+                        r3 += sq * cs[2 * e3], u3 += dq * cs[2 * e3 + 1];
+                    }
+                    r[j - 1] = r0, r[j] = r1, r[j + 1] = r2, r[j + 2] = r3;
+                    u[j - 1] = u0, u[j] = u1, u[j + 1] = u2, u[j + 2] = u3;
+                }
+            }
+#pragma GCC unroll 16
+            for (size_t j = 1; j <= half; ++j) {
+                V lo = plus_i(r[j - 1], u[j - 1]), hi = minus_i(r[j - 1], u[j - 1]);
                 if (i != 0) {
                     lo = mul(lo, tw[(j - 1) * ido + i]);
                     hi = mul(hi, tw[(p - j - 1) * ido + i]);
                 }
-                b[ido * l1 * j + i] = lo;
-                b[ido * l1 * (p - j) + i] = hi;
+                b[j * step + i] = lo;
+                b[(p - j) * step + i] = hi;
             }
         }
     }
 }
 
 void run_passes(const Plan& plan, Complex* data, Complex* scratch) noexcept {
-    Complex* in = data;
-    Complex* out = scratch;
+    V* in = vec(data);
+    V* out = vec(scratch);
     for (const Pass& s : plan.passes) {
-        const Complex* tw = plan.twiddles.data() + s.tw;
-        const Complex* root = plan.roots.data() + s.root;
+        const V* tw = vec(plan.twiddles.data() + s.tw);
+        const V* root = vec(plan.roots.data() + s.root);
+        const V* cs = vec(plan.split_roots.data() + 2 * s.root);
         switch (s.radix) {
             case 2: pass2(s, in, out, tw); break;
             case 3: pass3(s, in, out, tw, root); break;
             case 4: pass4(s, in, out, tw); break;
             case 5: pass5(s, in, out, tw, root); break;
-            default: pass_odd(s, in, out, tw, root); break;
+            case 7: pass_prime<7>(s, in, out, tw, root, cs); break;
+            case 8: pass8(s, in, out, tw); break;
+            case 11: pass_prime<11>(s, in, out, tw, root, cs); break;
+            case 13: pass_prime<13>(s, in, out, tw, root, cs); break;
+            default: pass_prime<0>(s, in, out, tw, root, cs); break;
         }
         std::swap(in, out);
     }
-    if (in != data) std::copy(in, in + plan.n, data);
+    if (in != vec(data)) std::copy(in, in + plan.n, vec(data));
 }
 
 // x * chirp, convolved with the conjugate chirp through two transforms of
@@ -269,21 +384,27 @@ void run_passes(const Plan& plan, Complex* data, Complex* scratch) noexcept {
 void run_bluestein(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const Plan& inner = *plan.inner;
     const size_t n = plan.n, m = inner.n;
-    Complex* buf = scratch;
-    Complex* work = scratch + m;
-    for (size_t t = 0; t < n; ++t) buf[t] = mul(data[t], plan.chirp[t]);
-    std::fill(buf + n, buf + m, Complex{0.0, 0.0});
-    run_passes(inner, buf, work);
-    for (size_t j = 0; j < m; ++j) buf[j] = mul(conj(buf[j]), plan.filter[j]);
-    run_passes(inner, buf, work);
-    for (size_t k = 0; k < n; ++k) data[k] = mul(plan.chirp[k], conj(buf[k]));
+    V* x = vec(data);
+    V* buf = vec(scratch);
+    const V* chirp = vec(plan.chirp.data());
+    const V* filter = vec(plan.filter.data());
+    for (size_t t = 0; t < n; ++t) buf[t] = mul(x[t], chirp[t]);
+    std::fill(buf + n, buf + m, V{0.0, 0.0});
+    run_passes(inner, scratch, scratch + m);
+    for (size_t j = 0; j < m; ++j) buf[j] = mul(conj(buf[j]), filter[j]);
+    run_passes(inner, scratch, scratch + m);
+    for (size_t k = 0; k < n; ++k) x[k] = mul(chirp[k], conj(buf[k]));
 }
 
 // ---------------------------------------------------------------- planning
 
-// Radix 4 first, then one 2 moved to the front, then odd primes ascending.
+// Radix 8, then 4, then one 2 moved to the front, then odd primes ascending.
 std::vector<size_t> factorize(size_t n) {
     std::vector<size_t> f;
+    while (n % 8 == 0) {
+        f.push_back(8);
+        n /= 8;
+    }
     while (n % 4 == 0) {
         f.push_back(4);
         n /= 4;
@@ -309,6 +430,7 @@ double pass_cost(size_t p) noexcept {
     switch (p) {
         case 2: return 7.0;
         case 4: return 10.5;
+        case 8: return 14.0;
         case 3: return 12.0;
         case 5: return 17.0;
         default: {
@@ -341,14 +463,22 @@ size_t convolution_length(size_t target) {
 
 void add_passes(Plan& plan, const std::vector<size_t>& factors) {
     const size_t n = plan.n;
+    const Roots root(n);
     size_t l1 = 1;
     for (size_t p : factors) {
         const size_t ido = n / (l1 * p);
         plan.passes.push_back(Pass{p, l1, ido, plan.twiddles.size(), plan.roots.size()});
         for (size_t j = 1; j < p; ++j)
-            for (size_t i = 0; i < ido; ++i) plan.twiddles.push_back(unit_root(i * j * l1, n));
-        if (p % 2 == 1)
-            for (size_t q = 0; q < p; ++q) plan.roots.push_back(unit_root(q, p));
+            for (size_t i = 0; i < ido; ++i) plan.twiddles.push_back(root(i * j * l1));
+        if (p % 2 == 1) {
+            const Roots radix_root(p);
+            for (size_t q = 0; q < p; ++q) {
+                const Complex w = radix_root(q);
+                plan.roots.push_back(w);
+                plan.split_roots.push_back({w.real(), w.real()});
+                plan.split_roots.push_back({w.imag(), w.imag()});
+            }
+        }
         l1 *= p;
     }
 }
@@ -357,7 +487,8 @@ std::shared_ptr<Plan> build_complex(size_t n) {
     auto plan = std::make_shared<Plan>();
     plan->n = n;
     const std::vector<size_t> factors = factorize(n);
-    const size_t largest = factors.empty() ? 1 : *std::max_element(factors.begin(), factors.end());
+    size_t largest = 1;  // prime factor
+    for (size_t f : factors) largest = std::max(largest, f == 4 || f == 8 ? size_t{2} : f);
     if (largest <= 5) {
         add_passes(*plan, factors);
         return plan;
@@ -371,18 +502,19 @@ std::shared_ptr<Plan> build_complex(size_t n) {
     plan->kind = Plan::Bluestein;
     plan->inner = complex_plan(m);
     plan->chirp.resize(n);
+    const Roots root(2 * n);
     uint64_t sq = 0;  // k^2 mod 2n, kept in range step by step
     for (size_t k = 0; k < n; ++k) {
-        plan->chirp[k] = unit_root(sq, 2 * n);
+        plan->chirp[k] = root(sq);
         sq = (sq + 2 * k + 1) % (2 * n);
     }
     std::vector<Complex> b(m, Complex{0.0, 0.0}), work(m);
-    b[0] = conj(plan->chirp[0]);
-    for (size_t j = 1; j < n; ++j) b[j] = b[m - j] = conj(plan->chirp[j]);
+    b[0] = std::conj(plan->chirp[0]);
+    for (size_t j = 1; j < n; ++j) b[j] = b[m - j] = std::conj(plan->chirp[j]);
     run_passes(*plan->inner, b.data(), work.data());
     const double scale = 1.0 / static_cast<double>(m);
     plan->filter.resize(m);
-    for (size_t j = 0; j < m; ++j) plan->filter[j] = scaled(conj(b[j]), scale);
+    for (size_t j = 0; j < m; ++j) plan->filter[j] = std::conj(b[j]) * scale;
     return plan;
 }
 
@@ -393,7 +525,8 @@ std::shared_ptr<Plan> build_real(size_t n) {
     const size_t h = n / 2;
     plan->inner = complex_plan(h);
     plan->chirp.resize(h);
-    for (size_t k = 0; k < h; ++k) plan->chirp[k] = unit_root(k, n);
+    const Roots root(n);
+    for (size_t k = 0; k < h; ++k) plan->chirp[k] = root(k);
     return plan;
 }
 
@@ -472,17 +605,19 @@ void forward(const Plan& plan, Complex* data, Complex* scratch) noexcept {
 // even and odd samples are A = (Z[k] + conj Z[h-k]) / 2 and
 // B = (Z[k] - conj Z[h-k]) / 2i, and X[k] = A + W(n)^k B,
 // X[h-k] = conj(A - W(n)^k B).
-void forward_real(const Plan& plan, Complex* z, Complex* scratch) noexcept {
+void forward_real(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const size_t h = plan.n / 2;
-    forward(*plan.inner, z, scratch);
-    const Complex z0 = z[0];
-    z[0] = {z0.real() + z0.imag(), 0.0};
-    z[h] = {z0.real() - z0.imag(), 0.0};
+    forward(*plan.inner, data, scratch);
+    V* z = vec(data);
+    const V* w = vec(plan.chirp.data());
+    const V z0 = z[0];
+    z[0] = V{z0[0] + z0[1], 0.0};
+    z[h] = V{z0[0] - z0[1], 0.0};
     for (size_t k = 1; k <= h / 2; ++k) {
-        const Complex a = z[k], b = z[h - k];
-        const Complex even{(a.real() + b.real()) * 0.5, (a.imag() - b.imag()) * 0.5};
-        const Complex odd{(a.imag() + b.imag()) * 0.5, (b.real() - a.real()) * 0.5};
-        const Complex wodd = mul(plan.chirp[k], odd);
+        const V a = z[k], b = conj(z[h - k]);
+        const V even = (a + b) * 0.5;
+        const V odd = rot_minus_i(a - b) * 0.5;
+        const V wodd = mul(w[k], odd);
         z[h - k] = conj(even - wodd);
         z[k] = even + wodd;
     }
@@ -492,21 +627,21 @@ void forward_real(const Plan& plan, Complex* z, Complex* scratch) noexcept {
 // the odd ones of O[k] = (y[k] - y[k+h]) W(n)^k; both are real, so one
 // complex transform of E + i O gives them interleaved. y[k+h] is the
 // conjugate of y[h-k].
-void forward_hermitian(const Plan& plan, Complex* y, Complex* scratch) noexcept {
+void forward_hermitian(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const size_t h = plan.n / 2;
+    V* y = vec(data);
+    const V* w = vec(plan.chirp.data());
     {
-        const Complex a = y[0], b = y[h];
-        const Complex e = a + conj(b), o = a - conj(b);
-        y[0] = plus_i(e, o);
+        const V a = y[0], b = conj(y[h]);
+        y[0] = plus_i(a + b, a - b);
     }
     for (size_t k = 1; k <= h / 2; ++k) {
-        const Complex a = y[k], b = y[h - k];
-        const Complex e = a + conj(b);
-        const Complex o = mul(a - conj(b), plan.chirp[k]);
+        const V a = y[k], b = conj(y[h - k]);
+        const V e = a + b, o = mul(a - b, w[k]);
         y[h - k] = plus_i(conj(e), conj(o));
         y[k] = plus_i(e, o);
     }
-    forward(*plan.inner, y, scratch);
+    forward(*plan.inner, data, scratch);
 }
 
 void fft_in_place(std::span<Complex> data, std::vector<Complex>& scratch) {
