@@ -553,7 +553,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBudget = size_t{256} << 20;
+    static constexpr size_t kBudget = size_t{64} << 20;
 
     void evict_unused() {
         for (auto it = plans_.begin(); it != plans_.end();) {
