@@ -42,7 +42,9 @@ def spectra(series, chunk=128):
         rows = batch(group, [("fft_coefficient", sets)])
         for s, row in zip(group, rows):
             m = len(s) // 2 + 1
-            out.append(row[:m] + 1j * row[bins:bins + m])
+            spectrum = np.empty(m, dtype=np.complex128)
+            spectrum.real, spectrum.imag = row[:m], row[bins:bins + m]
+            out.append(spectrum)
     return out
 
 
