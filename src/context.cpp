@@ -79,14 +79,15 @@ std::span<const std::complex<double>> Context::spectrum() {
     return {spectrum_.data(), spectrum_.size()};
 }
 
-std::span<const double> Context::autocovariance() {
+std::span<const double> Context::autocovariance(size_t max_lag) {
     if (!have(kAutocovariance)) {
-        // One transform gives every lag, so all n are kept.
-        const size_t all = x_.empty() ? 0 : x_.size() - 1;
-        spectral::acovf_adjusted(series(), sum(), all, acov_, spectral_buf_, spectral_scratch_);
+        spectral::lag_products(series(), sum(), lag_products_, spectral_buf_, spectral_scratch_);
+        acov_.clear();
         have_ |= kAutocovariance;
     }
-    return {acov_.data(), acov_.size()};
+    spectral::acovf_adjusted(lag_products_, max_lag, acov_);
+    const size_t lags = x_.empty() ? 0 : std::min(max_lag, x_.size() - 1) + 1;
+    return {acov_.data(), lags};
 }
 
 std::span<const double> Context::welch_density() {

@@ -41,8 +41,10 @@ public:
     // name on the series; each transforms the series once per series.
     // Real spectrum: rfft bins 0 .. n/2 (none for n = 0).
     std::span<const std::complex<double>> spectrum();
-    // Adjusted autocovariance for every lag 0 .. n - 1 (none for n = 0).
-    std::span<const double> autocovariance();
+    // Adjusted autocovariance for lags 0 .. min(max_lag, n - 1) (none for
+    // n = 0). One transform per series gives the lag products of every lag;
+    // they are divided out up to the largest lag asked for so far.
+    std::span<const double> autocovariance(size_t max_lag);
     // Welch power spectral density (none for n = 0).
     std::span<const double> welch_density();
 
@@ -78,7 +80,7 @@ private:
     std::vector<double> sorted_, diffs_;
     std::vector<uint64_t> sort_keys_;
     std::vector<std::complex<double>> spectrum_;
-    std::vector<double> acov_, welch_;
+    std::vector<double> lag_products_, acov_, welch_;
     // Working memory of the spectral members, apart from the calculators'
     // scratch, which a calculator may be holding while it asks for them.
     std::vector<std::complex<double>> spectral_buf_, spectral_scratch_;

@@ -12,8 +12,10 @@ namespace varlind::spectral {
 void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
           std::vector<Complex>& scratch) {
     const size_t n = x.size();
-    bins.clear();
-    if (n == 0) return;
+    if (n == 0) {
+        bins.clear();
+        return;
+    }
     double mean = sum / static_cast<double>(n);
     if (!std::isfinite(mean)) mean = 0.0;
     const size_t h = n / 2;
@@ -36,10 +38,10 @@ void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
     bins[0] = {sum, 0.0};
 }
 
-void acovf_adjusted(std::span<const double> x, double sum, size_t nlag, std::vector<double>& out,
-                    std::vector<Complex>& buf, std::vector<Complex>& scratch) {
+void lag_products(std::span<const double> x, double sum, std::vector<double>& products,
+                  std::vector<Complex>& buf, std::vector<Complex>& scratch) {
     const size_t n = x.size();
-    out.clear();
+    products.resize(n);
     if (n == 0) return;
     const double mean = sum / static_cast<double>(n);
     const size_t W = std::bit_ceil(2 * n), h = W / 2;
@@ -62,13 +64,19 @@ void acovf_adjusted(std::span<const double> x, double sum, size_t nlag, std::vec
         buf[k] = {re * re + im * im, 0.0};
     }
     fft::forward_hermitian(*plan, buf.data(), scratch.data());
-    const size_t c = std::min(nlag, n - 1);
     const double inv_w = 1.0 / static_cast<double>(W);
-    out.resize(c + 1);
-    for (size_t k = 0; k <= c; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         const double r = k % 2 == 0 ? buf[k / 2].real() : buf[k / 2].imag();
-        out[k] = r * inv_w / static_cast<double>(n - k);
+        products[k] = r * inv_w;
     }
+}
+
+void acovf_adjusted(std::span<const double> products, size_t nlag, std::vector<double>& acov) {
+    const size_t n = products.size();
+    if (n == 0) return;
+    const size_t c = std::min(nlag, n - 1);
+    for (size_t k = acov.size(); k <= c; ++k)
+        acov.push_back(products[k] / static_cast<double>(n - k));
 }
 
 bool acf_adjusted(std::span<const double> acov, size_t nlag, std::vector<double>& out) {

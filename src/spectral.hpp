@@ -22,14 +22,20 @@ using fft::Complex;
 void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
           std::vector<Complex>& scratch);
 
-// The autocovariances with the adjusted denominator n - k,
-//     acov[k] = (1 / (n - k)) sum over t < n - k of d[t] d[t + k],
-// d the deviations from mean = sum / n, for lags 0 .. min(nlag, n - 1),
-// computed through a transform of the zero-padded deviations over the
-// power of two W >= 2n. An empty series gives no values: every lag of it
-// reads as NaN. `buf` and `scratch` are working memory.
-void acovf_adjusted(std::span<const double> x, double sum, size_t nlag, std::vector<double>& out,
-                    std::vector<Complex>& buf, std::vector<Complex>& scratch);
+// The lag products of the deviations d from mean = sum / n, scaled by 1 / W,
+//     products[k] = (1 / W) sum over t < n - k of d[t] d[t + k],
+// for every lag k < n, through a transform of the zero-padded deviations
+// over the power of two W >= 2n; none for n = 0. `buf` and `scratch` are
+// working memory.
+void lag_products(std::span<const double> x, double sum, std::vector<double>& products,
+                  std::vector<Complex>& buf, std::vector<Complex>& scratch);
+
+// The autocovariances with the adjusted denominator n - k, acov[k] =
+// products[k] / (n - k), for lags 0 .. min(nlag, n - 1), n the length of
+// `products`: `acov` is extended from its current length to that many
+// values (a caller keeps the vector to extend it when a larger lag is asked
+// for). An empty series gives no values: every lag of it reads as NaN.
+void acovf_adjusted(std::span<const double> products, size_t nlag, std::vector<double>& acov);
 
 // The autocorrelations acov[k] / acov[0] for lags 0 .. min(nlag, len - 1)
 // of autocovariances `acov`; false (and `out` untouched) when acov is empty

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from statsmodels.tsa.stattools import acf, pacf
 
-from support import I64_MAX, I64_MIN, NAN, calc, same, same_bits
+from support import I64_MAX, I64_MIN, NAN, batch, calc, same, same_bits
 
 X4 = [1.0, 2.0, 3.0, 4.0]
 X6 = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
@@ -151,3 +151,14 @@ def test_partial_autocorrelation_matches_statsmodels_levinson_durbin():
         got = calc("partial_autocorrelation", x, [{"lag": k} for k in range(N + 1)])
         ref = pacf(x, nlags=N, method="ldadjusted")
         np.testing.assert_allclose(got, ref, rtol=1e-10, atol=1e-12)
+
+
+def test_items_sharing_the_autocovariance_give_the_bits_of_each_item_alone():
+    # The autocovariance is divided out up to the largest lag asked so far
+    # and extended when a later item asks for more.
+    x = [np.random.default_rng(5).normal(size=n) for n in (2, 9, 300)]
+    small = ("partial_autocorrelation", [{"lag": k} for k in range(4)])
+    large = ("agg_autocorrelation", [{"maxlag": 40, "f_agg": f} for f in ("mean", "var")])
+    alone = np.hstack([batch(x, [small]), batch(x, [large])])
+    assert same_bits(batch(x, [small, large]), alone)
+    assert same_bits(batch(x, [large, small]), np.hstack([alone[:, 4:], alone[:, :4]]))

@@ -122,7 +122,7 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     if (n == 1 || kAggAutocorrelationFloor > std::fabs(var)) {
         acf.assign(n, 0.0);
         R = acf;
-    } else if (spectral::acf_adjusted(ctx.autocovariance(), K, acf)) {
+    } else if (spectral::acf_adjusted(ctx.autocovariance(K), K, acf)) {
         R = std::span<const double>(acf).subspan(1);
     } else {
         all_nan = true;
@@ -151,7 +151,7 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     if (n >= 2) N = D < n / 2 ? static_cast<size_t>(D) : n / 2 - 1;
     auto& q = ctx.scratch<double>(0);
     q.clear();
-    if (N > 0) spectral::pacf_ld(ctx.autocovariance(), N, q, ctx.scratch<double>(1), ctx.scratch<double>(2));
+    if (N > 0) spectral::pacf_ld(ctx.autocovariance(N), N, q, ctx.scratch<double>(1), ctx.scratch<double>(2));
     map_sets(params, out, [&](const Params& p) {
         const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
         return lag < q.size() ? q[lag] : kNaN;

@@ -133,9 +133,10 @@ void fourier_entropy(Series, Sets params, Context& ctx, Out& out) {
         }
     }
     auto& counts = ctx.scratch<size_t>(0);
+    auto& edges = ctx.scratch<double>(1);
     map_sets(params, out, [&](const Params& p) {
         if (!defined) return kNaN;
-        return binned_entropy(normalised, clamp_nonneg(int_param(p, "bins", 0)), counts);
+        return binned_entropy(normalised, clamp_nonneg(int_param(p, "bins", 0)), counts, edges);
     });
 }
 

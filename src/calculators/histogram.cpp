@@ -8,8 +8,9 @@ namespace {
 
 void binned_entropy_calc(Series x, Sets params, Context& ctx, Out& out) {
     auto& counts = ctx.scratch<size_t>(0);
+    auto& edges = ctx.scratch<double>(1);
     map_sets(params, out, [&](const Params& p) {
-        return binned_entropy(x, clamp_nonneg(int_param(p, "max_bins", 0)), counts);
+        return binned_entropy(x, clamp_nonneg(int_param(p, "max_bins", 0)), counts, edges);
     });
 }
 
