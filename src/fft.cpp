@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace varlind::fft {
 
@@ -30,15 +31,17 @@ struct Plan {
     // Per odd radix root W(p)^e: (cos, cos) and (sin, sin) at 2 (root + e)
     // and 2 (root + e) + 1.
     std::vector<Complex> split_roots;
-    // Bluestein: the convolution length's plan, the chirp exp(-pi i k^2 / n)
-    // for k < n, and the conjugated transform of the chirp filter over m.
-    // Real: the plan of length n / 2 and W(n)^k for k < n / 2 in `chirp`.
+    // Bluestein: the plan of the convolution length m, the chirp
+    // exp(-pi i k^2 / n) for k < n, and the conjugated transform of the chirp
+    // filter over m, divided by m.
+    // Real: the plan of length n / 2, and W(n)^k for k < n / 2 in `half`.
     PlanRef inner;
-    std::vector<Complex> chirp, filter;
+    std::vector<Complex> chirp, filter, half;
 
     size_t bytes() const noexcept {
-        return sizeof(Plan) + passes.size() * sizeof(Pass) +
-               (twiddles.size() + roots.size() + split_roots.size() + chirp.size() + filter.size()) * sizeof(Complex);
+        const size_t values = twiddles.size() + roots.size() + split_roots.size() + chirp.size() +
+                              filter.size() + half.size();
+        return sizeof(Plan) + passes.size() * sizeof(Pass) + values * sizeof(Complex);
     }
 };
 
@@ -67,8 +70,6 @@ inline V minus_i(V r, V u) noexcept { return r + swap(u) * V{1.0, -1.0}; }
 
 inline V* vec(Complex* p) noexcept { return reinterpret_cast<V*>(p); }
 inline const V* vec(const Complex* p) noexcept { return reinterpret_cast<const V*>(p); }
-inline V vec(Complex c) noexcept { return V{c.real(), c.imag()}; }
-inline Complex complex(V v) noexcept { return {v[0], v[1]}; }
 
 // W(n)^k = exp(-2 pi i k / n) for any k. The angle is reduced to the first
 // octant and mapped back by symmetry, so values on the axes are exact and
@@ -524,9 +525,9 @@ std::shared_ptr<Plan> build_real(size_t n) {
     plan->n = n;
     const size_t h = n / 2;
     plan->inner = complex_plan(h);
-    plan->chirp.resize(h);
+    plan->half.resize(h);
     const Roots root(n);
-    for (size_t k = 0; k < h; ++k) plan->chirp[k] = root(k);
+    for (size_t k = 0; k < h; ++k) plan->half[k] = root(k);
     return plan;
 }
 
@@ -609,7 +610,7 @@ void forward_real(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const size_t h = plan.n / 2;
     forward(*plan.inner, data, scratch);
     V* z = vec(data);
-    const V* w = vec(plan.chirp.data());
+    const V* w = vec(plan.half.data());
     const V z0 = z[0];
     z[0] = V{z0[0] + z0[1], 0.0};
     z[h] = V{z0[0] - z0[1], 0.0};
@@ -630,7 +631,7 @@ void forward_real(const Plan& plan, Complex* data, Complex* scratch) noexcept {
 void forward_hermitian(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const size_t h = plan.n / 2;
     V* y = vec(data);
-    const V* w = vec(plan.chirp.data());
+    const V* w = vec(plan.half.data());
     {
         const V a = y[0], b = conj(y[h]);
         y[0] = plus_i(a + b, a - b);
@@ -642,13 +643,6 @@ void forward_hermitian(const Plan& plan, Complex* data, Complex* scratch) noexce
         y[k] = plus_i(e, o);
     }
     forward(*plan.inner, data, scratch);
-}
-
-void fft_in_place(std::span<Complex> data, std::vector<Complex>& scratch) {
-    if (data.empty()) return;
-    const PlanRef plan = complex_plan(data.size());
-    scratch.resize(scratch_size(*plan));
-    forward(*plan, data.data(), scratch.data());
 }
 
 }  // namespace varlind::fft

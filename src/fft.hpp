@@ -19,8 +19,6 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
-#include <span>
-#include <vector>
 
 namespace varlind::fft {
 
@@ -56,10 +54,5 @@ void forward_real(const Plan& plan, Complex* z, Complex* scratch) noexcept;
 // 0 .. h in y[0 .. h]. The result r is real; on return y[s] = (r[2s],
 // r[2s + 1]) for s < h. Half the work of a complex transform of length n.
 void forward_hermitian(const Plan& plan, Complex* y, Complex* scratch) noexcept;
-
-// The service in one call: finds or builds the plan, sizes the scratch
-// (which keeps its capacity between calls) and transforms in place. An empty
-// buffer is left as it is.
-void fft_in_place(std::span<Complex> data, std::vector<Complex>& scratch);
 
 }  // namespace varlind::fft

@@ -9,33 +9,42 @@
 
 namespace varlind::spectral {
 
-void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
-          std::vector<Complex>& scratch) {
-    const size_t n = x.size();
-    if (n == 0) {
-        bins.clear();
-        return;
-    }
+namespace {
+
+// The plan `rfft` runs for a series of length n >= 1: the real plan of n for
+// an even n, the complex plan of n for an odd one.
+fft::PlanRef rfft_plan(size_t n) { return n % 2 == 0 ? fft::real_plan(n) : fft::complex_plan(n); }
+
+void rfft_with(const fft::Plan& plan, std::span<const double> x, double sum,
+               std::vector<Complex>& bins, std::vector<Complex>& scratch) {
+    const size_t n = x.size(), h = n / 2;
     double mean = sum / static_cast<double>(n);
     if (!std::isfinite(mean)) mean = 0.0;
-    const size_t h = n / 2;
+    scratch.resize(fft::scratch_size(plan));
     if (n % 2 == 0) {
         // Even samples in the real parts, odd ones in the imaginary parts:
         // a complex transform of half the length.
         bins.resize(h + 1);
         for (size_t t = 0; t < h; ++t) bins[t] = {x[2 * t] - mean, x[2 * t + 1] - mean};
-        const fft::PlanRef plan = fft::real_plan(n);
-        scratch.resize(fft::scratch_size(*plan));
-        fft::forward_real(*plan, bins.data(), scratch.data());
+        fft::forward_real(plan, bins.data(), scratch.data());
     } else {
         bins.resize(n);
         for (size_t t = 0; t < n; ++t) bins[t] = {x[t] - mean, 0.0};
-        const fft::PlanRef plan = fft::complex_plan(n);
-        scratch.resize(fft::scratch_size(*plan));
-        fft::forward(*plan, bins.data(), scratch.data());
+        fft::forward(plan, bins.data(), scratch.data());
         bins.resize(h + 1);
     }
     bins[0] = {sum, 0.0};
+}
+
+}  // namespace
+
+void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
+          std::vector<Complex>& scratch) {
+    if (x.empty()) {
+        bins.clear();
+        return;
+    }
+    rfft_with(*rfft_plan(x.size()), x, sum, bins, scratch);
 }
 
 void lag_products(std::span<const double> x, double sum, std::vector<double>& products,
@@ -135,11 +144,12 @@ void welch_psd(std::span<const double> x, std::span<const double> w, double scal
     const size_t F = noverlap + 1;
     out.assign(F, 0.0);
     seg.resize(L);
+    const fft::PlanRef plan = rfft_plan(L);
     for (size_t s = 0; s < segments; ++s) {
         const std::span<const double> raw = x.subspan(s * step, L);
         const double mean = stats::sum(raw) / static_cast<double>(L);
         for (size_t i = 0; i < L; ++i) seg[i] = (raw[i] - mean) * w[i];
-        rfft(seg, stats::sum(seg), bins, scratch);
+        rfft_with(*plan, seg, stats::sum(seg), bins, scratch);
         const size_t kmax = std::min(bins.size(), F);
         for (size_t k = 0; k < kmax; ++k) {
             const double re = bins[k].real(), im = bins[k].imag();
