@@ -219,26 +219,46 @@ void pass8(const Pass& s, const V* in, V* out, const V* tw) noexcept {
     }
 }
 
+// The 3-point transform: W(3) = c + i z.
+inline void dft3(V a0, V a1, V a2, double c, double z, V& y0, V& y1, V& y2) noexcept {
+    const V sum = a1 + a2, dif = a1 - a2;
+    const V r = a0 + scaled(sum, c), u = scaled(dif, z);
+    y0 = a0 + sum;
+    y1 = plus_i(r, u);
+    y2 = minus_i(r, u);
+}
+
 void pass3(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexcept {
     const size_t ido = s.ido, l1 = s.l1, step = ido * l1;
     const double c = root[1][0], z = root[1][1];
     for (size_t k = 0; k < l1; ++k) {
         const V* a = in + ido * (3 * k);
         V* b = out + ido * k;
-        for (size_t i = 0; i < ido; ++i) {
-            const V a0 = a[i], a1 = a[ido + i], a2 = a[2 * ido + i];
-            const V sum = a1 + a2, dif = a1 - a2;
-            const V r = a0 + scaled(sum, c), u = scaled(dif, z);
-            b[i] = a0 + sum;
-            if (i == 0) {
-                b[step] = plus_i(r, u);
-                b[2 * step] = minus_i(r, u);
-            } else {
-                b[step + i] = mul(plus_i(r, u), tw[i]);
-                b[2 * step + i] = mul(minus_i(r, u), tw[ido + i]);
-            }
+        dft3(a[0], a[ido], a[2 * ido], c, z, b[0], b[step], b[2 * step]);
+        for (size_t i = 1; i < ido; ++i) {
+            V y0, y1, y2;
+            dft3(a[i], a[ido + i], a[2 * ido + i], c, z, y0, y1, y2);
+            b[i] = y0;
+            b[step + i] = mul(y1, tw[i]);
+            b[2 * step + i] = mul(y2, tw[ido + i]);
         }
     }
+}
+
+// The 5-point transform: W(5) = c1 + i z1, W(5)^2 = c2 + i z2, and W(5)^4,
+// the conjugate of W(5), has cosine c1 and sine part -z1.
+struct Five {
+    V y0, y1, y2, y3, y4;
+};
+
+inline Five dft5(V a0, V a1, V a2, V a3, V a4, double c1, double z1, double c2,
+                 double z2) noexcept {
+    const V s1 = a1 + a4, d1 = a1 - a4, s2 = a2 + a3, d2 = a2 - a3;
+    const V r1 = a0 + scaled(s1, c1) + scaled(s2, c2);
+    const V u1 = scaled(d1, z1) + scaled(d2, z2);
+    const V r2 = a0 + scaled(s1, c2) + scaled(s2, c1);
+    const V u2 = scaled(d1, z2) - scaled(d2, z1);
+    return {a0 + s1 + s2, plus_i(r1, u1), plus_i(r2, u2), minus_i(r2, u2), minus_i(r1, u1)};
 }
 
 void pass5(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexcept {
@@ -247,27 +267,20 @@ void pass5(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexc
     for (size_t k = 0; k < l1; ++k) {
         const V* a = in + ido * (5 * k);
         V* b = out + ido * k;
-        for (size_t i = 0; i < ido; ++i) {
-            const V a0 = a[i];
-            const V s1 = a[ido + i] + a[4 * ido + i], d1 = a[ido + i] - a[4 * ido + i];
-            const V s2 = a[2 * ido + i] + a[3 * ido + i], d2 = a[2 * ido + i] - a[3 * ido + i];
-            b[i] = a0 + s1 + s2;
-            // W^4 is the conjugate of W: cosine c1, sine part -z1.
-            const V r1 = a0 + scaled(s1, c1) + scaled(s2, c2);
-            const V u1 = scaled(d1, z1) + scaled(d2, z2);
-            const V r2 = a0 + scaled(s1, c2) + scaled(s2, c1);
-            const V u2 = scaled(d1, z2) - scaled(d2, z1);
-            if (i == 0) {
-                b[step] = plus_i(r1, u1);
-                b[2 * step] = plus_i(r2, u2);
-                b[3 * step] = minus_i(r2, u2);
-                b[4 * step] = minus_i(r1, u1);
-            } else {
-                b[step + i] = mul(plus_i(r1, u1), tw[i]);
-                b[2 * step + i] = mul(plus_i(r2, u2), tw[ido + i]);
-                b[3 * step + i] = mul(minus_i(r2, u2), tw[2 * ido + i]);
-                b[4 * step + i] = mul(minus_i(r1, u1), tw[3 * ido + i]);
-            }
+        const Five y = dft5(a[0], a[ido], a[2 * ido], a[3 * ido], a[4 * ido], c1, z1, c2, z2);
+        b[0] = y.y0;
+        b[step] = y.y1;
+        b[2 * step] = y.y2;
+        b[3 * step] = y.y3;
+        b[4 * step] = y.y4;
+        for (size_t i = 1; i < ido; ++i) {
+            const Five z = dft5(a[i], a[ido + i], a[2 * ido + i], a[3 * ido + i], a[4 * ido + i],
+                                c1, z1, c2, z2);
+            b[i] = z.y0;
+            b[step + i] = mul(z.y1, tw[i]);
+            b[2 * step + i] = mul(z.y2, tw[ido + i]);
+            b[3 * step + i] = mul(z.y3, tw[2 * ido + i]);
+            b[4 * step + i] = mul(z.y4, tw[3 * ido + i]);
         }
     }
 }
