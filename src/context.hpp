@@ -43,7 +43,8 @@ public:
     std::span<const std::complex<double>> spectrum();
     // Adjusted autocovariance for lags 0 .. min(max_lag, n - 1) (none for
     // n = 0). One transform per series gives the lag products of every lag;
-    // they are divided out up to the largest lag asked for so far.
+    // they are divided out up to the largest lag asked for so far, so the
+    // span lasts until the next call with a larger lag.
     std::span<const double> autocovariance(size_t max_lag);
     // Welch power spectral density (none for n = 0).
     std::span<const double> welch_density();
