@@ -561,9 +561,11 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         auto it = plans_.find(key);
         if (it != plans_.end()) return it->second;  // another thread was first
-        if (bytes_ + built->bytes() > kBudget) evict_unused();
-        bytes_ += built->bytes();
-        return plans_.emplace(key, std::move(built)).first->second;
+        const size_t bytes = built->bytes();
+        if (bytes_ + bytes > kBudget) evict_unused();
+        it = plans_.emplace(key, std::move(built)).first;
+        bytes_ += bytes;
+        return it->second;
     }
 
 private:
