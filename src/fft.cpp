@@ -71,35 +71,61 @@ inline V minus_i(V r, V u) noexcept { return r + swap(u) * V{1.0, -1.0}; }
 inline V* vec(Complex* p) noexcept { return reinterpret_cast<V*>(p); }
 inline const V* vec(const Complex* p) noexcept { return reinterpret_cast<const V*>(p); }
 
-// W(n)^k = exp(-2 pi i k / n) for any k. The angle is reduced to the first
-// octant and mapped back by symmetry, so values on the axes are exact and
-// the roots of k and n - k are exact conjugates. On the octant,
-// angle = 2 pi r / 8n for r in [0, n], and E(r) = E(a s + b) = E(a s) E(b)
-// from a coarse and a fine table of about sqrt(n) entries each, multiplied
-// in extended precision: about 2 sqrt(n) sines and cosines per plan instead
-// of one per root.
+// W(n)^k = exp(-2 pi i k / n). The angle is reduced to the first octant and
+// mapped back by symmetry, so values on the axes are exact and the roots of
+// k and n - k are exact conjugates. On the octant, angle = 2 pi r / 8n for r
+// in [0, n], and E(r) = E(a s + b) = E(a s) E(b) from a coarse and a fine
+// table (s a power of two near sqrt(n)) of extended-precision sines and
+// cosines rounded to doubles: about 3 sqrt(n) sines and cosines per plan
+// instead of one per root, at an error of a few units in the last place.
 class Roots {
 public:
     explicit Roots(uint64_t n) : n_(n) {
-        step_ = 1;
-        while (step_ * step_ < n + 1) ++step_;
-        fine_.resize(step_);
-        for (uint64_t b = 0; b < step_; ++b) fine_[b] = octant_angle(b);
-        coarse_.resize(n / step_ + 1);
-        for (uint64_t a = 0; a < coarse_.size(); ++a) coarse_[a] = octant_angle(a * step_);
+        while ((uint64_t{1} << shift_) * (uint64_t{1} << shift_) < n + 1) ++shift_;
+        const uint64_t step = uint64_t{1} << shift_;
+        fine_.resize(step);
+        for (uint64_t b = 0; b < step; ++b) fine_[b] = octant_angle(b);
+        coarse_.resize((n >> shift_) + 1);
+        for (uint64_t a = 0; a < coarse_.size(); ++a) coarse_[a] = octant_angle(a << shift_);
     }
 
+    // W(n)^k for any k.
     Complex operator()(uint64_t k) const noexcept {
         k %= n_;
         const uint64_t eighths = 8 * k;  // n is a buffer length, far below 2^60
-        const uint64_t oct = eighths / n_, rem = eighths % n_;
+        return at(eighths / n_, eighths % n_);
+    }
+
+    // W(n)^k for k < count, stepping through the octants without dividing.
+    void table(size_t count, std::vector<Complex>& out) const {
+        out.resize(count);
+        uint64_t oct = 0, rem = 0;  // 8k = oct * n + rem
+        for (size_t k = 0; k < count; ++k) {
+            out[k] = at(oct, rem);
+            rem += 8;
+            while (rem >= n_) rem -= n_, ++oct;
+        }
+    }
+
+private:
+    struct CosSin {
+        double c, s;
+    };
+
+    CosSin octant_angle(uint64_t r) const noexcept {
+        constexpr long double kQuarterPi = 0.785398163397448309615660845819875721L;
+        const long double a = static_cast<long double>(r) / static_cast<long double>(n_) * kQuarterPi;
+        return {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
+    }
+
+    Complex at(uint64_t oct, uint64_t rem) const noexcept {
         const uint64_t r = (oct & 1) ? n_ - rem : rem;
-        const CosSin& hi = coarse_[r / step_];
-        const CosSin& lo = fine_[r % step_];
-        const double c = static_cast<double>(hi.c * lo.c - hi.s * lo.s);
-        const double s = static_cast<double>(hi.s * lo.c + hi.c * lo.s);
+        const CosSin& hi = coarse_[r >> shift_];
+        const CosSin& lo = fine_[r & ((uint64_t{1} << shift_) - 1)];
+        const double c = hi.c * lo.c - hi.s * lo.s;
+        const double s = hi.s * lo.c + hi.c * lo.s;
         double re = 0.0, im = 0.0;  // cos and sin of 2 pi k / n
-        switch (oct) {
+        switch (oct & 7) {
             case 0: re = c, im = s; break;
             case 1: re = s, im = c; break;
             case 2: re = -s, im = c; break;
@@ -112,18 +138,8 @@ public:
         return {re, -im};
     }
 
-private:
-    struct CosSin {
-        long double c, s;
-    };
-
-    CosSin octant_angle(uint64_t r) const noexcept {
-        constexpr long double kQuarterPi = 0.785398163397448309615660845819875721L;
-        const long double a = static_cast<long double>(r) / static_cast<long double>(n_) * kQuarterPi;
-        return {std::cos(a), std::sin(a)};
-    }
-
-    uint64_t n_, step_;
+    uint64_t n_;
+    unsigned shift_ = 0;
     std::vector<CosSin> coarse_, fine_;
 };
 
@@ -477,17 +493,21 @@ size_t convolution_length(size_t target) {
 
 void add_passes(Plan& plan, const std::vector<size_t>& factors) {
     const size_t n = plan.n;
-    const Roots root(n);
-    size_t l1 = 1;
+    std::vector<Complex> root;  // W(n)^m for m < n: every twiddle is one of them
+    Roots(n).table(n, root);
+    size_t count = 0, l1 = 1;
+    for (size_t p : factors) count += (p - 1) * (n / (l1 *= p));
+    plan.twiddles.reserve(count);
+    l1 = 1;
     for (size_t p : factors) {
         const size_t ido = n / (l1 * p);
         plan.passes.push_back(Pass{p, l1, ido, plan.twiddles.size(), plan.roots.size()});
         for (size_t j = 1; j < p; ++j)
-            for (size_t i = 0; i < ido; ++i) plan.twiddles.push_back(root(i * j * l1));
+            for (size_t i = 0; i < ido; ++i) plan.twiddles.push_back(root[i * j * l1]);
         if (p % 2 == 1) {
-            const Roots radix_root(p);
-            for (size_t q = 0; q < p; ++q) {
-                const Complex w = radix_root(q);
+            std::vector<Complex> radix_root;
+            Roots(p).table(p, radix_root);
+            for (const Complex& w : radix_root) {
                 plan.roots.push_back(w);
                 plan.split_roots.push_back({w.real(), w.real()});
                 plan.split_roots.push_back({w.imag(), w.imag()});
@@ -538,16 +558,15 @@ std::shared_ptr<Plan> build_real(size_t n) {
     plan->n = n;
     const size_t h = n / 2;
     plan->inner = complex_plan(h);
-    plan->half.resize(h);
-    const Roots root(n);
-    for (size_t k = 0; k < h; ++k) plan->half[k] = root(k);
+    Roots(n).table(h, plan->half);
     return plan;
 }
 
 // Plans live in one map behind one lock, held only to find or insert. A
 // batch over series of many distinct lengths would otherwise keep every plan
-// for ever, so past a memory budget an insertion first drops the plans that
-// no caller holds; a dropped plan is rebuilt identically when next needed.
+// for ever, so an insertion past a memory budget first drops the least
+// recently used plans that no caller holds, down to half the budget; a
+// dropped plan is rebuilt identically when next needed.
 class Planner {
 public:
     PlanRef get(Plan::Kind kind, size_t n) {
@@ -555,36 +574,49 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             auto it = plans_.find(key);
-            if (it != plans_.end()) return it->second;
+            if (it != plans_.end()) {
+                it->second.used = ++clock_;
+                return it->second.plan;
+            }
         }
         std::shared_ptr<Plan> built = kind == Plan::Real ? build_real(n) : build_complex(n);
         std::lock_guard<std::mutex> lock(mu_);
         auto it = plans_.find(key);
-        if (it != plans_.end()) return it->second;  // another thread was first
+        if (it != plans_.end()) return it->second.plan;  // another thread was first
         const size_t bytes = built->bytes();
-        if (bytes_ + bytes > kBudget) evict_unused();
-        it = plans_.emplace(key, std::move(built)).first;
+        if (bytes_ + bytes > kBudget) evict_unused(kBudget / 2);
+        it = plans_.emplace(key, Entry{std::move(built), ++clock_}).first;
         bytes_ += bytes;
-        return it->second;
+        return it->second.plan;
     }
 
 private:
     static constexpr size_t kBudget = size_t{64} << 20;
 
-    void evict_unused() {
-        for (auto it = plans_.begin(); it != plans_.end();) {
-            if (it->second.use_count() == 1) {
-                bytes_ -= it->second->bytes();
-                it = plans_.erase(it);
-            } else {
-                ++it;
-            }
+    struct Entry {
+        PlanRef plan;
+        uint64_t used;  // clock_ at the last lookup
+    };
+
+    // Only the map can hand out a plan, and it does so under the lock, so a
+    // plan the map alone holds stays unheld until it is erased.
+    void evict_unused(size_t target) {
+        std::vector<std::pair<uint64_t, uint64_t>> unused;  // (used, key)
+        for (const auto& [key, entry] : plans_)
+            if (entry.plan.use_count() == 1) unused.emplace_back(entry.used, key);
+        std::sort(unused.begin(), unused.end());
+        for (const auto& [used, key] : unused) {
+            if (bytes_ <= target) break;
+            auto it = plans_.find(key);
+            bytes_ -= it->second.plan->bytes();
+            plans_.erase(it);
         }
     }
 
     std::mutex mu_;
-    std::unordered_map<uint64_t, PlanRef> plans_;
+    std::unordered_map<uint64_t, Entry> plans_;
     size_t bytes_ = 0;
+    uint64_t clock_ = 0;
 };
 
 // Created on first use and never destroyed, so worker threads still running
