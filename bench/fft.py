@@ -17,7 +17,8 @@ and statsmodels, side by side in one run.
    The worst lengths of the sweep are measured again with more repeats.
 2. Two threads transforming at once against one: `extract_batch` throughput
    of the transform item on many series of assorted lengths, n_threads=2 vs 1
-   (the results are checked to be bit-identical).
+   (the results are checked to be bit-identical), and the same for the
+   eight calculators of part 3.
 3. The eight calculators with the default plan's parameter sets on
    1000-value series, one thread, per series, next to an idiomatic
    NumPy/SciPy/statsmodels implementation of each (checked to agree).
@@ -132,25 +133,36 @@ def transform_sweep(max_length, repeats):
 # ---------------------------------------------------------------- 2. threads
 
 
-def threads(repeats):
-    rng = np.random.default_rng(2)
-    series = [rng.normal(size=int(n)) for n in rng.integers(500, 4097, size=6000)]
-    values, offsets = packed(series)
-    vr.extract_batch(values, offsets, TRANSFORM, n_threads=1)
-    best = {}
-    results = {}
+def scaling(values, offsets, plan, repeats):
+    """Best wall times of extract_batch on 1 and 2 threads; the results must
+    be bit-identical."""
+    vr.extract_batch(values, offsets, plan, n_threads=1)
+    best, results = {}, {}
     for _ in range(repeats):
         for k in (1, 2):
             t = time.perf_counter()
-            results[k] = vr.extract_batch(values, offsets, TRANSFORM, n_threads=k)
+            results[k] = vr.extract_batch(values, offsets, plan, n_threads=k)
             best[k] = min(best.get(k, np.inf), time.perf_counter() - t)
-    assert results[1] == results[2] or np.array_equal(
-        np.array(results[1][0]).view(np.uint64), np.array(results[2][0]).view(np.uint64))
-    print(f"2. threads: {len(series)} series of lengths 500..4096, the transform item, "
-          f"extract_batch ({os.cpu_count()} logical CPUs)")
-    for k in (1, 2):
-        print(f"   n_threads={k}: {best[k]:.3f} s ({len(series) / best[k]:,.0f} series/s)")
-    print(f"   throughput 2 vs 1: {best[1] / best[2]:.2f}x (bit-identical results)\n")
+    one, two = (np.array(results[k][0], dtype=np.float64).view(np.uint64) for k in (1, 2))
+    assert np.array_equal(one, two), "results differ between 1 and 2 threads"
+    return best[1], best[2]
+
+
+def threads(repeats):
+    rng = np.random.default_rng(2)
+    lengths = rng.integers(500, 4097, size=300)  # few enough that their plans stay cached
+    series = [rng.normal(size=int(n)) for n in rng.choice(lengths, size=6000)]
+    calc_series = make_series(2000)
+    cases = [
+        ("the transform item, 6000 series of 300 lengths in 500..4096", series, TRANSFORM),
+        ("the eight calculators, 2000 series of 1000 values", calc_series, my_plan()),
+    ]
+    print(f"2. threads: extract_batch, n_threads=2 vs 1 ({os.cpu_count()} logical CPUs)")
+    for label, s, plan in cases:
+        t1, t2 = scaling(*packed(s), plan, repeats)
+        print(f"   {label}: 1 thread {t1:.3f} s, 2 threads {t2:.3f} s, "
+              f"throughput {t1 / t2:.2f}x (bit-identical)")
+    print()
 
 
 # ---------------------------------------------------------------- 3. calculators
@@ -229,11 +241,21 @@ IDIOMATIC = {
 }
 
 
-def calculators(repeats, n_series=2000, n_numpy=200, length=1000):
-    plan = [(name, sets) for name, sets in DEFAULT_PLAN if name in MINE]
+def my_plan():
+    return [(name, sets) for name, sets in DEFAULT_PLAN if name in MINE]
+
+
+def make_series(count, length=1000):
+    """Noise, a sinusoid and some random walk, in varying proportions."""
     rng = np.random.default_rng(3)
-    series = [rng.normal(size=length) + np.sin(np.arange(length) / rng.uniform(2, 50))
-              + rng.normal(size=length).cumsum() * rng.uniform(0, 0.2) for _ in range(n_series)]
+    t = np.arange(length)
+    return [rng.normal(size=length) + np.sin(t / rng.uniform(2, 50))
+            + rng.normal(size=length).cumsum() * rng.uniform(0, 0.2) for _ in range(count)]
+
+
+def calculators(repeats, n_series=2000, n_numpy=200, length=1000):
+    plan = my_plan()
+    series = make_series(n_series, length)
     values, offsets = packed(series)
     ours = np.full(len(plan), np.inf)
     for _ in range(repeats):

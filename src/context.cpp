@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "spectral.hpp"
 #include "stats.hpp"
 
 namespace varlind {
@@ -73,7 +72,7 @@ std::span<const double> Context::diffs() {
 
 std::span<const std::complex<double>> Context::spectrum() {
     if (!have(kSpectrum)) {
-        spectral::rfft(series(), sum(), spectrum_, spectral_scratch_);
+        spectral::rfft(series(), sum(), spectrum_, spectral_);
         have_ |= kSpectrum;
     }
     return {spectrum_.data(), spectrum_.size()};
@@ -81,7 +80,7 @@ std::span<const std::complex<double>> Context::spectrum() {
 
 std::span<const double> Context::autocovariance(size_t max_lag) {
     if (!have(kAutocovariance)) {
-        spectral::lag_products(series(), sum(), lag_products_, spectral_buf_, spectral_scratch_);
+        spectral::lag_products(series(), sum(), lag_products_, spectral_);
         acov_.clear();
         have_ |= kAutocovariance;
     }
@@ -92,10 +91,7 @@ std::span<const double> Context::autocovariance(size_t max_lag) {
 
 std::span<const double> Context::welch_density() {
     if (!have(kWelch)) {
-        const size_t L = std::min(x_.size(), spectral::kWelchSegment);
-        if (welch_window_.size() != L) welch_scale_ = spectral::hann_window(L, welch_window_);
-        spectral::welch_psd(series(), welch_window_, welch_scale_, welch_, welch_segment_,
-                            spectral_buf_, spectral_scratch_);
+        spectral::welch_psd(series(), welch_, spectral_);
         have_ |= kWelch;
     }
     return {welch_.data(), welch_.size()};

@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "spectral.hpp"
+
 namespace varlind {
 
 class Context {
@@ -83,13 +85,9 @@ private:
     std::vector<std::complex<double>> spectrum_;
     std::vector<double> lag_products_, acov_, welch_;
     // Working memory of the spectral members, apart from the calculators'
-    // scratch, which a calculator may be holding while it asks for them.
-    std::vector<std::complex<double>> spectral_buf_, spectral_scratch_;
-    std::vector<double> welch_segment_;
-    // The Welch window depends only on the segment length, so it is kept
-    // across series of equal length.
-    std::vector<double> welch_window_;
-    double welch_scale_ = 0.0;
+    // scratch, which a calculator may be holding while it asks for them;
+    // it keeps transform plans and the Welch window across series.
+    spectral::Workspace spectral_;
     std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
                Slots<std::complex<double>>>
         scratch_;

@@ -632,6 +632,17 @@ PlanRef complex_plan(size_t n) { return planner().get(Plan::Direct, n); }
 
 PlanRef real_plan(size_t n) { return planner().get(Plan::Real, n); }
 
+const Plan& PlanCache::get(bool real, size_t n) {
+    const uint64_t key = (static_cast<uint64_t>(n) << 1) | (real ? 1u : 0u);
+    for (const Slot& s : slots_)
+        if (s.plan && s.key == key) return *s.plan;
+    Slot& s = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    s.plan = real ? real_plan(n) : complex_plan(n);
+    s.key = key;
+    return *s.plan;
+}
+
 size_t length(const Plan& plan) noexcept { return plan.n; }
 
 size_t scratch_size(const Plan& plan) noexcept {

@@ -16,8 +16,10 @@
 // There is no inverse: a caller conjugates, transforms forward and scales.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace varlind::fft {
@@ -33,6 +35,26 @@ using PlanRef = std::shared_ptr<const Plan>;
 PlanRef complex_plan(size_t n);
 // Plan of the real and Hermitian transforms of even length n >= 2 below.
 PlanRef real_plan(size_t n);
+
+// A caller's few most recently used plans. Looking up a length it holds
+// takes neither the planner's lock nor a change of a shared reference count,
+// so threads that keep transforming the same lengths do not contend. A
+// returned plan stays valid until a later lookup misses.
+class PlanCache {
+public:
+    const Plan& complex(size_t n) { return get(false, n); }
+    const Plan& real(size_t n) { return get(true, n); }
+
+private:
+    const Plan& get(bool real, size_t n);
+
+    struct Slot {
+        uint64_t key = 0;
+        PlanRef plan;
+    };
+    std::array<Slot, 4> slots_;
+    size_t next_ = 0;  // the slot a miss replaces, in turn
+};
 
 // The transform length of a plan.
 size_t length(const Plan& plan) noexcept;

@@ -13,7 +13,9 @@ namespace {
 
 // The plan `rfft` runs for a series of length n >= 1: the real plan of n for
 // an even n, the complex plan of n for an odd one.
-fft::PlanRef rfft_plan(size_t n) { return n % 2 == 0 ? fft::real_plan(n) : fft::complex_plan(n); }
+const fft::Plan& rfft_plan(size_t n, fft::PlanCache& plans) {
+    return n % 2 == 0 ? plans.real(n) : plans.complex(n);
+}
 
 void rfft_with(const fft::Plan& plan, std::span<const double> x, double sum,
                std::vector<Complex>& bins, std::vector<Complex>& scratch) {
@@ -38,17 +40,16 @@ void rfft_with(const fft::Plan& plan, std::span<const double> x, double sum,
 
 }  // namespace
 
-void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
-          std::vector<Complex>& scratch) {
+void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins, Workspace& ws) {
     if (x.empty()) {
         bins.clear();
         return;
     }
-    rfft_with(*rfft_plan(x.size()), x, sum, bins, scratch);
+    rfft_with(rfft_plan(x.size(), ws.plans), x, sum, bins, ws.scratch);
 }
 
 void lag_products(std::span<const double> x, double sum, std::vector<double>& products,
-                  std::vector<Complex>& buf, std::vector<Complex>& scratch) {
+                  Workspace& ws) {
     const size_t n = x.size();
     products.resize(n);
     if (n == 0) return;
@@ -56,15 +57,16 @@ void lag_products(std::span<const double> x, double sum, std::vector<double>& pr
     const size_t W = std::bit_ceil(2 * n), h = W / 2;
     // The deviations, zero-padded to W, packed in pairs for the real
     // transform (W / 2 >= n, so the last pair may be half padding).
+    std::vector<Complex>& buf = ws.buf;
     buf.resize(h + 1);
     const size_t pairs = n / 2;
     for (size_t t = 0; t < pairs; ++t) buf[t] = {x[2 * t] - mean, x[2 * t + 1] - mean};
     size_t t = pairs;
     if (n % 2 == 1) buf[t++] = {x[n - 1] - mean, 0.0};
     std::fill(buf.begin() + static_cast<std::ptrdiff_t>(t), buf.end(), Complex{0.0, 0.0});
-    const fft::PlanRef plan = fft::real_plan(W);
-    scratch.resize(fft::scratch_size(*plan));
-    fft::forward_real(*plan, buf.data(), scratch.data());
+    const fft::Plan& plan = ws.plans.real(W);
+    ws.scratch.resize(fft::scratch_size(plan));
+    fft::forward_real(plan, buf.data(), ws.scratch.data());
     // The power spectrum is real and even, so the transform back needs only
     // its first half; the forward transform of a real spectrum equals the
     // conjugated one.
@@ -72,7 +74,7 @@ void lag_products(std::span<const double> x, double sum, std::vector<double>& pr
         const double re = buf[k].real(), im = buf[k].imag();
         buf[k] = {re * re + im * im, 0.0};
     }
-    fft::forward_hermitian(*plan, buf.data(), scratch.data());
+    fft::forward_hermitian(plan, buf.data(), ws.scratch.data());
     const double inv_w = 1.0 / static_cast<double>(W);
     for (size_t k = 0; k < n; ++k) {
         const double r = k % 2 == 0 ? buf[k / 2].real() : buf[k / 2].imag();
@@ -132,27 +134,29 @@ double hann_window(size_t L, std::vector<double>& w) {
     return 1.0 / s2;
 }
 
-void welch_psd(std::span<const double> x, std::span<const double> w, double scale,
-               std::vector<double>& out, std::vector<double>& seg, std::vector<Complex>& bins,
-               std::vector<Complex>& scratch) {
+void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& ws) {
     const size_t n = x.size();
     out.clear();
     if (n == 0) return;
-    const size_t L = w.size();
+    const size_t L = std::min(n, kWelchSegment);
+    if (ws.window.size() != L) ws.window_scale = hann_window(L, ws.window);
+    const std::vector<double>& w = ws.window;
+    const double scale = ws.window_scale;
     const size_t noverlap = L / 2, step = L - noverlap;
     const size_t segments = (n - noverlap) / step;  // at least 1, as L <= n
     const size_t F = noverlap + 1;
     out.assign(F, 0.0);
+    std::vector<double>& seg = ws.segment;
     seg.resize(L);
-    const fft::PlanRef plan = rfft_plan(L);
+    const fft::Plan& plan = rfft_plan(L, ws.plans);
     for (size_t s = 0; s < segments; ++s) {
         const std::span<const double> raw = x.subspan(s * step, L);
         const double mean = stats::sum(raw) / static_cast<double>(L);
         for (size_t i = 0; i < L; ++i) seg[i] = (raw[i] - mean) * w[i];
-        rfft_with(*plan, seg, stats::sum(seg), bins, scratch);
-        const size_t kmax = std::min(bins.size(), F);
+        rfft_with(plan, seg, stats::sum(seg), ws.buf, ws.scratch);
+        const size_t kmax = std::min(ws.buf.size(), F);
         for (size_t k = 0; k < kmax; ++k) {
-            const double re = bins[k].real(), im = bins[k].imag();
+            const double re = ws.buf[k].real(), im = ws.buf[k].imag();
             out[k] = out[k] + (im * im + re * re) * scale;
         }
     }

@@ -2,7 +2,8 @@
 // autocovariance and autocorrelation, the Levinson-Durbin partial
 // autocorrelation and the Welch power spectral density. Results go into
 // caller-owned vectors, and the transforms' working memory is the caller's
-// too, so a caller that keeps them allocates nothing after warm-up.
+// too (a `Workspace`), so a caller that keeps them allocates nothing after
+// warm-up.
 #pragma once
 
 #include <cstddef>
@@ -15,20 +16,28 @@ namespace varlind::spectral {
 
 using fft::Complex;
 
+// Working memory of the kernels below, with the plans of the lengths last
+// transformed and the Welch window of the last segment length (it depends
+// on that length only).
+struct Workspace {
+    std::vector<Complex> buf, scratch;
+    std::vector<double> segment, window;
+    double window_scale = 0.0;
+    fft::PlanCache plans;
+};
+
 // Bins 0 .. n/2 of the transform of x (none for n = 0); `sum` is the
 // compensated sum of x (`stats::sum`). Bins from 1 up are those of x minus
 // its mean (of the raw values when the mean is not finite); bin 0 is
 // (sum, 0), the sum of the series' own values.
-void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins,
-          std::vector<Complex>& scratch);
+void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins, Workspace& ws);
 
 // The lag products of the deviations d from mean = sum / n, scaled by 1 / W,
 //     products[k] = (1 / W) sum over t < n - k of d[t] d[t + k],
 // for every lag k < n, through a transform of the zero-padded deviations
-// over the power of two W >= 2n; none for n = 0. `buf` and `scratch` are
-// working memory.
+// over the power of two W >= 2n; none for n = 0.
 void lag_products(std::span<const double> x, double sum, std::vector<double>& products,
-                  std::vector<Complex>& buf, std::vector<Complex>& scratch);
+                  Workspace& ws);
 
 // The autocovariances with the adjusted denominator n - k, acov[k] =
 // products[k] / (n - k), for lags 0 .. min(nlag, n - 1), n the length of
@@ -58,13 +67,10 @@ inline constexpr size_t kWelchSegment = 256;
 // the density scale 1 / sum of w[i]^2.
 double hann_window(size_t L, std::vector<double>& w);
 
-// One-sided Welch power spectral density of x (sampling frequency 1) with
-// the window w of L = min(n, 256) points from `hann_window` and its `scale`:
-// segments of L overlapping by L / 2, each demeaned and windowed, their
-// squared spectra averaged; floor(L / 2) + 1 values, none for n = 0. `seg`,
-// `bins` and `scratch` are working memory.
-void welch_psd(std::span<const double> x, std::span<const double> w, double scale,
-               std::vector<double>& out, std::vector<double>& seg, std::vector<Complex>& bins,
-               std::vector<Complex>& scratch);
+// One-sided Welch power spectral density of x (sampling frequency 1) with a
+// periodic Hann window of L = min(n, 256) points: segments of L overlapping
+// by L / 2, each demeaned and windowed, their squared spectra averaged;
+// floor(L / 2) + 1 values, none for n = 0.
+void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& ws);
 
 }  // namespace varlind::spectral
