@@ -119,7 +119,8 @@ def transform_sweep(max_length, repeats):
         wb = int(np.flatnonzero(big)[np.argmax(ratio[big])]) if big.any() else w
         print(f"   vs {name:<27} worst {ratio[w]:5.2f}x at n={lengths[w]:<5} "
               f"powers of two worst {ratio[wp]:5.2f}x at n={lengths[wp]:<5} "
-              f"n>=256 worst {ratio[wb]:5.2f}x at n={lengths[wb]:<5} median {np.median(ratio):5.2f}x")
+              f"n>=256 worst {ratio[wb]:5.2f}x at n={lengths[wb]:<5} "
+              f"median {np.median(ratio):5.2f}x")
     print(f"   {'n':>5} {'ours us':>9} {'fft us':>9} {'rfft us':>9} {'matrix us':>9}"
           f" {'/fft':>6} {'/rfft':>6} {'/matrix':>7}")
     for n in SHOWN:
@@ -170,7 +171,8 @@ def threads(repeats):
 
 def np_autocorrelation(x, sets):
     n, m, v = len(x), x.mean(), x.var()
-    return [np.sum((x[: n - s["lag"]] - m) * (x[s["lag"]:] - m)) / ((n - s["lag"]) * v) for s in sets]
+    lags = [s["lag"] for s in sets]
+    return [np.sum((x[: n - k] - m) * (x[k:] - m)) / ((n - k) * v) for k in lags]
 
 
 def np_agg_autocorrelation(x, sets):

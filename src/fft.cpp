@@ -114,7 +114,8 @@ private:
 
     CosSin octant_angle(uint64_t r) const noexcept {
         constexpr long double kQuarterPi = 0.785398163397448309615660845819875721L;
-        const long double a = static_cast<long double>(r) / static_cast<long double>(n_) * kQuarterPi;
+        const long double a =
+            static_cast<long double>(r) / static_cast<long double>(n_) * kQuarterPi;
         return {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
     }
 

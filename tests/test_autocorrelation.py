@@ -87,14 +87,15 @@ def test_agg_autocorrelation_cases(x, sets, expected):
 
 
 def test_agg_autocorrelation_of_constant_series_is_n_zeros():
-    # The list of zeros has n entries, so with maxlag >= n the "sum" still is 0
-    # and "argmax" points at its first entry.
-    got = calc("agg_autocorrelation", [2.0] * 5, [{"maxlag": 100, "f_agg": f} for f in ("sum", "argmin")])
-    assert got == [0.0, 0.0]
+    # A list of zeros, not an empty one or one of NaN: "argmin" and "ptp" of
+    # those would be NaN.
+    sets = [{"maxlag": 100, "f_agg": f} for f in ("sum", "argmin", "ptp")]
+    assert calc("agg_autocorrelation", [2.0] * 5, sets) == [0.0, 0.0, 0.0]
 
 
 @pytest.mark.parametrize(
-    "f_agg, expected", [("mean", NAN), ("nansum", 0.0), ("any", 1.0), ("argmax", 0.0), ("nanprod", 1.0)]
+    "f_agg, expected",
+    [("mean", NAN), ("nansum", 0.0), ("any", 1.0), ("argmax", 0.0), ("nanprod", 1.0)],
 )
 def test_agg_autocorrelation_with_huge_maxlag_on_a_nan_series(f_agg, expected):
     # The autocorrelations are maxlag NaN values; they aggregate to what a

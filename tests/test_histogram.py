@@ -18,7 +18,8 @@ def numpy_entropy(x, bins):
     "x, params, expected",
     [
         (list(range(10)), {"max_bins": 10}, math.log(10)),
-        ([0, 1, 2, 3], {"max_bins": 2}, math.log(2)),  # edges 0, 1.5, 3: the maximum in the last bin
+        # edges 0, 1.5, 3: the maximum goes to the last bin
+        ([0, 1, 2, 3], {"max_bins": 2}, math.log(2)),
         ([4.0] * 6, {"max_bins": 5}, -0.0),  # all in one bin
         (list(range(10)), {}, -0.0),  # no bins
         (list(range(10)), {"max_bins": -4}, -0.0),

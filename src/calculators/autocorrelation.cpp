@@ -85,7 +85,8 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     lags.clear();
     if (!(std::fabs(var) <= kAutocorrelationFloor)) {
         for (int64_t lag : set_lag)
-            if (lag >= 0 && static_cast<uint64_t>(lag) < n) lags.push_back(static_cast<size_t>(lag));
+            if (lag >= 0 && static_cast<uint64_t>(lag) < n)
+                lags.push_back(static_cast<size_t>(lag));
     }
     std::sort(lags.begin(), lags.end());
     lags.erase(std::unique(lags.begin(), lags.end()), lags.end());
@@ -100,7 +101,8 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
         double lag_sum = kNaN;
         if (lag >= 0) {
             auto it = std::lower_bound(lags.begin(), known, static_cast<uint64_t>(lag));
-            if (it != known && *it == static_cast<uint64_t>(lag)) lag_sum = sums[static_cast<size_t>(it - lags.begin())];
+            if (it != known && *it == static_cast<uint64_t>(lag))
+                lag_sum = sums[static_cast<size_t>(it - lags.begin())];
         }
         out[j] = autocorrelation_value(d, lag, var, lag_sum);
     }
@@ -151,7 +153,9 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     if (n >= 2) N = D < n / 2 ? static_cast<size_t>(D) : n / 2 - 1;
     auto& q = ctx.scratch<double>(0);
     q.clear();
-    if (N > 0) spectral::pacf_ld(ctx.autocovariance(N), N, q, ctx.scratch<double>(1), ctx.scratch<double>(2));
+    if (N > 0)
+        spectral::pacf_ld(ctx.autocovariance(N), N, q, ctx.scratch<double>(1),
+                          ctx.scratch<double>(2));
     map_sets(params, out, [&](const Params& p) {
         const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
         return lag < q.size() ? q[lag] : kNaN;
