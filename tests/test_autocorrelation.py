@@ -163,3 +163,13 @@ def test_items_sharing_the_autocovariance_give_the_bits_of_each_item_alone():
     alone = np.hstack([batch(x, [small]), batch(x, [large])])
     assert same_bits(batch(x, [small, large]), alone)
     assert same_bits(batch(x, [large, small]), np.hstack([alone[:, 4:], alone[:, :4]]))
+
+
+def test_partial_autocorrelation_stops_at_the_largest_lag_asked_within_half_the_series():
+    # A huge lag makes the recursion's bound half the series; the lags asked
+    # for within it are those of a call without the huge one.
+    x = np.random.default_rng(6).normal(size=200_000).cumsum()
+    sets = [{"lag": k} for k in (0, 1, 2, 5)]
+    small = calc("partial_autocorrelation", x, sets)
+    huge = calc("partial_autocorrelation", x, sets + [{"lag": I64_MAX}, {"lag": 100_000}])
+    assert same_bits(huge[:4], small) and math.isnan(huge[4]) and math.isnan(huge[5])

@@ -146,15 +146,23 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
     uint64_t D = 0;
     for (const Params& p : params) D = std::max(D, clamp_nonneg(int_param(p, "lag", 0)));
-    // The recursion runs to N, below half the series; lags beyond N are NaN,
-    // so the list of D + 1 values is never built. A call whose largest lag
-    // is 0 gives NaN even for lag 0.
+    // The recursion would run to N, below half the series, and lags beyond N
+    // are NaN, so the list of D + 1 values is never built. A call whose
+    // largest lag is 0 gives NaN even for lag 0.
     size_t N = 0;
     if (n >= 2) N = D < n / 2 ? static_cast<size_t>(D) : n / 2 - 1;
+    // Step i of the recursion yields lag i from lags 0 .. i alone, so it
+    // stops at the largest lag asked for within N: a huge "lag" next to
+    // small ones costs nothing on a long series.
+    size_t last = 0;
+    for (const Params& p : params) {
+        const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
+        if (lag <= N) last = std::max(last, static_cast<size_t>(lag));
+    }
     auto& q = ctx.scratch<double>(0);
     q.clear();
     if (N > 0)
-        spectral::pacf_ld(ctx.autocovariance(N), N, q, ctx.scratch<double>(1),
+        spectral::pacf_ld(ctx.autocovariance(last), last, q, ctx.scratch<double>(1),
                           ctx.scratch<double>(2));
     map_sets(params, out, [&](const Params& p) {
         const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
