@@ -17,8 +17,9 @@ namespace varlind::fft {
 // root exp(-2 pi i / m).
 struct Pass {
     size_t radix, l1, ido;
-    size_t tw;    // offset into Plan::twiddles
-    size_t root;  // offset into Plan::roots: W(p)^q for q < p
+    size_t tw;     // offset into Plan::twiddles
+    size_t root;   // offset into Plan::roots: W(p)^q for q < p
+    size_t table;  // offset into Plan::products (radices above 13 only)
 };
 
 struct Plan {
@@ -28,9 +29,9 @@ struct Plan {
     // Direct: the passes in order.
     std::vector<Pass> passes;
     std::vector<Complex> twiddles, roots;
-    // Per odd radix root W(p)^e: (cos, cos) and (sin, sin) at 2 (root + e)
-    // and 2 (root + e) + 1.
-    std::vector<Complex> split_roots;
+    // Per radix p above 13, the factors of its butterfly in the order the
+    // pass reads them: see `pass_prime`.
+    std::vector<Complex> products;
     // Bluestein: the plan of the convolution length m, the chirp
     // exp(-pi i k^2 / n) for k < n, and the conjugated transform of the chirp
     // filter over m, divided by m.
@@ -39,7 +40,7 @@ struct Plan {
     std::vector<Complex> chirp, filter, half;
 
     size_t bytes() const noexcept {
-        const size_t values = twiddles.size() + roots.size() + split_roots.size() + chirp.size() +
+        const size_t values = twiddles.size() + roots.size() + products.size() + chirp.size() +
                               filter.size() + half.size();
         return sizeof(Plan) + passes.size() * sizeof(Pass) + values * sizeof(Complex);
     }
@@ -303,7 +304,7 @@ void pass5(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexc
 }
 
 // Largest odd prime done by a direct pass; beyond it Bluestein is cheaper.
-constexpr size_t kMaxDirectPrime = 61;
+constexpr size_t kMaxDirectPrime = 127;
 
 // An odd prime p: inputs q and p - q pair into their sum and difference, so
 // outputs j and p - j share the cosine sums r_j = a0 + sum_q s_q cos(qj) and
@@ -312,8 +313,9 @@ constexpr size_t kMaxDirectPrime = 61;
 //
 // For the small primes, known at compile time, the loops unroll completely.
 // Otherwise four outputs j advance together through q, so that their sums
-// overlap in the processor; `cs` holds W(p)^e split into (cos, cos) and
-// (sin, sin) vectors, cs[2e] and cs[2e + 1].
+// overlap in the processor, reading their factors from `cs` in order: for
+// the block of j = 4b + 1 .. 4b + 4 and each q, the vectors (cos, cos) and
+// (sin, sin) of W(p)^(q j) for each of the four j in turn.
 template <size_t P>
 void pass_prime(const Pass& s, const V* in, V* out, const V* tw, const V* root,
                 const V* cs) noexcept {
@@ -349,22 +351,17 @@ void pass_prime(const Pass& s, const V* in, V* out, const V* tw, const V* root,
                     u[j - 1] = uj;
                 }
             } else {
+                const V* f = cs;
                 for (size_t j = 1; j <= half; j += 4) {
                     // j .. j + 3; past `half` the extra sums are never read.
                     V r0 = a0, r1 = a0, r2 = a0, r3 = a0;
                     V u0{0.0, 0.0}, u1 = u0, u2 = u0, u3 = u0;
-                    size_t e0 = 0, e1 = 0, e2 = 0, e3 = 0;  // q * (j + t) mod p
-                    for (size_t q = 1; q <= half; ++q) {
-                        e0 += j, e1 += j + 1, e2 += j + 2, e3 += j + 3;
-                        e0 = e0 >= p ? e0 - p : e0;
-                        e1 = e1 >= p ? e1 - p : e1;
-                        e2 = e2 >= p ? e2 - p : e2;
-                        e3 = e3 >= p ? e3 - p : e3;
-                        const V sq = sum[q - 1], dq = dif[q - 1];
-                        r0 += sq * cs[2 * e0], u0 += dq * cs[2 * e0 + 1];
-                        r1 += sq * cs[2 * e1], u1 += dq * cs[2 * e1 + 1];
-                        r2 += sq * cs[2 * e2], u2 += dq * cs[2 * e2 + 1];
-                        r3 += sq * cs[2 * e3], u3 += dq * cs[2 * e3 + 1];
+                    for (size_t q = 0; q < half; ++q, f += 8) {
+                        const V sq = sum[q], dq = dif[q];
+                        r0 += sq * f[0], u0 += dq * f[1];
+                        r1 += sq * f[2], u1 += dq * f[3];
+                        r2 += sq * f[4], u2 += dq * f[5];
+                        r3 += sq * f[6], u3 += dq * f[7];
                     }
                     r[j - 1] = r0, r[j] = r1, r[j + 1] = r2, r[j + 2] = r3;
                     u[j - 1] = u0, u[j] = u1, u[j + 1] = u2, u[j + 2] = u3;
@@ -390,7 +387,7 @@ void run_passes(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     for (const Pass& s : plan.passes) {
         const V* tw = vec(plan.twiddles.data() + s.tw);
         const V* root = vec(plan.roots.data() + s.root);
-        const V* cs = vec(plan.split_roots.data() + 2 * s.root);
+        const V* cs = vec(plan.products.data() + s.table);
         switch (s.radix) {
             case 2: pass2(s, in, out, tw); break;
             case 3: pass3(s, in, out, tw, root); break;
@@ -455,8 +452,9 @@ std::vector<size_t> factorize(size_t n) {
     return f;
 }
 
-// Rough arithmetic per point of a pass of radix p, with its loads and stores;
-// only used to choose between direct passes and Bluestein.
+// Time per point of a pass of radix p, in units of about 0.06 ns as
+// measured on x86-64; only used to choose between direct passes and
+// Bluestein.
 double pass_cost(size_t p) noexcept {
     switch (p) {
         case 2: return 7.0;
@@ -464,10 +462,10 @@ double pass_cost(size_t p) noexcept {
         case 8: return 14.0;
         case 3: return 12.0;
         case 5: return 17.0;
-        default: {
-            const double q = static_cast<double>(p - 1);
-            return (2.0 * q * q + 11.0 * q) / static_cast<double>(p) + 2.0;
-        }
+        case 7: return 23.0;
+        case 11: return 32.0;
+        case 13: return 36.0;
+        default: return 2.0 * static_cast<double>(p) + 10.0;
     }
 }
 
@@ -502,16 +500,23 @@ void add_passes(Plan& plan, const std::vector<size_t>& factors) {
     l1 = 1;
     for (size_t p : factors) {
         const size_t ido = n / (l1 * p);
-        plan.passes.push_back(Pass{p, l1, ido, plan.twiddles.size(), plan.roots.size()});
+        plan.passes.push_back(
+            Pass{p, l1, ido, plan.twiddles.size(), plan.roots.size(), plan.products.size()});
         for (size_t j = 1; j < p; ++j)
             for (size_t i = 0; i < ido; ++i) plan.twiddles.push_back(root[i * j * l1]);
         if (p % 2 == 1) {
             std::vector<Complex> radix_root;
             Roots(p).table(p, radix_root);
-            for (const Complex& w : radix_root) {
-                plan.roots.push_back(w);
-                plan.split_roots.push_back({w.real(), w.real()});
-                plan.split_roots.push_back({w.imag(), w.imag()});
+            plan.roots.insert(plan.roots.end(), radix_root.begin(), radix_root.end());
+            if (p > 13) {
+                const size_t half = (p - 1) / 2;
+                for (size_t j = 1; j <= half; j += 4)
+                    for (size_t q = 1; q <= half; ++q)
+                        for (size_t t = j; t < j + 4; ++t) {
+                            const Complex w = radix_root[q * t % p];
+                            plan.products.push_back({w.real(), w.real()});
+                            plan.products.push_back({w.imag(), w.imag()});
+                        }
             }
         }
         l1 *= p;
@@ -529,7 +534,7 @@ std::shared_ptr<Plan> build_complex(size_t n) {
         return plan;
     }
     const size_t m = convolution_length(2 * n - 1);
-    const double bluestein_cost = 2.0 * direct_cost(m, factorize(m)) + 6.0 * static_cast<double>(m);
+    const double bluestein_cost = 2.0 * direct_cost(m, factorize(m)) + 20.0 * static_cast<double>(m);
     if (largest <= kMaxDirectPrime && direct_cost(n, factors) <= bluestein_cost) {
         add_passes(*plan, factors);
         return plan;
