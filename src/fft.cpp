@@ -23,9 +23,12 @@ struct Pass {
 };
 
 struct Plan {
-    enum Kind : uint8_t { Direct, Bluestein, Real };
+    enum Kind : uint8_t { Direct, Bluestein, Real, RealOdd };
     Kind kind = Direct;
     size_t n = 0;
+    // RealOdd: the smallest prime factor p of n; W(p)^e for e < p in
+    // `roots`, W(n)^(i j) at (j - 1) m + i in `twiddles` (m = n / p).
+    size_t radix = 0;
     // Direct: the passes in order.
     std::vector<Pass> passes;
     std::vector<Complex> twiddles, roots;
@@ -36,7 +39,9 @@ struct Plan {
     // exp(-pi i k^2 / n) for k < n, and the conjugated transform of the chirp
     // filter over m, divided by m.
     // Real: the plan of length n / 2, and W(n)^k for k < n / 2 in `half`.
-    PlanRef inner;
+    // RealOdd: the complex plan of m and the real plan of m in `sub`; only
+    // the complex plan of n when n is a prime or below kMinSplitRealOdd.
+    PlanRef inner, sub;
     std::vector<Complex> chirp, filter, half;
 
     size_t bytes() const noexcept {
@@ -71,6 +76,7 @@ inline V minus_i(V r, V u) noexcept { return r + swap(u) * V{1.0, -1.0}; }
 
 inline V* vec(Complex* p) noexcept { return reinterpret_cast<V*>(p); }
 inline const V* vec(const Complex* p) noexcept { return reinterpret_cast<const V*>(p); }
+inline V vec(Complex c) noexcept { return V{c.real(), c.imag()}; }
 
 // W(n)^k = exp(-2 pi i k / n). The angle is reduced to the first octant and
 // mapped back by symmetry, so values on the axes are exact and the roots of
@@ -424,6 +430,94 @@ void run_bluestein(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     for (size_t k = 0; k < n; ++k) x[k] = mul(chirp[k], conj(buf[k]));
 }
 
+// The first step of the real transform of odd length n = p m (see `Plan`),
+// two positions i, i + 1 at a time, one in each lane of a vector: for the p
+// real values a_q = x[i + q m], the sums s_q and differences d_q of a_q and
+// a_(p-q) give y0[i] = a_0 + sum_q s_q and, for j = 1 .. (p-1)/2, output j
+// of their p-point transform, (a_0 + sum_q s_q cos(q j), sum_q d_q times the
+// sine part of W(p)^(q j)), the sums taken in order of q, which is
+// multiplied by the twiddle W(n)^(i j) (but at i = 0) into Y_j[i]. With P
+// known at compile time the loops unroll.
+template <size_t P>
+void real_odd_step(const Plan& plan, const double* x, V* Y, double* y0) noexcept {
+    constexpr size_t kMaxHalf = P ? (P - 1) / 2 : kMaxDirectPrime / 2;
+    const size_t p = P ? P : plan.radix, half = (p - 1) / 2, m = plan.n / p;
+    const Complex* root = plan.roots.data();
+    const V* tw = vec(plan.twiddles.data());
+    V sum[kMaxHalf], dif[kMaxHalf];
+    for (size_t i = 0; i < m; i += 2) {
+        // An odd m leaves the last position alone: both lanes read it and
+        // only lane 0 is stored.
+        const size_t i1 = i + 1 < m ? i + 1 : i;
+        auto at = [&](size_t q) { return V{x[i + q * m], x[i1 + q * m]}; };
+        const V a0 = at(0);
+        V total = a0;
+#pragma GCC unroll 16
+        for (size_t q = 1; q <= half; ++q) {
+            const V u = at(q), v = at(p - q);
+            sum[q - 1] = u + v;
+            dif[q - 1] = u - v;
+            total += sum[q - 1];
+        }
+        y0[i] = total[0];
+        if (i1 != i) y0[i1] = total[1];
+#pragma GCC unroll 16
+        for (size_t j = 1; j <= half; ++j) {
+            V r = a0, u{0.0, 0.0};
+            size_t e = 0;  // q * j mod p
+#pragma GCC unroll 16
+            for (size_t q = 1; q <= half; ++q) {
+                e += j;
+                if (e >= p) e -= p;
+                r += scaled(sum[q - 1], root[e].real());
+                u += scaled(dif[q - 1], root[e].imag());
+            }
+            const V lo = __builtin_shufflevector(r, u, 0, 2);  // position i
+            const V hi = __builtin_shufflevector(r, u, 1, 3);  // position i + 1
+            V* y = Y + (j - 1) * m;
+            const V* w = tw + (j - 1) * m;
+            y[i] = i == 0 ? lo : mul(lo, w[i]);
+            if (i1 != i) y[i1] = mul(hi, w[i1]);
+        }
+    }
+}
+
+// The real transform of odd length n = p m (see `Plan`): x holds n values,
+// out receives bins 0 .. (n - 1) / 2.
+void run_real_odd(const Plan& plan, const double* x, Complex* out, Complex* work) noexcept {
+    const size_t n = plan.n, p = plan.radix, m = n / p, half = (p - 1) / 2;
+    if (!plan.sub) {  // a prime or a short length: the complex transform
+        for (size_t t = 0; t < n; ++t) work[t] = {x[t], 0.0};
+        forward(*plan.inner, work, work + n);
+        std::copy(work, work + (n - 1) / 2 + 1, out);
+        return;
+    }
+    // Y_j (j = 1 .. half) in work, m each; y0, m real values, after them.
+    double* y0 = reinterpret_cast<double*>(work + half * m);
+    Complex* rest = work + half * m + (m + 1) / 2;
+    switch (p) {
+        case 3: real_odd_step<3>(plan, x, vec(work), y0); break;
+        case 5: real_odd_step<5>(plan, x, vec(work), y0); break;
+        case 7: real_odd_step<7>(plan, x, vec(work), y0); break;
+        default: real_odd_step<0>(plan, x, vec(work), y0); break;
+    }
+    for (size_t j = 1; j <= half; ++j) forward(*plan.inner, work + (j - 1) * m, rest);
+    Complex* R = rest;  // bins 0 .. (m - 1) / 2 of the transform of y0
+    run_real_odd(*plan.sub, y0, R, rest + (m + 1) / 2);
+    // X[j + p k2] is bin k2 of Y_j (of y0 for j = 0); X[n - k] is the
+    // conjugate of X[k].
+    size_t j = 0, k2 = 0;  // k = j + p k2
+    for (size_t k = 0; k <= (n - 1) / 2; ++k) {
+        if (j == 0)
+            out[k] = R[k2];
+        else if (j <= half)
+            out[k] = work[(j - 1) * m + k2];
+        else
+            out[k] = std::conj(work[(p - j - 1) * m + (m - 1 - k2)]);
+        if (++j == p) j = 0, ++k2;
+    }
+}
+
 // ---------------------------------------------------------------- planning
 
 // Radix 8, then 4, then one 2 moved to the front, then odd primes ascending.
@@ -558,7 +652,36 @@ std::shared_ptr<Plan> build_complex(size_t n) {
     return plan;
 }
 
+// Below this length a real transform of odd length is no faster than the
+// complex one.
+constexpr size_t kMinSplitRealOdd = 64;
+
+std::shared_ptr<Plan> build_real_odd(size_t n) {
+    auto plan = std::make_shared<Plan>();
+    plan->kind = Plan::RealOdd;
+    plan->n = n;
+    size_t p = 3;
+    while (p <= n / p && n % p != 0) p += 2;
+    if (n % p != 0) p = n;  // n is prime
+    plan->radix = p;
+    Roots(p).table(p, plan->roots);
+    const size_t m = n / p, half = (p - 1) / 2;
+    if (m == 1 || n < kMinSplitRealOdd) {
+        plan->inner = complex_plan(n);
+        return plan;
+    }
+    plan->inner = complex_plan(m);
+    plan->sub = real_plan(m);
+    std::vector<Complex> root;  // W(n)^e for e < n / 2: i j stays below it
+    Roots(n).table(n / 2, root);
+    plan->twiddles.resize(half * m);
+    for (size_t j = 1; j <= half; ++j)
+        for (size_t i = 0; i < m; ++i) plan->twiddles[(j - 1) * m + i] = root[i * j];
+    return plan;
+}
+
 std::shared_ptr<Plan> build_real(size_t n) {
+    if (n % 2 == 1) return build_real_odd(n);
     auto plan = std::make_shared<Plan>();
     plan->kind = Plan::Real;
     plan->n = n;
@@ -655,6 +778,12 @@ size_t scratch_size(const Plan& plan) noexcept {
     switch (plan.kind) {
         case Plan::Bluestein: return 2 * plan.inner->n;
         case Plan::Real: return scratch_size(*plan.inner);
+        case Plan::RealOdd: {
+            const size_t n = plan.n, m = n / plan.radix, half = (plan.radix - 1) / 2;
+            if (!plan.sub) return n + scratch_size(*plan.inner);
+            const size_t sub = (m + 1) / 2 + scratch_size(*plan.sub);
+            return half * m + (m + 1) / 2 + std::max(scratch_size(*plan.inner), sub);
+        }
         default: return plan.n;
     }
 }
@@ -670,6 +799,10 @@ void forward(const Plan& plan, Complex* data, Complex* scratch) noexcept {
 // even and odd samples are A = (Z[k] + conj Z[h-k]) / 2 and
 // B = (Z[k] - conj Z[h-k]) / 2i, and X[k] = A + W(n)^k B,
 // X[h-k] = conj(A - W(n)^k B).
+void forward_real_odd(const Plan& plan, const double* x, Complex* out, Complex* scratch) noexcept {
+    run_real_odd(plan, x, out, scratch);
+}
+
 void forward_real(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const size_t h = plan.n / 2;
     forward(*plan.inner, data, scratch);

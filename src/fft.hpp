@@ -33,7 +33,8 @@ using PlanRef = std::shared_ptr<const Plan>;
 
 // Plan of the complex transform of length n >= 1.
 PlanRef complex_plan(size_t n);
-// Plan of the real and Hermitian transforms of even length n >= 2 below.
+// Plan of the real transforms below: of even length n >= 2 (and the
+// Hermitian one), or of odd length n >= 3.
 PlanRef real_plan(size_t n);
 
 // A caller's few most recently used plans. Looking up a length it holds
@@ -70,6 +71,12 @@ void forward(const Plan& plan, Complex* data, Complex* scratch) noexcept;
 // bins 0 .. h (z has room for h + 1 values). Half the work of a complex
 // transform of length n.
 void forward_real(const Plan& plan, Complex* z, Complex* scratch) noexcept;
+
+// Real plan of odd length n: the transform of the n real values x, bins
+// 0 .. (n - 1) / 2 into `out` (apart from x). The bins of j and n - j being
+// conjugates, about half the work of a complex transform of length n, but
+// for a prime n.
+void forward_real_odd(const Plan& plan, const double* x, Complex* out, Complex* scratch) noexcept;
 
 // Real plan of length n = 2h: the transform of a Hermitian sequence y
 // (y[n - k] is the conjugate of y[k]; y[0] and y[h] real) given by its bins

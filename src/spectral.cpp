@@ -11,29 +11,29 @@ namespace varlind::spectral {
 
 namespace {
 
-// The plan `rfft` runs for a series of length n >= 1: the real plan of n for
-// an even n, the complex plan of n for an odd one.
-const fft::Plan& rfft_plan(size_t n, fft::PlanCache& plans) {
-    return n % 2 == 0 ? plans.real(n) : plans.complex(n);
-}
+// The plan `rfft` runs for a series of length n >= 2.
+const fft::Plan& rfft_plan(size_t n, fft::PlanCache& plans) { return plans.real(n); }
 
-void rfft_with(const fft::Plan& plan, std::span<const double> x, double sum,
-               std::vector<Complex>& bins, std::vector<Complex>& scratch) {
+// `real` is working memory for the demeaned values of an odd-length series.
+void rfft_with(const fft::Plan* plan, std::span<const double> x, double sum,
+               std::vector<Complex>& bins, std::vector<double>& real,
+               std::vector<Complex>& scratch) {
     const size_t n = x.size(), h = n / 2;
+    bins.resize(h + 1);
+    bins[0] = {sum, 0.0};
+    if (n == 1) return;
     double mean = sum / static_cast<double>(n);
     if (!std::isfinite(mean)) mean = 0.0;
-    scratch.resize(fft::scratch_size(plan));
+    scratch.resize(fft::scratch_size(*plan));
     if (n % 2 == 0) {
         // Even samples in the real parts, odd ones in the imaginary parts:
         // a complex transform of half the length.
-        bins.resize(h + 1);
         for (size_t t = 0; t < h; ++t) bins[t] = {x[2 * t] - mean, x[2 * t + 1] - mean};
-        fft::forward_real(plan, bins.data(), scratch.data());
+        fft::forward_real(*plan, bins.data(), scratch.data());
     } else {
-        bins.resize(n);
-        for (size_t t = 0; t < n; ++t) bins[t] = {x[t] - mean, 0.0};
-        fft::forward(plan, bins.data(), scratch.data());
-        bins.resize(h + 1);
+        real.resize(n);
+        for (size_t t = 0; t < n; ++t) real[t] = x[t] - mean;
+        fft::forward_real_odd(*plan, real.data(), bins.data(), scratch.data());
     }
     bins[0] = {sum, 0.0};
 }
@@ -45,7 +45,8 @@ void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins, Wor
         bins.clear();
         return;
     }
-    rfft_with(rfft_plan(x.size(), ws.plans), x, sum, bins, ws.scratch);
+    const fft::Plan* plan = x.size() >= 2 ? &rfft_plan(x.size(), ws.plans) : nullptr;
+    rfft_with(plan, x, sum, bins, ws.real, ws.scratch);
 }
 
 void lag_products(std::span<const double> x, double sum, std::vector<double>& products,
@@ -148,12 +149,12 @@ void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& w
     out.assign(F, 0.0);
     std::vector<double>& seg = ws.segment;
     seg.resize(L);
-    const fft::Plan& plan = rfft_plan(L, ws.plans);
+    const fft::Plan* plan = L >= 2 ? &rfft_plan(L, ws.plans) : nullptr;
     for (size_t s = 0; s < segments; ++s) {
         const std::span<const double> raw = x.subspan(s * step, L);
         const double mean = stats::sum(raw) / static_cast<double>(L);
         for (size_t i = 0; i < L; ++i) seg[i] = (raw[i] - mean) * w[i];
-        rfft_with(plan, seg, stats::sum(seg), ws.buf, ws.scratch);
+        rfft_with(plan, seg, stats::sum(seg), ws.buf, ws.real, ws.scratch);
         const size_t kmax = std::min(ws.buf.size(), F);
         for (size_t k = 0; k < kmax; ++k) {
             const double re = ws.buf[k].real(), im = ws.buf[k].imag();

@@ -21,7 +21,7 @@ using fft::Complex;
 // on that length only).
 struct Workspace {
     std::vector<Complex> buf, scratch;
-    std::vector<double> segment, window;
+    std::vector<double> real, segment, window;
     double window_scale = 0.0;
     fft::PlanCache plans;
 };
