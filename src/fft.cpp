@@ -461,23 +461,42 @@ void real_odd_step(const Plan& plan, const double* x, V* Y, double* y0) noexcept
         }
         y0[i] = total[0];
         if (i1 != i) y0[i1] = total[1];
-#pragma GCC unroll 16
-        for (size_t j = 1; j <= half; ++j) {
-            V r = a0, u{0.0, 0.0};
-            size_t e = 0;  // q * j mod p
-#pragma GCC unroll 16
-            for (size_t q = 1; q <= half; ++q) {
-                e += j;
-                if (e >= p) e -= p;
-                r += scaled(sum[q - 1], root[e].real());
-                u += scaled(dif[q - 1], root[e].imag());
-            }
+        auto store = [&](size_t j, V r, V u) {
             const V lo = __builtin_shufflevector(r, u, 0, 2);  // position i
             const V hi = __builtin_shufflevector(r, u, 1, 3);  // position i + 1
             V* y = Y + (j - 1) * m;
             const V* w = tw + (j - 1) * m;
             y[i] = i == 0 ? lo : mul(lo, w[i]);
             if (i1 != i) y[i1] = mul(hi, w[i1]);
+        };
+        if constexpr (P != 0) {
+#pragma GCC unroll 16
+            for (size_t j = 1; j <= half; ++j) {
+                V r = a0, u{0.0, 0.0};
+#pragma GCC unroll 16
+                for (size_t q = 1; q <= half; ++q) {
+                    const Complex w = root[q * j % P];
+                    r += scaled(sum[q - 1], w.real());
+                    u += scaled(dif[q - 1], w.imag());
+                }
+                store(j, r, u);
+            }
+        } else {
+            // Four outputs j at once, as in `pass_prime`.
+            for (size_t j = 1; j <= half; j += 4) {
+                V r[4] = {a0, a0, a0, a0}, u[4] = {};
+                size_t e[4] = {0, 0, 0, 0};  // q * (j + t) mod p
+                for (size_t q = 1; q <= half; ++q) {
+#pragma GCC unroll 4
+                    for (size_t t = 0; t < 4; ++t) {
+                        e[t] += j + t;
+                        e[t] = e[t] >= p ? e[t] - p : e[t];
+                        r[t] += scaled(sum[q - 1], root[e[t]].real());
+                        u[t] += scaled(dif[q - 1], root[e[t]].imag());
+                    }
+                }
+                for (size_t t = 0; t < 4 && j + t <= half; ++t) store(j + t, r[t], u[t]);
+            }
         }
     }
 }
@@ -551,11 +570,11 @@ std::vector<size_t> factorize(size_t n) {
 // Bluestein.
 double pass_cost(size_t p) noexcept {
     switch (p) {
-        case 2: return 7.0;
-        case 4: return 10.5;
-        case 8: return 14.0;
-        case 3: return 12.0;
-        case 5: return 17.0;
+        case 2: return 8.0;
+        case 4: return 12.0;
+        case 8: return 18.0;
+        case 3: return 11.0;
+        case 5: return 16.0;
         case 7: return 23.0;
         case 11: return 32.0;
         case 13: return 36.0;
