@@ -1,7 +1,7 @@
 """The FFT and the spectral calculators of `_varlind_rs` against NumPy, SciPy
 and statsmodels, side by side in one run.
 
-    PYTHONPATH=build/dev:python python bench/fft.py [--max-length 4096] [--repeats 3]
+    PYTHONPATH=build/dev:python python bench/fft.py [--max-length 4096] [--repeats 3] [--parts 123]
 
 1. The transform, for every length 1 .. max-length. Ours is the
    `fft_coefficient` item of `extract_batch_timed` (one thread) per series:
@@ -294,13 +294,17 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--max-length", type=int, default=4096)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--parts", default="123", help="which of the three parts to run")
     args = parser.parse_args()
     print(f"_varlind_rs {vr.__version__}, numpy {np.__version__}, scipy {scipy.__version__}, "
           f"statsmodels {statsmodels.__version__}, Python {platform.python_version()}, "
           f"{os.cpu_count()} logical CPUs\n")
-    transform_sweep(args.max_length, args.repeats)
-    threads(args.repeats)
-    calculators(args.repeats)
+    if "1" in args.parts:
+        transform_sweep(args.max_length, args.repeats)
+    if "2" in args.parts:
+        threads(args.repeats)
+    if "3" in args.parts:
+        calculators(args.repeats)
 
 
 if __name__ == "__main__":
