@@ -683,12 +683,12 @@ std::shared_ptr<Plan> build_real_odd(size_t n) {
     while (p <= n / p && n % p != 0) p += 2;
     if (n % p != 0) p = n;  // n is prime
     plan->radix = p;
-    Roots(p).table(p, plan->roots);
     const size_t m = n / p, half = (p - 1) / 2;
     if (m == 1 || n < kMinSplitRealOdd) {
         plan->inner = complex_plan(n);
         return plan;
     }
+    Roots(p).table(p, plan->roots);
     plan->inner = complex_plan(m);
     plan->sub = real_plan(m);
     std::vector<Complex> root;  // W(n)^e for e < n / 2: i j stays below it
@@ -739,7 +739,7 @@ public:
     }
 
 private:
-    static constexpr size_t kBudget = size_t{64} << 20;
+    static constexpr size_t kBudget = size_t{128} << 20;
 
     struct Entry {
         PlanRef plan;

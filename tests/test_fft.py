@@ -111,15 +111,15 @@ def test_results_do_not_depend_on_the_order_of_first_use():
 
 
 def test_plans_dropped_past_the_memory_budget_are_rebuilt_identically():
-    # Five Bluestein lengths near 300000 hold more plan memory than the
-    # planner keeps (about 15 MB each besides their shared inner plan), so
-    # the first plan is dropped and later rebuilt.
+    # Two Bluestein lengths near 1.2 million hold more plan memory than the
+    # planner keeps (about 60 MB each besides their shared convolution
+    # plan), so the least recently used, the first, is dropped when the
+    # second is planned, and rebuilt when it is asked for again.
     rng = np.random.default_rng(4)
-    big = [rng.normal(size=n) for n in (300007, 300017, 300023, 300043, 300073)]
+    big = [rng.normal(size=n) for n in (1200007, 1200061)]
     sets = [("fft_coefficient", [{"coeff": 12345, "attr": "imag"}])]
     first = batch(big[:1], sets)
-    for x in big[1:]:
-        batch([x], sets)
+    batch(big[1:], sets)
     assert same_bits(batch(big[:1], sets), first)
     ref = np.fft.fft(big[0] - big[0].mean())[12345].imag
     assert first[0, 0] == pytest.approx(ref, rel=1e-9)
