@@ -40,7 +40,8 @@ struct Plan {
     // filter over m, divided by m.
     // Real: the plan of length n / 2, and W(n)^k for k < n / 2 in `half`.
     // RealOdd: the complex plan of m and the real plan of m in `sub`; only
-    // the complex plan of n when n is a prime or below kMinSplitRealOdd.
+    // the complex plan of n when n is a prime, below kMinSplitRealOdd or
+    // without a prime factor up to kMaxDirectPrime.
     PlanRef inner, sub;
     std::vector<Complex> chirp, filter, half;
 
@@ -684,7 +685,7 @@ std::shared_ptr<Plan> build_real_odd(size_t n) {
     if (n % p != 0) p = n;  // n is prime
     plan->radix = p;
     const size_t m = n / p, half = (p - 1) / 2;
-    if (m == 1 || n < kMinSplitRealOdd) {
+    if (m == 1 || n < kMinSplitRealOdd || p > kMaxDirectPrime) {
         plan->inner = complex_plan(n);
         return plan;
     }

@@ -20,6 +20,7 @@ LARGE = [
     4099, 10007, 65537, 2 * 10007,  # primes (Bluestein) and twice one
     6561, 15625, 16807, 14641, 4913, 29791,  # 3^8, 5^6, 7^5, 11^4, 17^3, 31^3
     2 * 4489, 2 * 3721, 2 * 2209,  # 67^2 (Bluestein), 61^2, 47^2 as complex lengths
+    131 * 137, 127 * 131, 3 * 127 * 127,  # odd lengths with large smallest prime factors
     8192, 65536, 3 * 4096 * 2, 4100, 8190,
 ]
 
