@@ -186,10 +186,10 @@ def np_partial_autocorrelation(x, sets):
 
 
 def np_fft_coefficient(x, sets):
-    spec = np.fft.rfft(x)
+    spectrum = np.fft.rfft(x)
     pick = {"real": np.real, "imag": np.imag, "abs": np.abs,
             "angle": lambda c: np.angle(c, deg=True)}
-    return [pick[s["attr"]](spec[s["coeff"]]) for s in sets]
+    return [pick[s["attr"]](spectrum[s["coeff"]]) for s in sets]
 
 
 def np_fft_aggregated(x, sets):

@@ -107,9 +107,9 @@ def aggregated_reference(x):
     """The magnitude spectrum as a distribution over bin indices, by numpy.
     The kurtosis keeps the callers' convention: its last term is 3 m1."""
     x = np.asarray(x, dtype=float)
-    spec = np.fft.rfft(x - x.mean())
-    spec[0] = x.sum()
-    y = np.abs(spec)
+    spectrum = np.fft.rfft(x - x.mean())
+    spectrum[0] = x.sum()
+    y = np.abs(spectrum)
     k = np.arange(len(y), dtype=float)
     m1, m2, m3, m4 = (np.sum(k**p * y) / np.sum(y) for p in (1, 2, 3, 4))
     v = m2 - m1 * m1
