@@ -1,5 +1,6 @@
 #include "context.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "stats.hpp"
@@ -67,6 +68,33 @@ std::span<const double> Context::diffs() {
         have_ |= kDiffs;
     }
     return {diffs_.data(), diffs_.size()};
+}
+
+std::span<const std::complex<double>> Context::spectrum() {
+    if (!have(kSpectrum)) {
+        spectral::rfft(series(), sum(), spectrum_, spectral_);
+        have_ |= kSpectrum;
+    }
+    return {spectrum_.data(), spectrum_.size()};
+}
+
+std::span<const double> Context::autocovariance(size_t max_lag) {
+    if (!have(kAutocovariance)) {
+        spectral::lag_products(series(), sum(), lag_products_, spectral_);
+        acov_.clear();
+        have_ |= kAutocovariance;
+    }
+    spectral::acovf_adjusted(lag_products_, max_lag, acov_);
+    const size_t lags = x_.empty() ? 0 : std::min(max_lag, x_.size() - 1) + 1;
+    return {acov_.data(), lags};
+}
+
+std::span<const double> Context::welch_density() {
+    if (!have(kWelch)) {
+        spectral::welch_psd(series(), welch_, spectral_);
+        have_ |= kWelch;
+    }
+    return {welch_.data(), welch_.size()};
 }
 
 }  // namespace varlind

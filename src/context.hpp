@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "spectral.hpp"
+
 namespace varlind {
 
 class Context {
@@ -36,6 +38,18 @@ public:
     double max();
     std::span<const double> sorted();  // ascending total order, NaNs last, stable
     std::span<const double> diffs();   // n - 1 first differences
+
+    // The spectral members, equal to the `spectral` kernels of the same
+    // name on the series; each transforms the series once per series.
+    // Real spectrum: rfft bins 0 .. n/2 (none for n = 0).
+    std::span<const std::complex<double>> spectrum();
+    // Adjusted autocovariance for lags 0 .. min(max_lag, n - 1) (none for
+    // n = 0). One transform per series gives the lag products of every lag;
+    // they are divided out up to the largest lag asked for so far, so the
+    // span lasts until the next call with a larger lag.
+    std::span<const double> autocovariance(size_t max_lag);
+    // Welch power spectral density (none for n = 0).
+    std::span<const double> welch_density();
 
     // Working memory for one calculator call: slot i of element type T.
     // Nothing is kept between calls (any calculator may reuse any slot), only
@@ -62,6 +76,9 @@ private:
         kMax = 1u << 3,
         kSorted = 1u << 4,
         kDiffs = 1u << 5,
+        kSpectrum = 1u << 16,
+        kAutocovariance = 1u << 17,
+        kWelch = 1u << 18,
     };
     bool have(Member m) const noexcept { return (have_ & m) != 0; }
 
@@ -74,6 +91,12 @@ private:
     double sum_ = 0.0, var_ = 0.0, min_ = 0.0, max_ = 0.0;
     std::vector<double> sorted_, diffs_;
     std::vector<uint64_t> sort_keys_;
+    std::vector<std::complex<double>> spectrum_;
+    std::vector<double> lag_products_, acov_, welch_;
+    // Working memory of the spectral members, apart from the calculators'
+    // scratch, which a calculator may be holding while it asks for them;
+    // it keeps transform plans and the Welch window across series.
+    spectral::Workspace spectral_;
     std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
                Slots<std::complex<double>>>
         scratch_;

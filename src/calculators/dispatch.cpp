@@ -113,6 +113,9 @@ constexpr FamilyTable kFamilies[] = {
     calc::trend_calculators,
     calc::autoregression_calculators,
     calc::entropy_calculators,
+    calc::autocorrelation_calculators,
+    calc::fourier_calculators,
+    calc::histogram_calculators,
 };
 
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.
