@@ -7,7 +7,11 @@ Prints, in one run:
   2. the speed-up of n_threads=2 over n_threads=1;
   3. the costliest plan items from `extract_batch_timed` (one thread);
   4. the batch call against a plain NumPy loop over the features that NumPy
-     expresses directly (the same columns, checked to agree).
+     expresses directly (the same columns, checked to agree);
+  5. the per-call overhead on tiny series;
+  6. every plan item on 1000-value series, one thread, next to its NumPy/SciPy
+     per-series equivalent (bench/equivalents.py): the item inside the whole
+     plan (sharing the per-series work) and alone (paying for it).
 Times are the best of a few repeats. Needs `_varlind_rs` and `varlind` on
 the path (from a source tree: PYTHONPATH=<build dir>:python).
 """
@@ -31,6 +35,9 @@ except ImportError:
 import _varlind_rs
 from varlind.demo import demo_set
 from varlind.plans import get_plan, plan_width
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from equivalents import EQUIVALENTS  # noqa: E402
 
 QS = (0.1, 0.25, 0.5, 0.75, 0.9)
 NUMPY_PLAN = [
@@ -144,6 +151,45 @@ def main() -> None:
     print(f"   largest relative difference to NumPy: {agree:.1e}\n")
 
     overhead()
+    items_vs_numpy(plan)
+
+
+def items_vs_numpy(plan, n_series=300, length=1000):
+    """Per plan item: ours inside the whole plan, ours alone, and NumPy."""
+    rng = np.random.default_rng(9)
+    series = [np.cumsum(rng.normal(size=length)) if i % 2 else rng.normal(size=length)
+              for i in range(n_series)]
+    values = np.concatenate(series)
+    offsets = np.arange(0, values.size + 1, length, dtype=np.int64)
+
+    def timed(p):
+        best = None
+        for _ in range(5):
+            ns = _varlind_rs.extract_batch_timed(values, offsets, p)[3]
+            best = ns if best is None else [min(a, b) for a, b in zip(best, ns)]
+        return [t / 1e3 / n_series for t in best]
+
+    in_plan = timed(plan)
+    print(f"\n6. per item, {n_series} series of {length} values, one thread: whole default plan "
+          f"{sum(in_plan):.1f} us/series")
+    w = max(len(name) for name, _ in plan)
+    print(f"   {'calculator':<{w}} {'sets':>4} {'in plan':>8} {'alone':>8} {'NumPy':>9} "
+          f"{'NumPy/alone':>11}   (us/series)")
+    slow = []
+    for (name, sets), t_plan in zip(plan, in_plan):
+        (t_alone,) = timed([(name, sets)])
+        fn = EQUIVALENTS.get(name)
+        if fn is None:
+            print(f"   {name:<{w}} {len(sets):>4} {t_plan:>8.2f} {t_alone:>8.2f} {'-':>9}")
+            continue
+        t_np, _ = best_of(lambda: [fn(x, sets) for x in series], min_seconds=0.3, max_repeats=5)
+        t_np = t_np * 1e6 / n_series
+        ratio = t_np / t_alone if t_alone > 0 else float("inf")
+        if ratio < 3:
+            slow.append(name)
+        print(f"   {name:<{w}} {len(sets):>4} {t_plan:>8.2f} {t_alone:>8.2f} {t_np:>9.2f} "
+              f"{ratio:>10.1f}x")
+    print(f"   items less than 3x faster than NumPy alone: {', '.join(slow) or 'none'}")
 
 
 def overhead(n_series=200_000, length=8):

@@ -78,71 +78,97 @@ bool to_array(PyObject* obj, const char* argname, int typenum, const char* what,
     return true;
 }
 
-// Item -> int64 through its integer conversion (__index__); false, with no
-// error left set, when that fails.
-bool try_int(PyObject* item, int64_t& out) {
-    Ref idx{PyNumber_Index(item)};
-    if (!idx) {
-        PyErr_Clear();
-        return false;
+// Outcome of one conversion attempt of a user object. A failed attempt is
+// normally swallowed (the value just is not of that kind), but running out
+// of memory, or an interrupt or exit request raised by user code, must not
+// be mistaken for that.
+enum class Attempt { Ok, Failed, Error };
+
+Attempt failed_attempt() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const bool fatal = PyErr_GivenExceptionMatches(type, PyExc_MemoryError) ||
+                       !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+    if (fatal) {
+        PyErr_Restore(type, value, tb);
+        return Attempt::Error;
     }
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(idx.p, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    out = v;
-    return true;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return Attempt::Failed;
 }
 
-// Item -> double through its float conversion; false, with no error left
-// set, when that fails.
-bool try_float(PyObject* item, double& out) {
-    double v = PyFloat_AsDouble(item);
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
+// Item -> int64 through its integer conversion (__index__).
+Attempt try_int(PyObject* item, int64_t& out) {
+    Ref idx{PyNumber_Index(item)};
+    if (!idx) return failed_attempt();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.p, &overflow);
+    if (overflow != 0) return Attempt::Failed;
+    if (v == -1 && PyErr_Occurred()) return failed_attempt();
     out = v;
-    return true;
+    return Attempt::Ok;
+}
+
+// Item -> double through its float conversion.
+Attempt try_float(PyObject* item, double& out) {
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) return failed_attempt();
+    out = v;
+    return Attempt::Ok;
 }
 
 // Every item of a snapshot tuple as an int64, or as a double.
 template <class T, class Conv>
-bool all_items(PyObject* tuple, Conv conv, std::vector<T>& out) {
+Attempt all_items(PyObject* tuple, Conv conv, std::vector<T>& out) {
     Py_ssize_t n = PyTuple_GET_SIZE(tuple);
     out.clear();
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         T v;
-        if (!conv(PyTuple_GET_ITEM(tuple, i), v)) return false;
+        if (Attempt a = conv(PyTuple_GET_ITEM(tuple, i), v); a != Attempt::Ok) return a;
         out.push_back(v);
     }
-    return true;
+    return Attempt::Ok;
+}
+
+template <class T>
+PVal shared_list(std::vector<T>&& v) {
+    return SharedList<T>(std::make_shared<const std::vector<T>>(std::move(v)));
 }
 
 // A list, tuple or other sequence: integers if every item converts to one,
-// else doubles if every item converts to one, else an empty float list.
-PVal sequence_value(PyObject* seq, bool list_or_tuple) {
+// else doubles if every item converts to one, else an empty float list (a
+// list or tuple) or Null (another sequence). False with a Python error only
+// for the failures that end the whole call.
+bool sequence_value(PyObject* seq, bool list_or_tuple, PVal& out) {
+    const PVal fallback = list_or_tuple ? shared_list(std::vector<double>{}) : PVal(std::monostate{});
     Ref snap{PySequence_Tuple(seq)};  // a snapshot: conversions may run user code
     if (!snap) {
-        PyErr_Clear();
-        return list_or_tuple ? PVal(std::vector<double>{}) : PVal(std::monostate{});
+        if (failed_attempt() == Attempt::Error) return false;
+        out = fallback;
+        return true;
     }
     if (list_or_tuple) {
-        if (PyTuple_GET_SIZE(snap.p) == 0) return std::vector<int64_t>{};
         std::vector<int64_t> ints;
-        if (all_items(snap.p, try_int, ints)) return ints;
+        Attempt a = all_items(snap.p, try_int, ints);
+        if (a == Attempt::Error) return false;
+        if (a == Attempt::Ok) {  // the empty sequence included
+            out = shared_list(std::move(ints));
+            return true;
+        }
     }
     std::vector<double> floats;
-    if (all_items(snap.p, try_float, floats)) return floats;
-    return list_or_tuple ? PVal(std::vector<double>{}) : PVal(std::monostate{});
+    Attempt a = all_items(snap.p, try_float, floats);
+    if (a == Attempt::Error) return false;
+    out = a == Attempt::Ok ? shared_list(std::move(floats)) : fallback;
+    return true;
 }
 
 // One parameter value; false with a Python error for the few conversions
 // that fail the whole call.
-bool convert_value(PyObject* v, PVal& out) {
+bool convert_value(PyObject* v, ListCache& cache, PVal& out) {
     if (v == Py_None) {
         out = std::monostate{};
     } else if (PyBool_Check(v)) {
@@ -158,24 +184,37 @@ bool convert_value(PyObject* v, PVal& out) {
         const char* s = PyUnicode_AsUTF8AndSize(v, &len);
         if (!s) return false;
         out = std::string(s, static_cast<size_t>(len));
+    } else if (const PVal* seen = cache.find(v)) {
+        out = *seen;
     } else if (PyTuple_Check(v) || PyList_Check(v)) {
-        out = sequence_value(v, true);
+        if (!sequence_value(v, true, out)) return false;
+        cache.remember(v, out);
     } else {
         int64_t i;
         double f;
-        if (try_int(v, i))
+        Attempt a = try_int(v, i);
+        if (a == Attempt::Ok) {
             out = i;
-        else if (try_float(v, f))
+            return true;
+        }
+        if (a == Attempt::Error) return false;
+        a = try_float(v, f);
+        if (a == Attempt::Ok) {
             out = f;
-        else if (PySequence_Check(v) && !PyUnicode_Check(v))
-            out = sequence_value(v, false);
-        else
+            return true;
+        }
+        if (a == Attempt::Error) return false;
+        if (PySequence_Check(v) && !PyUnicode_Check(v)) {
+            if (!sequence_value(v, false, out)) return false;
+            cache.remember(v, out);
+        } else {
             out = std::monostate{};
+        }
     }
     return true;
 }
 
-bool convert_dict(PyObject* dict, Params& out) {
+bool convert_dict(PyObject* dict, ListCache& cache, Params& out) {
     const Py_ssize_t size = PyDict_Size(dict);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -191,7 +230,7 @@ bool convert_dict(PyObject* dict, Params& out) {
         if (!s) return false;
         std::string name(s, static_cast<size_t>(len));
         PVal val;
-        if (!convert_value(value.p, val)) return false;
+        if (!convert_value(value.p, cache, val)) return false;
         if (PyDict_Size(dict) != size) {
             PyErr_SetString(InternalFailure, "a parameter dict changed size while it was converted");
             return false;
@@ -256,6 +295,38 @@ bool to_i64_array(PyObject* obj, const char* argname, ArrayArg<int64_t>& out) {
     return to_array(obj, argname, NPY_INT64, "int64", out);
 }
 
+PinnedArray::~PinnedArray() {
+    for (PyObject* w : weakrefs_) Py_DECREF(w);
+}
+
+bool PinnedArray::pin(PyObject* array, std::span<const double> data) {
+    data_ = data;
+    for (PyObject* a = array; a && PyArray_Check(a);
+         a = PyArray_BASE(reinterpret_cast<PyArrayObject*>(a))) {
+        PyObject* w = PyWeakref_NewRef(a, nullptr);
+        if (!w) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+            PyErr_Clear();
+            try {
+                copy_.assign(data.begin(), data.end());
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
+            data_ = copy_;
+            return true;
+        }
+        try {
+            weakrefs_.push_back(w);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(w);
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool require_list(PyObject* obj, const char* argname) {
     if (PyList_Check(obj)) return true;
     PyErr_Format(PyExc_TypeError, "argument '%s': expected a list, got %.200s", argname,
@@ -263,7 +334,27 @@ bool require_list(PyObject* obj, const char* argname) {
     return false;
 }
 
+const PVal* ListCache::find(PyObject* obj) const {
+    auto it = seen_.find(obj);
+    return it == seen_.end() ? nullptr : &it->second;
+}
+
+void ListCache::remember(PyObject* obj, const PVal& value) {
+    // The reference keeps the object alive, so its address cannot be reused
+    // by another object during the call.
+    seen_.emplace(Py_NewRef(obj), value);
+}
+
+ListCache::~ListCache() {
+    for (auto& entry : seen_) Py_DECREF(entry.first);
+}
+
 bool params_from_list(PyObject* list, std::vector<Params>& out) {
+    ListCache cache;
+    return params_from_list(list, cache, out);
+}
+
+bool params_from_list(PyObject* list, ListCache& cache, std::vector<Params>& out) {
     out.clear();
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     // Re-read the size each step: a conversion method may shrink the list.
@@ -274,7 +365,7 @@ bool params_from_list(PyObject* list, std::vector<Params>& out) {
             return false;
         }
         Params p;
-        if (!convert_dict(item.p, p)) return false;
+        if (!convert_dict(item.p, cache, p)) return false;
         out.push_back(std::move(p));
     }
     return true;
@@ -282,6 +373,7 @@ bool params_from_list(PyObject* list, std::vector<Params>& out) {
 
 bool plan_from_list(PyObject* list, std::vector<PlanItem>& out) {
     out.clear();
+    ListCache cache;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref entry{Py_NewRef(PyList_GET_ITEM(list, i))};
         if (!PyTuple_Check(entry.p)) {
@@ -313,7 +405,7 @@ bool plan_from_list(PyObject* list, std::vector<PlanItem>& out) {
             PyErr_SetString(PyExc_ValueError, "plan parameters must be a list");
             return false;
         }
-        if (!params_from_list(plist, item.params)) return false;
+        if (!params_from_list(plist, cache, item.params)) return false;
         item.width = item.params.size();
         out.push_back(std::move(item));
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "params.hpp"
@@ -45,11 +46,52 @@ bool require_contiguous(const ArrayArg<T>& a) {
     return false;
 }
 
+// Keeps the memory of a float64 array in place while the interpreter lock is
+// released and other threads run: NumPy will not resize (reallocate) an
+// array that has a weak reference, so one is taken on the array and on every
+// array whose memory it views. An array that cannot be referenced weakly is
+// copied instead. `data` is what the engine may read until the pin is
+// destroyed, which must happen with the interpreter lock held.
+class PinnedArray {
+public:
+    PinnedArray() = default;
+    PinnedArray(const PinnedArray&) = delete;
+    PinnedArray& operator=(const PinnedArray&) = delete;
+    ~PinnedArray();
+
+    // False with MemoryError set when neither a weak reference nor a copy
+    // can be had.
+    bool pin(PyObject* array, std::span<const double> data);
+    std::span<const double> data() const noexcept { return data_; }
+
+private:
+    std::vector<PyObject*> weakrefs_;
+    std::vector<double> copy_;
+    std::span<const double> data_;
+};
+
 // `obj` must be a list (or subclass); otherwise the prefixed TypeError.
 bool require_list(PyObject* obj, const char* argname);
 
+// Converted list values of one call, by object: a list referenced by many
+// parameter sets is converted once and its native copy shared. Holds a
+// reference to each object; destroy it with the interpreter lock held.
+class ListCache {
+public:
+    ListCache() = default;
+    ListCache(const ListCache&) = delete;
+    ListCache& operator=(const ListCache&) = delete;
+    ~ListCache();
+    const PVal* find(PyObject* obj) const;
+    void remember(PyObject* obj, const PVal& value);
+
+private:
+    std::unordered_map<PyObject*, PVal> seen_;
+};
+
 // Python list of dicts -> parameter sets.
 bool params_from_list(PyObject* list, std::vector<Params>& out);
+bool params_from_list(PyObject* list, ListCache& cache, std::vector<Params>& out);
 
 // Python plan list -> plan items.
 bool plan_from_list(PyObject* list, std::vector<PlanItem>& out);

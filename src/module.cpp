@@ -61,6 +61,9 @@ PyObject* compute_feature(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     try {
         std::vector<Params> params;
         if (!params_from_list(a[2], params)) return nullptr;
+        // The conversion may have run Python code that changed the array:
+        // read it again, with the same checks.
+        if (!to_f64_array(a[1], "x", x) || !require_contiguous(x)) return nullptr;
         auto r = compute(name, x.data, params);
         if (!r) Py_RETURN_NONE;
         return float_list(*r);
@@ -83,7 +86,10 @@ PyObject* compute_linear_trend_timewise(PyObject*, PyObject* const* args, Py_ssi
     try {
         std::vector<Params> params;
         if (!params_from_list(a[2], params)) return nullptr;
-        if (!require_contiguous(hours) || !require_contiguous(x)) return nullptr;
+        // Read the arrays after the conversion, which may have run Python code.
+        if (!to_f64_array(a[0], "hours", hours) || !to_f64_array(a[1], "x", x) ||
+            !require_contiguous(hours) || !require_contiguous(x))
+            return nullptr;
         return float_list(calc::linear_trend_timewise(hours.data, x.data, params));
     } catch (...) {
         raise_current_exception();
@@ -121,10 +127,12 @@ struct BatchArgs {
     ArrayArg<double> values;
     ArrayArg<int64_t> offsets;
     std::vector<PlanItem> plan;
+    std::vector<int64_t> own_offsets;  // the engine's private copy
+    PinnedArray pinned_values;
     bool ready = false;
 
     BatchInput input() const {
-        BatchInput in{values.data, offsets.data, plan, offsets.data.size() - 1, 0};
+        BatchInput in{pinned_values.data(), own_offsets, plan, own_offsets.size() - 1, 0};
         for (const PlanItem& item : plan) in.total_width += item.width;
         return in;
     }
@@ -136,13 +144,29 @@ bool convert_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArg
            to_i64_array(offsets, "offsets", out.offsets) && require_list(plan, "plan");
 }
 
-// The remaining steps: contiguity, offsets, then the whole plan.
-bool accept_batch(PyObject* plan, BatchArgs& out) {
-    if (!require_contiguous(out.values) || !require_contiguous(out.offsets)) return false;
-    if (out.offsets.data.size() < 2) return true;
-    if (!check_offsets(out.values.data.size(), out.offsets.data)) return false;
-    if (!plan_from_list(plan, out.plan)) return false;
-    out.ready = true;
+// Contiguity of both arrays, then the offsets (when there are at least two).
+bool check_arrays(const BatchArgs& b, std::span<const int64_t> offsets) {
+    return require_contiguous(b.values) && require_contiguous(b.offsets) &&
+           (offsets.size() < 2 || check_offsets(b.values.data.size(), offsets));
+}
+
+// The remaining steps: contiguity, offsets, then the whole plan. Converting
+// the plan (like reading n_threads before it) may run Python code that
+// changes the arrays, so once it is done they are read and checked again,
+// with the same messages; the offsets are copied and validated on the copy,
+// and the values are pinned for the time the lock is released.
+bool accept_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArgs& b) {
+    if (!check_arrays(b, b.offsets.data)) return false;
+    if (b.offsets.data.size() < 2) return true;  // empty result: the plan is not looked at
+    if (!plan_from_list(plan, b.plan)) return false;
+
+    if (!to_f64_array(values, "values", b.values) || !to_i64_array(offsets, "offsets", b.offsets))
+        return false;
+    b.own_offsets.assign(b.offsets.data.begin(), b.offsets.data.end());
+    if (!check_arrays(b, b.own_offsets)) return false;
+    if (b.own_offsets.size() < 2) return true;
+    if (!b.pinned_values.pin(values, b.values.data)) return false;
+    b.ready = true;
     return true;
 }
 
@@ -190,7 +214,7 @@ PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             Py_DECREF(idx);
             if (n_threads == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
         }
-        if (!accept_batch(a[2], b)) return nullptr;
+        if (!accept_batch(a[0], a[1], a[2], b)) return nullptr;
         if (!b.ready) return Py_BuildValue("([]ii)", 0, 0);
         BatchInput in = b.input();
         if (in.total_width == 0) return Py_BuildValue("([]ni)", static_cast<Py_ssize_t>(in.n_series), 0);
@@ -212,7 +236,8 @@ PyObject* extract_batch_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!bind_args("extract_batch_timed", names, 3, args, nargs, kwnames, a)) return nullptr;
     try {
         BatchArgs b;
-        if (!convert_batch(a[0], a[1], a[2], b) || !accept_batch(a[2], b)) return nullptr;
+        if (!convert_batch(a[0], a[1], a[2], b) || !accept_batch(a[0], a[1], a[2], b))
+            return nullptr;
         if (!b.ready) return Py_BuildValue("([]ii[])", 0, 0);
         BatchInput in = b.input();
         TimedBatch res;
@@ -305,6 +330,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__varlind_rs()
         return nullptr;
     }
     if (the_module) return Py_NewRef(the_module);
+    try {
+        varlind::check_registry();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+        return nullptr;
+    }
 
     import_array1(nullptr);
     PyObject* m = PyModule_Create(&kModule);

@@ -7,13 +7,13 @@ namespace varlind {
 std::vector<double> Params::floats(std::string_view key) const {
     const PVal* v = get(key);
     if (!v) return {};
-    if (auto* ints = std::get_if<std::vector<int64_t>>(v)) {
+    if (auto* ints = std::get_if<SharedList<int64_t>>(v)) {
         std::vector<double> out;
-        out.reserve(ints->size());
-        for (int64_t i : *ints) out.push_back(static_cast<double>(i));
+        out.reserve((*ints)->size());
+        for (int64_t i : **ints) out.push_back(static_cast<double>(i));
         return out;
     }
-    if (auto* fl = std::get_if<std::vector<double>>(v)) return *fl;
+    if (auto* fl = std::get_if<SharedList<double>>(v)) return **fl;
     return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,15 @@
 
 namespace varlind {
 
+// A list value. Immutable once converted, and shared: one Python list
+// referenced by many parameter sets of a call is converted and stored once.
+template <class T>
+using SharedList = std::shared_ptr<const std::vector<T>>;
+
 // Tagged value; the alternatives are in the order Int, Float, Bool, Str,
-// IntList, FloatList, Null.
-using PVal = std::variant<int64_t, double, bool, std::string, std::vector<int64_t>,
-                          std::vector<double>, std::monostate>;
+// IntList, FloatList, Null. A list alternative never holds a null pointer.
+using PVal = std::variant<int64_t, double, bool, std::string, SharedList<int64_t>,
+                          SharedList<double>, std::monostate>;
 
 enum class PKind : uint8_t { Int = 0, Float, Bool, Str, IntList, FloatList, Null };
 

@@ -8,6 +8,7 @@
 
 #include "checked.hpp"
 #include "constants.hpp"
+#include "scan.hpp"
 
 namespace varlind::stats {
 namespace {
@@ -23,17 +24,12 @@ bool has_nan(std::span<const double> x) noexcept {
     return std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); });
 }
 
-// Position of the first NaN, else of the first value that no later value
-// beats under `better` (strict, so ties keep the earliest).
-template <class Better>
-std::optional<size_t> extreme_pos(std::span<const double> x, Better better) noexcept {
+// Position of the first NaN, else of the first value equal to the extreme,
+// which is where a left-to-right scan that replaces its best only by a
+// strictly better value ends.
+std::optional<size_t> extreme_pos(std::span<const double> x, const scan::Extreme& e) noexcept {
     if (x.empty()) return std::nullopt;
-    size_t best = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (std::isnan(x[i])) return i;
-        if (better(x[i], x[best])) best = i;
-    }
-    return best;
+    return e.has_nan ? scan::first_nan(x) : scan::first_equal(x, e.value);
 }
 
 // Where level q falls among n order statistics: p = (n - 1) q with q clamped
@@ -59,19 +55,53 @@ double interpolate(const Level& l, double a, double b) noexcept {
 
 }  // namespace
 
+namespace {
+
+// One step of the compensated sum.
+inline void neumaier_add(double& s, double& c, double v) noexcept {
+    const double t = s + v;
+    if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
+    else c += (v - t) + s;
+    s = t;
+}
+
+// The result of the compensated sum, or nothing when it is not finite.
+inline bool neumaier_finish(double s, double c, double& out) noexcept {
+    out = s + c;
+    return std::isfinite(s) && std::isfinite(c);
+}
+
+// One step of the one-sided compensated deviation sum.
+inline void deviation_add(double& s, double& c, double v, double m) noexcept {
+    const double d = (v - m) * (v - m);
+    const double t = s + d;
+    c += (s - t) + d;
+    s = t;
+}
+
+}  // namespace
+
 double sum(std::span<const double> x) {
     double s = 0.0, c = 0.0;
-    for (double v : x) {
-        const double t = s + v;
-        if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
-        else c += (v - t) + s;
-        s = t;
-    }
-    if (std::isfinite(s) && std::isfinite(c)) return s + c;
+    for (double v : x) neumaier_add(s, c, v);
+    double r;
+    if (neumaier_finish(s, c, r)) return r;
     // Overflow or NaN: plain addition so infinities and NaN propagate as usual.
     double p = 0.0;
     for (double v : x) p += v;
     return p;
+}
+
+std::pair<double, double> sum2(std::span<const double> a, std::span<const double> b) {
+    double sa = 0.0, ca = 0.0, sb = 0.0, cb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        neumaier_add(sa, ca, a[i]);
+        neumaier_add(sb, cb, b[i]);
+    }
+    double ra, rb;
+    if (!neumaier_finish(sa, ca, ra)) ra = sum(a);
+    if (!neumaier_finish(sb, cb, rb)) rb = sum(b);
+    return {ra, rb};
 }
 
 double plain_sum(std::span<const double> x) {
@@ -93,13 +123,18 @@ double mean(std::span<const double> x) {
 
 double deviation_sum(std::span<const double> x, double m) {
     double s = 0.0, c = 0.0;
-    for (double v : x) {
-        const double d = (v - m) * (v - m);
-        const double t = s + d;
-        c += (s - t) + d;
-        s = t;
-    }
+    for (double v : x) deviation_add(s, c, v, m);
     return s + c;
+}
+
+std::pair<double, double> deviation_sum2(std::span<const double> a, double ma,
+                                         std::span<const double> b, double mb) {
+    double sa = 0.0, ca = 0.0, sb = 0.0, cb = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        deviation_add(sa, ca, a[i], ma);
+        deviation_add(sb, cb, b[i], mb);
+    }
+    return {sa + ca, sb + cb};
 }
 
 double var(std::span<const double> x) {
@@ -109,13 +144,9 @@ double var(std::span<const double> x) {
 
 double std(std::span<const double> x) { return std::sqrt(var(x)); }
 
-std::optional<size_t> argmax(std::span<const double> x) {
-    return extreme_pos(x, [](double a, double b) { return a > b; });
-}
+std::optional<size_t> argmax(std::span<const double> x) { return extreme_pos(x, scan::max(x)); }
 
-std::optional<size_t> argmin(std::span<const double> x) {
-    return extreme_pos(x, [](double a, double b) { return a < b; });
-}
+std::optional<size_t> argmin(std::span<const double> x) { return extreme_pos(x, scan::min(x)); }
 
 double max(std::span<const double> x) {
     auto i = argmax(x);
@@ -171,7 +202,7 @@ namespace {
 
 // Below this length an insertion sort beats the radix passes (measured on
 // random and on sorted input).
-constexpr size_t kRadixCutover = 48;
+constexpr size_t kRadixCutover = 64;
 
 // Unsigned key whose ascending order is the IEEE total order of the double:
 // negatives have all bits flipped, non-negatives only the sign bit. Equal
@@ -185,17 +216,18 @@ double from_total_key(uint64_t k) noexcept {
     return std::bit_cast<double>((k >> 63) ? (k & ~(uint64_t{1} << 63)) : ~k);
 }
 
-// LSD radix sort of the keys in src[0, n), one byte per pass; passes whose
-// byte is the same for every key are skipped. dst is n words of scratch.
-// Returns the buffer that holds the result.
+// LSD radix sort of the keys in src[0, n) on bytes lo..7, one byte per
+// pass; passes whose byte is the same for every key are skipped. dst is n
+// words of scratch. Returns the buffer that holds the result.
+template <int Lo>
 uint64_t* radix_sort(uint64_t* src, uint64_t* dst, size_t n) {
-    std::array<std::array<uint32_t, 256>, 8> counts{};
+    std::array<std::array<uint32_t, 256>, 8 - Lo> counts{};
     for (size_t i = 0; i < n; ++i) {
         const uint64_t k = src[i];
-        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+        for (int b = Lo; b < 8; ++b) ++counts[b - Lo][(k >> (8 * b)) & 0xff];
     }
-    for (int b = 0; b < 8; ++b) {
-        auto& c = counts[b];
+    for (int b = Lo; b < 8; ++b) {
+        auto& c = counts[b - Lo];
         if (c[(src[0] >> (8 * b)) & 0xff] == n) continue;  // one bucket holds all
         uint32_t run = 0;
         for (uint32_t& v : c) {
@@ -210,6 +242,33 @@ uint64_t* radix_sort(uint64_t* src, uint64_t* dst, size_t n) {
         std::swap(src, dst);
     }
     return src;
+}
+
+// Insertion sort of keys that are nearly in order; gives up (false, keys
+// left as a permutation of the input) once it has moved more than `budget`
+// keys.
+bool finish_nearly_sorted(uint64_t* a, size_t n, size_t budget) {
+    size_t moved = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const uint64_t v = a[i];
+        size_t j = i;
+        for (; j > 0 && v < a[j - 1]; --j) a[j] = a[j - 1];
+        a[j] = v;
+        moved += i - j;
+        if (moved > budget) return false;
+    }
+    return true;
+}
+
+// Keys sorted in place (src) with n words of scratch (dst); returns the
+// buffer holding the result. Real data rarely has two values that agree in
+// their top 32 bits, so those four bytes are sorted first and an insertion
+// pass fixes what the lower bytes decide; where that would be costly (many
+// values agreeing that far), the remaining bytes are radix-sorted too.
+uint64_t* sort_keys(uint64_t* src, uint64_t* dst, size_t n) {
+    uint64_t* out = radix_sort<5>(src, dst, n);
+    if (finish_nearly_sorted(out, n, 4 * n)) return out;
+    return radix_sort<0>(out, out == src ? dst : src, n);
 }
 
 }  // namespace
@@ -246,7 +305,7 @@ void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
     } else {
         for (size_t i = 0; i < m; ++i) k[i] = total_key(out[i]);
     }
-    const uint64_t* sorted = radix_sort(k, k + m, m);
+    const uint64_t* sorted = sort_keys(k, k + m, m);
     for (size_t i = 0; i < m; ++i) out[i] = from_total_key(sorted[i]);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace varlind::stats {
 // Compensated (Neumaier) sum with a plain left-to-right fallback when the
 // compensated result is not finite. Empty -> +0.0.
 double sum(std::span<const double> x);
+// `sum` of two vectors of equal length in one pass (their dependency chains
+// overlap), each result identical to `sum` of that vector.
+std::pair<double, double> sum2(std::span<const double> a, std::span<const double> b);
 // Plain sum: left to right from -0.0. Empty -> -0.0.
 double plain_sum(std::span<const double> x);
 // Plain sum of the squares x_i * x_i, left to right from -0.0.
@@ -26,6 +30,9 @@ double var(std::span<const double> x);
 // Deviation sum S + C of the squared deviations from m (the numerator of
 // `var`), shared with the aggregations that take a ddof.
 double deviation_sum(std::span<const double> x, double m);
+// `deviation_sum` of two vectors of equal length in one pass.
+std::pair<double, double> deviation_sum2(std::span<const double> a, double ma,
+                                         std::span<const double> b, double mb);
 // Square root of `var`.
 double std(std::span<const double> x);
 // Largest / smallest value, NaN if any value is NaN or the series is empty;

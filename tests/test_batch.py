@@ -3,26 +3,24 @@ import math
 import multiprocessing
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import _varlind_rs as m
+from support import SANITIZED, nan_equal
 
 V = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
 O = np.array([0, 3, 5], dtype=np.int64)
 PLAN = [("mean", [{}]), ("quantile", [{"q": 0.0}, {"q": 1.0}])]
 
 
-def nan_eq(a, b):
-    return len(a) == len(b) and all(x == y or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
-
-
 def both(values, offsets, plan):
     """extract_batch's result, checked against the timed batch's matrix."""
     flat, rows, cols = m.extract_batch(values, offsets, plan)
     tflat, trows, tcols, nanos = m.extract_batch_timed(values, offsets, plan)
-    assert (trows, tcols) == (rows, cols) and nan_eq(tflat, flat)
+    assert (trows, tcols) == (rows, cols) and nan_equal(tflat, flat)
     assert len(nanos) == (len(plan) if rows else 0)
     assert all(isinstance(t, int) and t >= 0 for t in nanos)
     return flat, rows, cols
@@ -45,7 +43,7 @@ def both(values, offsets, plan):
 def test_shapes_and_values(values, offsets, plan, expected):
     flat, rows, cols = both(values, np.asarray(offsets, dtype=np.int64), plan)
     assert (rows, cols) == expected[1:]
-    assert nan_eq(flat, expected[0])
+    assert nan_equal(flat, expected[0])
 
 
 def test_timed_results_for_empty_widths():
@@ -175,9 +173,9 @@ def test_matrix_equals_per_series_compute(seed):
     for n_threads in (0, 1, 2, 3, 1000):
         flat, rows, cols = m.extract_batch(values, offsets, plan, n_threads)
         assert (rows, cols) == (len(offsets) - 1, width)
-        assert nan_eq(flat, expected)
+        assert nan_equal(flat, expected)
     tflat, *_ = m.extract_batch_timed(values, offsets, plan)
-    assert nan_eq(tflat, expected)
+    assert nan_equal(tflat, expected)
 
 
 def test_inputs_are_not_written(rng):
@@ -189,6 +187,7 @@ def test_inputs_are_not_written(rng):
     assert np.array_equal(values, v0, equal_nan=True) and np.array_equal(offsets, o0)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts on an impossible allocation")
 def test_unallocatable_matrix_raises_memory_error():
     offsets = np.zeros(1_000_001, dtype=np.int64)
     with pytest.raises(MemoryError):
@@ -209,26 +208,49 @@ def test_concurrent_python_threads_agree(rng):
         t.start()
     for t in threads:
         t.join()
-    assert all(nan_eq(r[0], expected[0]) and r[1:] == expected[1:] for r in results)
+    assert all(nan_equal(r[0], expected[0]) and r[1:] == expected[1:] for r in results)
 
 
-def test_interpreter_lock_is_released_during_evaluation():
-    values = np.random.default_rng(1).normal(size=2_000_000)
-    offsets = np.array([0, values.size], dtype=np.int64)
-    plan = [("median", [{}] * 1)] * 40
-    done = threading.Event()
-    ticks = 0
+@pytest.mark.parametrize("timed", [False, True], ids=["extract_batch", "extract_batch_timed"])
+def test_interpreter_lock_is_released_during_evaluation(timed):
+    """A second Python thread keeps running while a batch of about a second
+    evaluates: the longest pause between its ticks stays far below the length
+    of the call. Were the lock held, that pause would be the whole call."""
+    rng = np.random.default_rng(1)
+    plan = [("number_peaks", [{"n": 40}] * 20)]
 
-    def work():
-        m.extract_batch(values, offsets, plan, 1)
-        done.set()
+    def batch_of(n_series):
+        values = rng.normal(size=100 * n_series)
+        offsets = np.arange(0, values.size + 1, 100, dtype=np.int64)
+        if timed:
+            return lambda: m.extract_batch_timed(values, offsets, plan)
+        return lambda: m.extract_batch(values, offsets, plan, 1)
 
-    t = threading.Thread(target=work)
+    started = time.perf_counter()
+    batch_of(200)()
+    per_series = (time.perf_counter() - started) / 200
+    batch = batch_of(max(200, math.ceil(1.5 / per_series)))  # one call of a second or two
+
+    stop = threading.Event()
+    longest = [0.0]
+
+    def ticker():
+        last = time.perf_counter()
+        while not stop.is_set():
+            now = time.perf_counter()
+            longest[0] = max(longest[0], now - last)
+            last = now
+
+    t = threading.Thread(target=ticker)
     t.start()
-    while not done.is_set():
-        ticks += 1
+    time.sleep(0.05)
+    started = time.perf_counter()
+    batch()
+    elapsed = time.perf_counter() - started
+    stop.set()
     t.join()
-    assert ticks > 1000  # the main thread kept running while the batch ran
+    assert elapsed > 0.3
+    assert longest[0] < 0.25 * elapsed
 
 
 def _child_batch(queue, values, offsets, plan):
@@ -247,9 +269,10 @@ def test_batches_run_in_a_forked_child(rng):
     got = queue.get(timeout=60)
     child.join(60)
     assert child.exitcode == 0
-    assert all(nan_eq(g[0], e[0]) and g[1:] == e[1:] for g, e in zip(got, expected))
+    assert all(nan_equal(g[0], e[0]) and g[1:] == e[1:] for g, e in zip(got, expected))
 
 
+@pytest.mark.skipif(SANITIZED, reason="resident size is not meaningful under the sanitizers")
 def test_memory_stays_flat_over_repeated_calls(rng):
     def rss_kib():
         with open("/proc/self/status") as f:

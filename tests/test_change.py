@@ -30,7 +30,6 @@ from support import I64_MAX, I64_MIN, NAN, calc, same
 def test_single_valued(name, x, expected):
     r = calc(name, x)
     assert len(r) == 1 and same(r[0], expected)
-    assert calc(name, x, []) == r or math.isnan(r[0])
 
 
 def test_differences_match_numpy():

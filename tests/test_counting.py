@@ -62,13 +62,6 @@ def test_single_valued(name, x, expected):
     assert len(r) == 1 and same(r[0], expected)
 
 
-@pytest.mark.parametrize("name", sorted({name for name, _, _ in SINGLE}))
-def test_single_valued_shape(name):
-    x = [1, 1, 2]
-    assert len(calc(name, x, [])) == 1
-    assert calc(name, x, [{}, {}, {}]) == calc(name, x, [])
-
-
 def test_reoccurrence_matches_numpy_unique():
     rng = np.random.default_rng(11)
     for _ in range(200):
@@ -149,13 +142,6 @@ def test_duplicate_extremes_match_numpy():
 def test_per_set(name, x, params, expected):
     r = calc(name, x, [params])
     assert len(r) == 1 and same(r[0], expected)
-
-
-@pytest.mark.parametrize("name", ["count_above", "count_below", "range_count", "value_count"])
-def test_per_set_shape(name):
-    x = [1, 2, 3]
-    assert calc(name, x, []) == []
-    assert len(calc(name, x, [{}, {}, {}])) == 3
 
 
 def test_thresholds_match_numpy():

@@ -2,6 +2,8 @@
 extremes, quantiles and the bias-corrected skewness and kurtosis."""
 import math
 
+import mpmath as mp
+
 import numpy as np
 import pytest
 from scipy import stats as sps
@@ -165,7 +167,12 @@ def test_kernel_edge_cases(name, x, want):
 
 
 def test_higher_moments_reference_points():
-    assert one("skewness", [1, 2, 10]) == pytest.approx(1.6523167403329906, rel=1e-15)
+    # [1, 2, 10]: mean 13/3, deviations -10/3, -7/3, 17/3, so S2 = 438/9 and
+    # S3 = 3570/27; G1 = n sqrt(n - 1) / (n - 2) * S3 / S2^1.5 with n = 3.
+    mp.mp.dps = 40
+    s2, s3 = mp.mpf(438) / 9, mp.mpf(3570) / 27
+    exact = 3 * mp.sqrt(2) * s3 / s2 ** mp.mpf(1.5)
+    assert one("skewness", [1, 2, 10]) == pytest.approx(float(exact), rel=4e-16)
     assert one("kurtosis", [1, 2, 3, 4]) == pytest.approx(-1.2, rel=1e-14)
 
 
@@ -236,3 +243,36 @@ def test_moments_random(idx):
     assert skew == model_skew(xs)
     assert kurt == model_kurt(xs)
     assert one("maximum", x) == max(xs) and one("minimum", x) == min(xs)
+
+
+# --- the sorted copy -------------------------------------------------------
+
+def _sort_cases():
+    rng = np.random.default_rng(5)
+    for n in (65, 1025, 4097):  # n - 1 a power of two: level i / (n - 1) is order statistic i
+        yield f"normal {n}", rng.normal(size=n)
+        yield f"near-equal values {n}", 1.0 + rng.random(n) * 1e-12
+        yield f"few levels {n}", rng.integers(-2, 3, n).astype(float)
+        yield f"sorted {n}", np.arange(n, dtype=float)
+        yield f"reversed {n}", -np.arange(n, dtype=float)
+        yield f"random walk {n}", np.cumsum(rng.normal(size=n))
+        yield f"huge and tiny {n}", rng.choice([1e300, -1e-300, 5e-324, -INF, INF, 3.0], n)
+
+
+@pytest.mark.parametrize("x", [c[1] for c in _sort_cases()], ids=[c[0] for c in _sort_cases()])
+def test_sorted_copy_matches_numpy_sort(x):
+    n = x.size
+    got = feat("quantile", x, [{"q": i / (n - 1)} for i in range(n)])
+    assert np.array_equal(got, np.sort(x))
+
+
+def test_sorted_copy_puts_negative_zero_first_and_nan_last():
+    x = np.array([0.0, -0.0] * 40 + [NAN, -1.0, 2.0])
+    n = 64
+    sets = [{"q": i / (n - 1)} for i in range(n)]
+    got = feat("quantile", x[:n], sets)
+    want = sorted(x[:n], key=lambda v: (v, math.copysign(1.0, v)))
+    assert [math.copysign(1.0, v) for v in got] == [math.copysign(1.0, v) for v in want]
+    # A NaN anywhere makes every level NaN, with or without its sign bit.
+    assert all(math.isnan(v) for v in feat("quantile", x, sets))
+    assert all(math.isnan(v) for v in feat("quantile", -x, sets))

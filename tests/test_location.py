@@ -42,20 +42,6 @@ def test_single_valued(name, x, expected):
     assert len(r) == 1 and same(r[0], expected)
 
 
-@pytest.mark.parametrize(
-    "name",
-    [
-        "first_location_of_maximum",
-        "last_location_of_maximum",
-        "longest_strike_above_mean",
-    ],
-)
-def test_single_valued_ignores_parameter_sets(name):
-    x = [1, 3, 2, 3, 0]
-    assert calc(name, x, []) == calc(name, x, [{}, {"n": 3}, {}])
-    assert len(calc(name, x, [])) == 1
-
-
 def test_locations_match_numpy_argmax():
     rng = np.random.default_rng(1)
     for _ in range(200):

@@ -1,5 +1,6 @@
 """The module object, its function table and the single-series entry points."""
 import importlib
+import math
 import inspect
 import textwrap
 
@@ -104,7 +105,8 @@ def test_name_encoding_error_passes_unprefixed():
 def test_keywords_and_fortran_order_accepted():
     assert m.compute_feature(params=[{}], x=A, name="mean") == [2.0]
     assert m.compute_feature("mean", np.asfortranarray(A), [{}]) == [2.0]
-    assert m.compute_feature("mean", np.empty(0)[::-1], [{}])[0] != 0  # empty strided: contiguous
+    # an empty strided view counts as contiguous; the mean of nothing is NaN
+    assert math.isnan(m.compute_feature("mean", np.empty(0)[::-1], [{}])[0])
 
 
 @pytest.mark.parametrize("name, params, expected", [
@@ -131,11 +133,15 @@ def test_supports_f_agg_probe():
     assert m.compute_feature("__supports_f_agg", np.empty(0), []) == []
 
 
-def test_input_is_not_modified_and_result_is_new():
-    x = np.array([3.0, 1.0, 2.0])
+def test_input_is_not_modified_and_each_result_is_a_new_list():
+    x = np.array([3.0, 1.0, 2.0, -0.0, np.nan])
     before = x.copy()
-    m.compute_feature("median", x, [{}])
-    assert np.array_equal(x, before)
+    first = m.compute_feature("quantile", x, [{"q": 0.5}, {"q": 1.0}])
+    second = m.compute_feature("quantile", x, [{"q": 0.5}, {"q": 1.0}])
+    assert np.array_equal(x, before, equal_nan=True) and np.signbit(x[3])
+    assert type(first) is list and first is not second
+    first.append(1.0)
+    assert len(second) == 2
 
 
 def test_internal_failure_is_a_base_exception():
@@ -162,11 +168,13 @@ def test_sub_interpreter_import_fails():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     interp = interpreters.create()
     try:
+        # Either this module or NumPy (imported first) turns the interpreter away.
         code = textwrap.dedent("""
             try:
                 import _varlind_rs
             except ImportError as e:
-                assert "sub-interpreter" in str(e)
+                text = str(e).replace("-", "")
+                assert "subinterpreter" in text or "sub interpreter" in text, text
             else:
                 raise AssertionError("imported")
         """)

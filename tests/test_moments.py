@@ -2,10 +2,11 @@
 threshold tests, mean_n_absolute_max and benford_correlation."""
 import math
 
+import mpmath as mp
+
 import numpy as np
 import pytest
 
-import _varlind_rs as vr
 from support import INF, NAN, calc as feat, same
 
 
@@ -13,37 +14,6 @@ def one(name, x):
     out = feat(name, x, [])
     assert len(out) == 1
     return out[0]
-
-
-SINGLE = ["mean", "median", "length", "sum_values", "variance", "standard_deviation",
-          "skewness", "kurtosis", "maximum", "minimum", "absolute_maximum",
-          "root_mean_square", "abs_energy", "variation_coefficient",
-          "variance_larger_than_standard_deviation", "benford_correlation"]
-PER_SET = ["quantile", "large_standard_deviation", "ratio_beyond_r_sigma",
-           "symmetry_looking", "mean_n_absolute_max"]
-
-
-def test_all_listed():
-    names = set(vr.implemented_calculators())
-    assert set(SINGLE + PER_SET) <= names
-
-
-@pytest.mark.parametrize("name", SINGLE)
-def test_single_valued_ignore_parameter_sets(name):
-    x = [1.5, -2.0, 3.25, 7.0, 0.5]
-    base = feat(name, x, [])
-    assert len(base) == 1
-    for sets in ([{}], [{}, {}, {}], [{"q": 0.3, "r": 2}]):
-        got = feat(name, x, sets)
-        assert len(got) == 1 and same(got[0], base[0])
-
-
-@pytest.mark.parametrize("name", PER_SET)
-def test_per_set_shapes(name):
-    x = [1.5, -2.0, 3.25, 7.0, 0.5]
-    assert feat(name, x, []) == []
-    assert len(feat(name, x, [{}, {}, {}])) == 3
-    assert len(feat(name, [], [{}, {}])) == 2
 
 
 @pytest.mark.parametrize(
@@ -166,13 +136,27 @@ def benford_reference(xs):
     return float(np.corrcoef(BENFORD, observed)[0, 1])
 
 
+def benford_exact(counts):
+    """Pearson correlation of Benford's frequencies with the observed ones,
+    in 40-digit arithmetic."""
+    mp.mp.dps = 40
+    b = [mp.log10(1 + mp.mpf(1) / k) for k in range(1, 10)]
+    o = [mp.mpf(c) / sum(counts) for c in counts]
+    mb, mo = sum(b) / 9, sum(o) / 9
+    sxy = sum((u - mb) * (v - mo) for u, v in zip(b, o))
+    sxx = sum((u - mb) ** 2 for u in b)
+    syy = sum((v - mo) ** 2 for v in o)
+    return float(sxy / mp.sqrt(sxx * syy))
+
+
 @pytest.mark.parametrize(
     "x, want",
     [
         ([1, 2, 3, 4, 5, 6, 7, 8, 9], NAN),  # uniform frequencies: no spread
         ([], NAN),
         ([0.0, -0.0, NAN], NAN),             # all digits 0
-        ([1, 10, 100, 2, 20, 3], pytest.approx(0.9679485745597103, rel=1e-12)),
+        ([1, 10, 100, 2, 20, 3], pytest.approx(benford_exact([3, 2, 1, 0, 0, 0, 0, 0, 0]),
+                                                 rel=1e-14)),
     ],
 )
 def test_benford_cases(x, want):
@@ -204,3 +188,21 @@ def test_benford_random_against_reference():
     rng = np.random.default_rng(11)
     for x in (rng.lognormal(0, 3, 200), rng.normal(0, 1e-5, 77), rng.uniform(-1e6, 1e6, 40)):
         assert one("benford_correlation", x) == pytest.approx(benford_reference(x.tolist()), rel=1e-12)
+
+
+def test_benford_leading_digit_at_digit_boundaries():
+    """A single value's correlation identifies its leading digit, so every
+    value near a boundary d * 10^k (where a scaled value's rounding could
+    pick the wrong digit) is checked against its shortest text."""
+    values = [5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e23, 9.999999999999999e22]
+    for k in range(-320, 309, 3):
+        for d in range(1, 10):
+            c = float(f"{d}e{k}")
+            if c == 0.0 or math.isinf(c):
+                continue
+            values += [c, float(np.nextafter(c, 0.0)), float(np.nextafter(c, math.inf)), -c]
+    rng = np.random.default_rng(2)
+    values += [float(v) for v in 10.0 ** rng.uniform(-300, 300, 2000)]
+    by_digit = {d: one("benford_correlation", [float(d)]) for d in range(1, 10)}
+    for v in values:
+        assert one("benford_correlation", [v]) == by_digit[leading_digit(v)], v

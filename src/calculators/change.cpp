@@ -107,19 +107,28 @@ void time_reversal_asymmetry_statistic(Series x, Sets params, Context&, Out& out
 // The changes between neighbours that both lie in one corridor [lo, hi],
 // signed and absolute, with the aggregates asked of them so far: parameter
 // sets that share a corridor share one pass over the series, and sets that
-// also share "isabs" and "f_agg" share the value.
+// also share "isabs" and "f_agg" share the value. Mean, var and std (the
+// aggregations plans ask for) of both lists come from two fused passes, the
+// mean of a list serving its variance; they equal `Agg::apply_with_ddof` with
+// ddof 0 bit for bit.
 class Corridor {
 public:
     Corridor(std::vector<double>& signed_changes, std::vector<double>& abs_changes)
-        : signed_(signed_changes), abs_(abs_changes) {}
+        : changes_{&signed_changes, &abs_changes} {}
 
     double value(Series x, double lo, double hi, bool isabs, Agg agg) {
         if (!built_ || lo != lo_ || hi != hi_ || std::signbit(lo) != std::signbit(lo_) ||
             std::signbit(hi) != std::signbit(hi_))
             build(x, lo, hi);
-        if (signed_.empty()) return 0.0;
+        if (count_ == 0) return 0.0;
+        switch (agg.kind) {
+            case Agg::Mean: return means()[isabs];
+            case Agg::Var: return variances()[isabs];
+            case Agg::Std: return std::sqrt(variances()[isabs]);
+            default: break;
+        }
         auto& memo = memo_[isabs][agg.kind];
-        if (!memo.known) memo = {Agg::apply_with_ddof(agg, isabs ? abs_ : signed_, 0.0), true};
+        if (!memo.known) memo = {Agg::apply_with_ddof(agg, list(isabs), 0.0), true};
         return memo.value;
     }
 
@@ -128,29 +137,63 @@ private:
         lo_ = lo;
         hi_ = hi;
         built_ = true;
+        have_means_ = have_variances_ = false;
         memo_ = {};
-        signed_.clear();
-        abs_.clear();
+        // The lists keep their length (n) between corridors; count_ says how
+        // much of them is this corridor's.
+        std::vector<double>& sgn = *changes_[0];
+        std::vector<double>& abs = *changes_[1];
+        if (sgn.size() < x.size()) {
+            sgn.resize(x.size());
+            abs.resize(x.size());
+        }
+        // Branch-free compaction: every change is written, and the write
+        // position advances only past changes between two inside values.
+        size_t m = 0;
         bool prev_inside = lo <= x[0] && x[0] <= hi;
         for (size_t j = 1; j < x.size(); ++j) {
             const bool inside = lo <= x[j] && x[j] <= hi;
-            if (inside && prev_inside) {
-                const double c = x[j] - x[j - 1];
-                signed_.push_back(c);
-                abs_.push_back(std::fabs(c));
-            }
+            const double c = x[j] - x[j - 1];
+            sgn[m] = c;
+            abs[m] = std::fabs(c);
+            m += inside && prev_inside;
             prev_inside = inside;
         }
+        count_ = m;
+    }
+
+    std::span<const double> list(bool isabs) const { return {changes_[isabs]->data(), count_}; }
+
+    const std::array<double, 2>& means() {
+        if (!have_means_) {
+            const auto [s, a] = stats::sum2(list(false), list(true));
+            const double n = static_cast<double>(count_);
+            means_ = {s / n, a / n};
+            have_means_ = true;
+        }
+        return means_;
+    }
+
+    const std::array<double, 2>& variances() {
+        if (!have_variances_) {
+            const auto& m = means();
+            const auto [s, a] = stats::deviation_sum2(list(false), m[0], list(true), m[1]);
+            const double n = static_cast<double>(count_);
+            variances_ = {s / n, a / n};
+            have_variances_ = true;
+        }
+        return variances_;
     }
 
     struct Memo {
         double value = 0.0;
         bool known = false;
     };
-    std::vector<double>& signed_;
-    std::vector<double>& abs_;
+    std::array<std::vector<double>*, 2> changes_;
+    size_t count_ = 0;
     double lo_ = 0.0, hi_ = 0.0;
-    bool built_ = false;
+    bool built_ = false, have_means_ = false, have_variances_ = false;
+    std::array<double, 2> means_{}, variances_{};
     std::array<std::array<Memo, Agg::Unsupported + 1>, 2> memo_{};
 };
 

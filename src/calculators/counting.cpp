@@ -7,24 +7,17 @@
 
 #include "calculators/calculators.hpp"
 #include "grouping.hpp"
+#include "scan.hpp"
 
 namespace varlind::calc {
 namespace {
-
-template <class Pred>
-size_t count_if_values(Series x, Pred pred) {
-    size_t c = 0;
-    for (double v : x) c += pred(v) ? 1 : 0;
-    return c;
-}
 
 // Values strictly above (Above) or below the mean; a NaN mean counts nothing.
 template <bool Above>
 void count_vs_mean(Series x, Sets, Context& ctx, Out& out) {
     if (x.empty()) return one(out, 0.0);
     const double m = ctx.mean();
-    one(out, static_cast<double>(
-                 count_if_values(x, [m](double v) { return Above ? v > m : v < m; })));
+    one(out, static_cast<double>(Above ? scan::count_gt(x, m) : scan::count_lt(x, m)));
 }
 
 size_t group_count(Context& ctx) {
@@ -42,7 +35,7 @@ template <bool Max>
 void has_duplicate_extreme(Series x, Sets, Context& ctx, Out& out) {
     if (x.empty()) return one(out, 0.0);
     const double e = Max ? ctx.max() : ctx.min();
-    one(out, count_if_values(x, [e](double v) { return v == e; }) >= 2 ? 1.0 : 0.0);
+    one(out, scan::count_eq(x, e) >= 2 ? 1.0 : 0.0);
 }
 
 void ratio_value_number_to_time_series_length(Series x, Sets, Context& ctx, Out& out) {
@@ -89,9 +82,7 @@ void count_vs_threshold(Series x, Sets params, Context&, Out& out) {
     const double n = static_cast<double>(x.size());
     map_sets(params, out, [&](const Params& p) {
         const double t = float_param(p, "t", kNaN);
-        return static_cast<double>(
-                   count_if_values(x, [t](double v) { return Above ? v >= t : v <= t; })) /
-               n;
+        return static_cast<double>(Above ? scan::count_ge(x, t) : scan::count_le(x, t)) / n;
     });
 }
 
@@ -99,8 +90,7 @@ void range_count(Series x, Sets params, Context&, Out& out) {
     map_sets(params, out, [&](const Params& p) {
         const double lo = float_param(p, "min", kNaN);
         const double hi = float_param(p, "max", kNaN);
-        return static_cast<double>(
-            count_if_values(x, [lo, hi](double v) { return lo <= v && v < hi; }));
+        return static_cast<double>(scan::count_in(x, lo, hi));
     });
 }
 
@@ -108,10 +98,8 @@ void range_count(Series x, Sets params, Context&, Out& out) {
 void value_count(Series x, Sets params, Context&, Out& out) {
     map_sets(params, out, [&](const Params& p) {
         const double target = float_param(p, "value", kNaN);
-        const size_t c =
-            std::isnan(target) ? count_if_values(x, [](double v) { return std::isnan(v); })
-                               : count_if_values(x, [target](double v) { return v == target; });
-        return static_cast<double>(c);
+        return static_cast<double>(std::isnan(target) ? scan::count_nan(x)
+                                                      : scan::count_eq(x, target));
     });
 }
 

@@ -166,6 +166,8 @@ const Table& table() {
 
 Calculator find_calculator(std::string_view name) { return table().find(name); }
 
+void check_registry() { table(); }
+
 std::optional<std::vector<double>> compute(std::string_view name, std::span<const double> x,
                                            std::span<const Params> params) {
     Calculator fn = find_calculator(name);

@@ -35,6 +35,11 @@ inline void run_calculator(Calculator fn, std::span<const Params> params, Contex
 std::optional<std::vector<double>> compute(std::string_view name, std::span<const double> x,
                                            std::span<const Params> params);
 
+// Builds the name table from the family tables; throws InternalError when a
+// family registers a name that is not a candidate, is never accepted, or is
+// registered already. Called once at import.
+void check_registry();
+
 // The 76 candidate calculator names, in ascending byte order.
 std::span<const std::string_view> candidate_names();
 

@@ -9,6 +9,7 @@
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
 #include "grouping.hpp"
+#include "scan.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
@@ -24,15 +25,16 @@ void first_location(Series x, Sets, Context&, Out& out) {
     one(out, static_cast<double>(*i) / static_cast<double>(x.size()));
 }
 
-// Last extreme (or last NaN): the first one of the reversed series, counted
-// from the end, as 1 - i / n.
-template <ArgFn Arg>
-void last_location(Series x, Sets, Context& ctx, Out& out) {
-    auto& rev = ctx.scratch<double>(0);
-    rev.assign(x.rbegin(), x.rend());
-    auto i = Arg(rev);
-    if (!i) return one(out, kNaN);
-    one(out, 1.0 - static_cast<double>(*i) / static_cast<double>(x.size()));
+// Last extreme (or last NaN) as 1 - i / n, i counted from the end: the
+// first one of the reversed series, that is the last NaN, else the last
+// value equal to the extreme.
+template <bool Max>
+void last_location(Series x, Sets, Context&, Out& out) {
+    const size_t n = x.size();
+    if (n == 0) return one(out, kNaN);
+    const scan::Extreme e = Max ? scan::max(x) : scan::min(x);
+    const size_t j = e.has_nan ? scan::last_nan(x) : scan::last_equal(x, e.value);
+    one(out, 1.0 - static_cast<double>(n - 1 - j) / static_cast<double>(n));
 }
 
 // Longest run of values strictly above (Above) or below the mean; a NaN mean
@@ -103,8 +105,8 @@ void number_crossing_m(Series x, Sets params, Context&, Out& out) {
 constexpr CalcEntry kTable[] = {
     {"first_location_of_maximum", &first_location<stats::argmax>},
     {"first_location_of_minimum", &first_location<stats::argmin>},
-    {"last_location_of_maximum", &last_location<stats::argmax>},
-    {"last_location_of_minimum", &last_location<stats::argmin>},
+    {"last_location_of_maximum", &last_location<true>},
+    {"last_location_of_minimum", &last_location<false>},
     {"longest_strike_above_mean", &longest_strike<true>},
     {"longest_strike_below_mean", &longest_strike<false>},
     {"index_mass_quantile", &index_mass_quantile},

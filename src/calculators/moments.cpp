@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "calculators/calculators.hpp"
+#include "scan.hpp"
 #include "stats.hpp"
 
 namespace varlind::calc {
@@ -30,15 +32,7 @@ void minimum(Series, Sets, Context& ctx, Out& out) { one(out, ctx.min()); }
 // max of the absolute values: NaN as soon as any value is NaN. All the
 // absolute values have a clear sign bit, so which of equal maxima wins
 // does not matter and no copy is needed.
-void absolute_maximum(Series x, Sets, Context&, Out& out) {
-    if (x.empty()) return one(out, kNaN);
-    double best = std::fabs(x[0]);
-    for (double v : x) {
-        if (std::isnan(v)) return one(out, kNaN);
-        best = std::fmax(best, std::fabs(v));
-    }
-    one(out, best);
-}
+void absolute_maximum(Series x, Sets, Context&, Out& out) { one(out, scan::abs_max(x)); }
 
 void root_mean_square(Series x, Sets, Context& ctx, Out& out) {
     if (x.empty()) return one(out, kNaN);
@@ -63,12 +57,48 @@ void variance_larger_than_standard_deviation(Series, Sets, Context& ctx, Out& ou
 
 // Leading decimal digit of v as its shortest round-trip text shows it;
 // 0 for NaN and zeros, infinities read as the largest finite double.
-int leading_digit(double v) {
+int leading_digit_by_text(double v) {
     if (std::isnan(v) || v == 0.0) return 0;
     if (std::isinf(v)) v = DBL_MAX;
     char buf[32];
     std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
     return buf[0] - '0';
+}
+
+// Powers of ten 1e-300 .. 1e300, each the double nearest to it.
+const std::array<double, 601>& powers_of_ten() {
+    static const auto table = [] {
+        std::array<double, 601> t{};
+        for (int k = -300; k <= 300; ++k) {
+            char buf[8];
+            auto end = std::to_chars(buf, buf + sizeof buf, k).ptr;
+            std::string text = "1e" + std::string(buf, end);
+            std::from_chars(text.data(), text.data() + text.size(), t[k + 300]);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// The same digit without formatting: scale |v| into [1, 10) by the nearest
+// power of ten. The scaled value carries a few rounding errors, and the
+// shortest text can round up across a digit (9.9999999999999999e22 prints as
+// 1e+23), so within a guard band around a digit boundary, and outside the
+// table's range, the text decides.
+int leading_digit(double v) {
+    const double a = std::fabs(v);
+    if (!(a > 1e-290 && a < 1e290)) return leading_digit_by_text(v);
+    const auto& pow10 = powers_of_ten();
+    // 2^b <= a < 2^(b+1), so floor(b log10 2) is the decimal exponent or
+    // one less.
+    const int b = std::ilogb(a);
+    int e = static_cast<int>(std::floor(b * 0.30102999566398120));
+    double m = a / pow10[e + 300];
+    if (m >= 10.0) m = a / pow10[++e + 300];
+    const double d = std::floor(m);
+    if (!(d >= 1.0 && d <= 9.0) || m - d < 1e-9 || (d + 1.0) - m < 1e-9)
+        return leading_digit_by_text(v);
+    return static_cast<int>(d);
 }
 
 void benford_correlation(Series x, Sets, Context&, Out& out) {
@@ -102,9 +132,7 @@ void ratio_beyond_r_sigma(Series x, Sets params, Context& ctx, Out& out) {
     const double s = ctx.std();
     map_sets(params, out, [&](const Params& p) {
         const double t = float_param(p, "r", kNaN) * s;
-        size_t count = 0;
-        for (double v : x) count += std::fabs(v - m) > t;
-        return static_cast<double>(count) / len(x);
+        return static_cast<double>(scan::count_far(x, m, t)) / len(x);
     });
 }
 

@@ -1,0 +1,225 @@
+"""Inputs that change under a call: conversion methods that mutate the arrays,
+other threads writing them while a batch runs, conversions that run out of
+memory, and parameter lists shared by many sets. Every call either raises the
+documented exception or returns values; none may crash the interpreter."""
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+import _varlind_rs as m
+from support import SANITIZED, nan_equal
+
+
+class Hook:
+    """A parameter value whose integer and float conversions run `action`."""
+
+    def __init__(self, action, value=1):
+        self.action, self.value = action, value
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+
+def batch_case(action_on, plan_key="k", via_threads=False, timed=False):
+    """(callable, arrays): a batch over 4 values whose conversion runs action_on(values, offsets)."""
+    values = np.arange(4.0)
+    offsets = np.array([0, 2, 4], dtype=np.int64)
+    hook = Hook(lambda: action_on(values, offsets))
+    if via_threads:
+        return lambda: m.extract_batch(values, offsets, [("sum_values", [{}])], n_threads=hook)
+    plan = [("sum_values", [{plan_key: hook}])]
+    if timed:
+        return lambda: m.extract_batch_timed(values, offsets, plan)[:3]
+    return lambda: m.extract_batch(values, offsets, plan, n_threads=1)
+
+
+def set_item(arr, i, v):
+    arr[i] = v
+
+
+def resize(arr, n):
+    arr.resize(n, refcheck=False)
+
+
+def retype(arr, dtype):
+    arr.dtype = dtype
+
+
+@pytest.mark.parametrize("call, exc, outcome", [
+    pytest.param(batch_case(lambda v, o: set_item(o, 2, 1 << 40)), ValueError,
+                 "offsets end at 1099511627776 but only 4 values were given",
+                 id="offsets grow past the values"),
+    pytest.param(batch_case(lambda v, o: set_item(o, 2, 1 << 40), timed=True), ValueError,
+                 "offsets end at 1099511627776 but only 4 values were given",
+                 id="offsets grow past the values, timed"),
+    pytest.param(batch_case(lambda v, o: set_item(o, 1, 3), timed=True), None,
+                 ([3.0, 3.0], 2, 1), id="offsets move within the values, timed"),
+    pytest.param(batch_case(lambda v, o: set_item(o, 1, 5)), ValueError,
+                 "offsets must be non-decreasing, found 4 after 5", id="offsets stop increasing"),
+    pytest.param(batch_case(lambda v, o: set_item(o, 0, -1)), ValueError,
+                 "offsets must be non-negative, found -1", id="offsets turn negative"),
+    pytest.param(batch_case(lambda v, o: resize(o, 1)), None, ([], 0, 0),
+                 id="offsets shrink to one"),
+    pytest.param(batch_case(lambda v, o: resize(v, 0)), ValueError,
+                 "offsets end at 4 but only 0 values were given", id="values shrink"),
+    pytest.param(batch_case(lambda v, o: resize(v, 0), via_threads=True), ValueError,
+                 "offsets end at 4 but only 0 values were given",
+                 id="values shrink from n_threads"),
+    pytest.param(batch_case(lambda v, o: resize(v, 100_000)), None, ([1.0, 5.0], 2, 1),
+                 id="values grow (moved in memory)"),
+    pytest.param(batch_case(lambda v, o: retype(v, np.int64)), TypeError,
+                 "argument 'values': ", id="values change dtype"),
+    pytest.param(batch_case(lambda v, o: retype(o, np.float64), plan_key="q"), TypeError,
+                 "argument 'offsets': ", id="offsets change dtype"),
+    pytest.param(batch_case(lambda v, o: setattr(v, "shape", (2, 2))), TypeError,
+                 "argument 'values': ", id="values become two-dimensional"),
+])
+def test_batch_arrays_changed_by_conversions(call, exc, outcome):
+    if exc is None:
+        flat, rows, cols = call()
+        assert (rows, cols) == outcome[1:] and nan_equal(flat, outcome[0])
+    else:
+        with pytest.raises(exc) as info:
+            call()
+        assert type(info.value) is exc and str(info.value).startswith(outcome)
+
+
+def test_single_series_arrays_changed_by_conversions():
+    x = np.arange(100_000.0)
+    assert m.compute_feature("sum_values", x, [{"k": Hook(lambda: resize(x, 0))}]) == [0.0]
+
+    y = np.arange(3.0)
+    assert m.compute_feature("sum_values", y, [{"k": Hook(lambda: resize(y, 1000))}]) == [3.0]
+
+    z = np.arange(4.0)
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        m.compute_feature("mean", z, [{"k": Hook(lambda: retype(z, np.int64))}])
+
+    w = np.arange(4.0)
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        m.compute_feature("mean", w, [{"k": Hook(lambda: setattr(w, "shape", (2, 2)))}])
+
+
+def test_time_axis_changed_by_conversions():
+    hours = np.arange(3.0)
+    x = np.array([1.0, 3.0, 5.0])
+    with pytest.raises(TypeError, match="^argument 'hours': "):
+        m.compute_linear_trend_timewise(hours, x, [{"attr": Hook(lambda: retype(hours, np.int64))}])
+
+
+def test_writer_threads_during_batches():
+    """Other threads rewrite the offsets (valid and invalid) and the values
+    while batches run with the lock released: each call returns a matrix or
+    raises the offsets' ValueError."""
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=100_000)
+    good = np.arange(0, 100_001, 100, dtype=np.int64)
+    offsets = good.copy()
+    plan = [("sum_values", [{}]), ("quantile", [{"q": 0.5}]), ("has_duplicate", [{}])]
+    stop = threading.Event()
+
+    def offsets_writer():
+        while not stop.is_set():
+            offsets[1:] = 1 << 40
+            offsets[::7] = 5
+            offsets[:] = good
+
+    def values_writer():
+        while not stop.is_set():
+            values[::3] = rng.normal()
+            values[1::3] = np.nan
+
+    writers = [threading.Thread(target=offsets_writer), threading.Thread(target=values_writer)]
+    for t in writers:
+        t.start()
+    try:
+        for i in range(60):
+            try:
+                if i % 2:
+                    flat, rows, cols = m.extract_batch(values, offsets, plan, i % 3)
+                else:
+                    flat, rows, cols, _ = m.extract_batch_timed(values, offsets, plan)
+                assert (rows, cols) == (1000, 3) and len(flat) == 3000
+            except ValueError as e:
+                assert str(e).startswith("offsets ")
+    finally:
+        stop.set()
+        for t in writers:
+            t.join()
+
+
+def test_values_cannot_be_reallocated_while_a_batch_runs():
+    values = np.random.default_rng(4).normal(size=1_000_000)
+    offsets = np.array([0, values.size], dtype=np.int64)
+    converted = threading.Event()
+    plan = [("median", [{"k": Hook(converted.set)}])] + [("quantile", [{"q": 0.3}])] * 30
+    result = []
+    batch = threading.Thread(target=lambda: result.append(m.extract_batch(values, offsets, plan, 1)))
+    batch.start()
+    converted.wait()
+    refused = 0
+    while batch.is_alive():
+        try:
+            values.resize(values.size + 1, refcheck=False)
+        except ValueError:
+            refused += 1
+    batch.join()
+    assert refused > 0 and result and result[0][1:] == (1, 31)
+    values.resize(values.size + 1, refcheck=False)  # free again once the call is over
+
+
+def test_conversion_out_of_memory_is_not_swallowed():
+    class Boom:
+        def __index__(self):
+            raise MemoryError
+
+        __float__ = __index__
+
+    with pytest.raises(MemoryError):
+        m.compute_feature("quantile", np.arange(3.0), [{"q": Boom()}])
+    with pytest.raises(MemoryError):
+        m.compute_feature("quantile", np.arange(3.0), [{"q": [1, Boom()]}])
+
+    class Interrupt:
+        def __index__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        m.extract_batch(np.arange(3.0), np.array([0, 3]), [("mean", [{"q": Interrupt()}])])
+
+
+def test_ordinary_conversion_failures_are_still_swallowed():
+    class Bad:
+        def __index__(self):
+            raise ValueError("no")
+
+        __float__ = __index__
+
+    assert m.compute_feature("quantile", np.array([1.0, 2.0]), [{"q": Bad()}, {"q": [Bad()]}]) \
+        == [1.0, 1.0]  # Null and an empty float list: the default level, NaN -> smallest
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident size is not meaningful under the sanitizers")
+def test_a_list_shared_by_many_sets_is_converted_once():
+    # 1000 sets referencing one list of 100,000 items: a copy per set would
+    # need about 800 MB.
+    code = textwrap.dedent("""
+        import resource, numpy as np, _varlind_rs as m
+        big = list(range(100_000))
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m.compute_feature("mean", np.arange(3.0), [{"unused": big}] * 1000)
+        m.extract_batch(np.arange(3.0), np.array([0, 3]), [("mean", [{"a": big, "b": big}] * 500)])
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout
+    assert int(out) < 100_000  # KiB of peak growth
