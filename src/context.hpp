@@ -45,6 +45,15 @@ public:
         return std::get<Slots<T>>(scratch_)[slot];
     }
 
+    // Slot `slot` as n elements of unspecified value (grown when shorter,
+    // never shrunk, so a later call needing less allocates nothing).
+    template <class T>
+    std::span<T> buffer(size_t slot, size_t n) {
+        std::vector<T>& v = scratch<T>(slot);
+        if (v.size() < n) v.resize(n);
+        return {v.data(), n};
+    }
+
 private:
     enum Member : uint32_t {
         kSum = 1u << 0,

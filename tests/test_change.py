@@ -3,7 +3,8 @@ import math
 import numpy as np
 import pytest
 
-from support import I64_MAX, I64_MIN, NAN, calc, same
+import _varlind_rs as vr
+from support import I64_MAX, I64_MIN, NAN, calc, nan_equal, same
 
 
 @pytest.mark.parametrize(
@@ -286,3 +287,23 @@ def test_energy_ratio_by_chunks_matches_array_split():
             for f in range(k):
                 want = np.sum(chunks[f] ** 2) / total if chunks[f].size else -0.0
                 assert same(got[f], want), (n, k, f)
+
+
+def test_change_quantiles_in_batches_of_varying_lengths():
+    """Working memory carried from series to series, and shared with other
+    items of the plan, must fit each new series."""
+    rng = np.random.default_rng(8)
+    lengths = rng.permutation([0, 1, 2, 5, 40, 3, 200, 7, 90, 2, 300, 1, 60])
+    values = rng.normal(size=int(lengths.sum()))
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    sets = [{"ql": 0.0, "qh": 1.0, "isabs": a, "f_agg": f} for a in (False, True)
+            for f in ("mean", "var", "median")]
+    plan = [("root_mean_square", [{}]), ("change_quantiles", sets), ("mean_abs_change", [{}]),
+            ("index_mass_quantile", [{"q": 0.5}])]
+    flat, rows, cols = vr.extract_batch(values, offsets, plan, 1)
+    want = []
+    for i in range(len(lengths)):
+        x = values[offsets[i]:offsets[i + 1]]
+        for name, s in plan:
+            want += calc(name, x, s)
+    assert nan_equal(flat, want)

@@ -113,8 +113,7 @@ void time_reversal_asymmetry_statistic(Series x, Sets params, Context&, Out& out
 // ddof 0 bit for bit.
 class Corridor {
 public:
-    Corridor(std::vector<double>& signed_changes, std::vector<double>& abs_changes)
-        : changes_{&signed_changes, &abs_changes} {}
+    explicit Corridor(Context& ctx) : ctx_(ctx) {}
 
     double value(Series x, double lo, double hi, bool isabs, Agg agg) {
         if (!built_ || lo != lo_ || hi != hi_ || std::signbit(lo) != std::signbit(lo_) ||
@@ -139,14 +138,10 @@ private:
         built_ = true;
         have_means_ = have_variances_ = false;
         memo_ = {};
-        // The lists keep their length (n) between corridors; count_ says how
-        // much of them is this corridor's.
-        std::vector<double>& sgn = *changes_[0];
-        std::vector<double>& abs = *changes_[1];
-        if (sgn.size() < x.size()) {
-            sgn.resize(x.size());
-            abs.resize(x.size());
-        }
+        // The lists have room for every change; count_ says how much of them
+        // is this corridor's.
+        changes_ = {ctx_.buffer<double>(0, x.size()), ctx_.buffer<double>(1, x.size())};
+        const std::span<double> sgn = changes_[0], abs = changes_[1];
         // Branch-free compaction: every change is written, and the write
         // position advances only past changes between two inside values.
         size_t m = 0;
@@ -162,7 +157,7 @@ private:
         count_ = m;
     }
 
-    std::span<const double> list(bool isabs) const { return {changes_[isabs]->data(), count_}; }
+    std::span<const double> list(bool isabs) const { return changes_[isabs].first(count_); }
 
     const std::array<double, 2>& means() {
         if (!have_means_) {
@@ -189,7 +184,8 @@ private:
         double value = 0.0;
         bool known = false;
     };
-    std::array<std::vector<double>*, 2> changes_;
+    Context& ctx_;
+    std::array<std::span<double>, 2> changes_;
     size_t count_ = 0;
     double lo_ = 0.0, hi_ = 0.0;
     bool built_ = false, have_means_ = false, have_variances_ = false;
@@ -200,7 +196,7 @@ private:
 // Aggregate of the changes between neighbours that both lie in the corridor
 // [lo, hi] between the ql and qh quantiles.
 void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
-    Corridor corridor(ctx.scratch<double>(0), ctx.scratch<double>(1));
+    Corridor corridor(ctx);
     map_sets(params, out, [&](const Params& p) {
         const double ql = float_param(p, "ql", kNaN);
         const double qh = float_param(p, "qh", kNaN);
