@@ -42,6 +42,8 @@ std::span<const CalcEntry> counting_calculators();  // counts, duplicates, reocc
 std::span<const CalcEntry> change_calculators();    // changes and chunks
 std::span<const CalcEntry> trend_calculators();     // straight-line trends
 std::span<const CalcEntry> autoregression_calculators();  // autoregressive fit
+std::span<const CalcEntry> adf_calculators();             // unit-root test
+std::span<const CalcEntry> langevin_calculators();        // Langevin drift
 
 // The trend of x against the caller's time axis `hours`, one value per
 // parameter set: the body of compute_linear_trend_timewise, which the

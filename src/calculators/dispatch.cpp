@@ -110,6 +110,8 @@ constexpr FamilyTable kFamilies[] = {
     calc::change_calculators,
     calc::trend_calculators,
     calc::autoregression_calculators,
+    calc::adf_calculators,
+    calc::langevin_calculators,
 };
 
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.
