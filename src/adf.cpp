@@ -117,37 +117,58 @@ Qr attach(double* mem, size_t m, size_t p, const double* y) {
     return f;
 }
 
+#define VARLIND_INLINE __attribute__((always_inline)) inline
+
 // Lane sums over rows l .. m-1 of column blocks b0 .. b0+NB-1:
-// acc[b] = sum_i h_i * row_i[b], h_l = hl and h_i = r[i][l] below, each lane
-// a sequential sum in row order from 0.
+// acc[b] = sum_i h_i * row_i[b], with h_l = hl and h_i = r[i][l] below, each
+// lane a sequential sum in row order from 0. The first chunk (b0 = l's
+// block) also sums h_i^2 and h_i c_i, the reflector's length and its
+// product with y.
 template <size_t NB>
-void block_dots(const Qr& f, size_t l, double hl, size_t b0, V* out) {
+VARLIND_INLINE void block_dots(const Qr& f, size_t l, double hl, size_t b0, double* out,
+                               double& len, double& qc, bool first) {
     V acc[NB];
+#pragma GCC unroll 8
     for (size_t b = 0; b < NB; ++b) acc[b] = splat(0.0);
     const size_t s = f.stride;
+    double sl = 0.0, sq = 0.0;
     for (size_t i = l; i < f.m; ++i) {
         const double* row = f.r + i * s;
-        const V h = splat(i == l ? hl : row[l]);
-        for (size_t b = 0; b < NB; ++b) acc[b] += h * load(row + (b0 + b) * kLanes);
+        const double h = i == l ? hl : row[l];
+        const V hv = splat(h);
+#pragma GCC unroll 8
+        for (size_t b = 0; b < NB; ++b) acc[b] += hv * load(row + (b0 + b) * kLanes);
+        if (first) {
+            sl += h * h;
+            sq += h * f.c[i];
+        }
     }
-    for (size_t b = 0; b < NB; ++b) out[b] = acc[b];
+#pragma GCC unroll 8
+    for (size_t b = 0; b < NB; ++b) store(out + (b0 + b) * kLanes, acc[b]);
+    if (first) {
+        len = sl;
+        qc = sq;
+    }
 }
 
-void dots(const Qr& f, size_t l, double hl, size_t b0, size_t nb, V* out) {
+// The products of the reflector with the blocks b0 .. nb-1 into out (by
+// block), its length and its product with y.
+VARLIND_INLINE void dots(const Qr& f, size_t l, double hl, size_t b0, size_t nb, double* out,
+                         double& len, double& qc) {
     constexpr size_t kChunk = 6;
-    while (nb > 0) {
-        const size_t k = std::min(nb, kChunk);
+    bool first = true;
+    while (b0 < nb) {
+        const size_t k = std::min(nb - b0, kChunk);
         switch (k) {
-            case 1: block_dots<1>(f, l, hl, b0, out); break;
-            case 2: block_dots<2>(f, l, hl, b0, out); break;
-            case 3: block_dots<3>(f, l, hl, b0, out); break;
-            case 4: block_dots<4>(f, l, hl, b0, out); break;
-            case 5: block_dots<5>(f, l, hl, b0, out); break;
-            default: block_dots<6>(f, l, hl, b0, out); break;
+            case 1: block_dots<1>(f, l, hl, b0, out, len, qc, first); break;
+            case 2: block_dots<2>(f, l, hl, b0, out, len, qc, first); break;
+            case 3: block_dots<3>(f, l, hl, b0, out, len, qc, first); break;
+            case 4: block_dots<4>(f, l, hl, b0, out, len, qc, first); break;
+            case 5: block_dots<5>(f, l, hl, b0, out, len, qc, first); break;
+            default: block_dots<6>(f, l, hl, b0, out, len, qc, first); break;
         }
+        first = false;
         b0 += k;
-        out += k;
-        nb -= k;
     }
 }
 
@@ -181,8 +202,7 @@ VARLIND_CLONES void qr_factor(Qr& f, double* work) {
     }
     std::copy(f.y, f.y + m, f.c);
 
-    double* fac = work + s;  // reflection factors of the blocks
-    V dot_out[64];
+    double* fac = work + s;  // the blocks' products with the reflector, then factors
     double q = 0.0;
     for (size_t i = 0; i < m; ++i) q += f.r[i * s] * f.r[i * s];
     f.done = p;
@@ -194,25 +214,15 @@ VARLIND_CLONES void qr_factor(Qr& f, double* work) {
         }
         double* rl = f.r + l * s;
         const double hl = rl[l] > 0.0 ? rl[l] + root : rl[l] - root;
-        // Length of the reflector and its product with y: two more
-        // sequential sums over the same rows.
+        const size_t b0 = l / kLanes;
         double len = 0.0, qc = 0.0;
-        for (size_t i = l; i < m; ++i) {
-            const double h = i == l ? hl : f.r[i * s + l];
-            len += h * h;
-            qc += h * f.c[i];
-        }
-        const size_t b0 = l / kLanes, count = nb - b0;
-        double q_next = 0.0;
+        dots(f, l, hl, b0, nb, fac, len, qc);
         const size_t next = l + 1;
+        double q_next = 0.0;
         if (len > 0.0) {
-            for (size_t done_blocks = 0; done_blocks < count; done_blocks += 64) {
-                const size_t k = std::min<size_t>(64, count - done_blocks);
-                dots(f, l, hl, b0 + done_blocks, k, dot_out);
-                for (size_t b = 0; b < k; ++b) {
-                    const V nn = dot_out[b];
-                    store(fac + (b0 + done_blocks + b) * kLanes, (nn + nn) / splat(len));
-                }
+            for (size_t b = b0; b < nb; ++b) {
+                const V nn = load(fac + b * kLanes);
+                store(fac + b * kLanes, (nn + nn) / splat(len));
             }
             const double sc = qc * 2.0 / len;
             for (size_t i = l; i < m; ++i) {
@@ -223,6 +233,8 @@ VARLIND_CLONES void qr_factor(Qr& f, double* work) {
                     store(row + b * kLanes,
                           load(row + b * kLanes) - load(fac + b * kLanes) * hv);
                 f.c[i] = f.c[i] - h * sc;
+                // The next column's remaining sum of squares, from its new
+                // values, as a chain beside the update.
                 if (i >= next && next < p) q_next += row[next] * row[next];
             }
         } else if (next < p) {
