@@ -105,8 +105,15 @@ bool bins_from_list(std::span<const double> values, const EdgeLevels& e, uint64_
         if (v == e0) {
             u = 1;
         } else if (increasing) {
-            u = static_cast<uint64_t>(std::lower_bound(edges.begin(), edges.end(), v) -
-                                      edges.begin());
+            // Edges below v, by a bisection without branches on the data.
+            const double* base = edges.data();
+            size_t len = edges.size();
+            while (len > 1) {
+                const size_t half = len / 2;
+                base += half & (size_t{0} - static_cast<size_t>(base[half - 1] < v));
+                len -= half;
+            }
+            u = static_cast<uint64_t>(base - edges.data()) + (*base < v ? 1 : 0);
         } else {
             // Rounding at a segment boundary can step an edge back: count.
             u = 0;
@@ -399,6 +406,9 @@ double max_fixed_point(const Drift& drift, Workspace& ws) {
     auto z = [&](size_t k) { return Cx{zs[2 * k], zs[2 * k + 1]}; };
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         double step = 0.0;
+        // A pass that changes no estimate is repeated exactly by every later
+        // pass, so stopping there leaves the same roots as running on.
+        bool moved = false;
         for (size_t k = 0; k < d; ++k) {
             const Cx zk = z(k);
             Cx P{a[0], 0.0}, Q{b[0], 0.0};
@@ -416,12 +426,15 @@ double max_fixed_point(const Drift& drift, Workspace& ws) {
             const Cx den = Cx{1.0, 0.0} - w * S;
             const double nden = norm2(den);
             const Cx delta = nden == 0.0 ? Cx{0.0, 0.0} : divide(w, den, nden);
-            zs[2 * k] = zk.re - delta.re;
-            zs[2 * k + 1] = zk.im - delta.im;
+            const double re = zk.re - delta.re, im = zk.im - delta.im;
+            moved |= std::bit_cast<uint64_t>(re) != std::bit_cast<uint64_t>(zk.re) ||
+                     std::bit_cast<uint64_t>(im) != std::bit_cast<uint64_t>(zk.im);
+            zs[2 * k] = re;
+            zs[2 * k + 1] = im;
             const double size = std::hypot(delta.re, delta.im);
             if (size > step) step = size;  // a NaN size leaves step as it is
         }
-        if (step < 1e-15) break;
+        if (step < 1e-15 || !moved) break;
     }
     double best = zeros > 0 ? 0.0 : -kInf;
     bool any = zeros > 0;
