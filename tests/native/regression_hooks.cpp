@@ -71,3 +71,21 @@ HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* co
                ? 1
                : 0;
 }
+
+// ---------------------------------------------------------------- unit-root test and drift
+
+#include "adf.hpp"
+#include "langevin.hpp"
+
+HOOK double vt_mackinnon_pvalue(double t) { return varlind::adf::mackinnon_pvalue(t); }
+HOOK double vt_erfc_chebyshev(double z) { return varlind::adf::erfc_chebyshev(z); }
+
+// Largest real part among the roots of the polynomial with coefficients
+// low[k] of v^k, k < count.
+HOOK double vt_max_fixed_point(const double* low, size_t count) {
+    varlind::langevin::Drift drift;
+    drift.failed = false;
+    drift.low.assign(low, low + count);
+    varlind::langevin::Workspace ws;
+    return varlind::langevin::max_fixed_point(drift, ws);
+}
