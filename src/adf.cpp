@@ -506,6 +506,197 @@ bool Search::final_teststat(size_t lag, double& teststat) {
     return ok;
 }
 
+namespace {
+
+// Sum of a[i] * b[i] in four interleaved partial sums (the screen only needs
+// the value to within its error bound).
+double dot4(const double* a, const double* b, size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
+}  // namespace
+
+// The search table's columns, unit-scaled, have the Gram matrix G = R^T R
+// (R from Cholesky); with b = R^-T Z^T y, the candidate with the leading q
+// columns has ssr = y^T y - sum_{i<q} b_i^2, its last t value is
+// b_{q-1} / sqrt(ssr / (m - q)), and the smallest singular value of its
+// design is at least 1 / |R_q^-1|_F. All of these come from one O(n p)
+// Gram matrix (lag products by sliding sums) and O(p^3) factor work.
+//
+// Error bounds: the Gram matrix and the factorisation are exact for a
+// perturbation of G of size about p (m + p) eps in the unit-scaled
+// columns, which moves an ssr by at most that times (|y| + |coef|)^2, with
+// |coef| <= |R_q^-1|_F |b|; the bound below carries a factor 16 on top and
+// also covers the rounding of the fit-by-fit ssr itself. A candidate's QR
+// route is taken by `ols` when every diagonal element of its triangle
+// exceeds 100 m eps (the columns have unit norm, so the largest is 1); they
+// all exceed the smallest singular value, so a bound 1000 times the
+// tolerance settles it.
+bool Search::screen(Method method, size_t& used) {
+    const size_t k = maxlag_, m = n_ - 1 - k, p = k + 2;
+    const double* x = x_.data() + k;  // level of row i: x[i]
+    const double* d = d_.data();      // difference at row i, lag j: d[k + i - j]
+    ws_.screen.resize(p * p + 5 * p + k + 2);
+    double* G = ws_.screen.data();  // row-major, upper triangle used
+    double* g = G + p * p;
+    double* b = g + p;
+    double* frob = b + p;  // |R^-1|_F^2 of the leading j + 1 columns
+    double* col = frob + p;
+    double* ssr = col + p;  // ssr[q] for the leading q columns, q = 1 .. p
+    double* lag0 = ssr + p + 1;  // D(0, l) = sum_i d[k+i] d[k+i-l], l = 0 .. k
+
+    // Lag products D(a, b) = sum_i d[k+i-a] d[k+i-b] for 0 <= a <= b <= k
+    // from the first row by moving the window: D(a+1, b+1) = D(a, b) +
+    // d[k-1-a] d[k-1-b] - d[n-2-a] d[n-2-b].
+    const double* y = d + k;
+    for (size_t l = 0; l <= k; ++l) lag0[l] = dot4(y, d + k - l, m);
+    const double yy = lag0[0];
+    double level_sum = 0.0, level_sq = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        level_sum += x[i];
+        level_sq += x[i] * x[i];
+    }
+    const size_t last = n_ - 2;
+    // Columns: 0 constant, 1 level, 1 + j lag j.
+    G[0] = static_cast<double>(m);
+    G[1] = level_sum;
+    G[p + 1] = level_sq;
+    g[0] = 0.0;
+    for (size_t i = 0; i < m; ++i) g[0] += y[i];
+    g[1] = dot4(x, y, m);
+    double lag_sum = g[0];  // sum of lag j, from lag 0
+    for (size_t j = 1; j <= k; ++j) {
+        lag_sum = lag_sum + d[k - j] - d[last + 1 - j];
+        G[1 + j] = lag_sum;
+        G[p + 1 + j] = dot4(x, d + k - j, m);
+        g[1 + j] = lag0[j];
+    }
+    for (size_t gap = 0; gap <= k; ++gap) {
+        double v = lag0[gap];  // D(0, gap)
+        for (size_t a = 0; a + gap < k; ++a) {
+            v = v + d[k - 1 - a] * d[k - 1 - a - gap] - d[last - a] * d[last - a - gap];
+            G[(1 + a + 1) * p + (1 + a + 1 + gap)] = v;  // D(a+1, a+1+gap)
+        }
+    }
+    if (!std::isfinite(yy) || !(yy > 0.0)) return false;
+
+    // Unit columns, Cholesky, b, and the growing |R^-1|_F^2.
+    for (size_t j = 0; j < p; ++j) {
+        const double gjj = G[j * p + j];
+        if (!(gjj > 0.0) || !std::isfinite(gjj)) return false;
+        col[j] = std::sqrt(gjj);
+    }
+    for (size_t i = 0; i < p; ++i) {
+        for (size_t j = i; j < p; ++j) G[i * p + j] = G[i * p + j] / (col[i] * col[j]);
+        g[i] = g[i] / col[i];
+    }
+    double bsum = 0.0;
+    ssr[0] = yy;
+    double fro = 0.0;
+    for (size_t i = 0; i < p; ++i) {
+        double dsum = G[i * p + i];
+        for (size_t l = 0; l < i; ++l) dsum -= G[l * p + i] * G[l * p + i];
+        if (!(dsum > 0.0) || !std::isfinite(dsum)) return false;
+        const double rii = std::sqrt(dsum);
+        G[i * p + i] = rii;
+        for (size_t j = i + 1; j < p; ++j) {
+            double v = G[i * p + j];
+            for (size_t l = 0; l < i; ++l) v -= G[l * p + i] * G[l * p + j];
+            G[i * p + j] = v / rii;
+        }
+        double v = g[i];
+        for (size_t l = 0; l < i; ++l) v -= G[l * p + i] * b[l];
+        b[i] = v / rii;
+        bsum += b[i] * b[i];
+        ssr[i + 1] = yy - bsum;
+        // Column i of R^-1 (rows 0 .. i).
+        col[i] = 1.0 / rii;
+        fro += col[i] * col[i];
+        for (size_t u = i; u-- > 0;) {
+            double s = 0.0;
+            for (size_t l = u + 1; l <= i; ++l) s += G[u * p + l] * col[l];
+            col[u] = -s / G[u * p + u];
+            fro += col[u] * col[u];
+        }
+        frob[i] = fro;
+    }
+
+    const double eps = regression::kEpsilon;
+    const double unit = 16.0 * static_cast<double>(p) * static_cast<double>(m + p) * eps;
+    const double rank_floor = 1000.0 * (100.0 * static_cast<double>(m) * eps * 1.001);
+    const double ny = std::sqrt(yy);
+    // Error bound of ssr[q] (q >= 1 leading columns), or a negative value
+    // where the candidate is not clearly of full rank or its ssr not
+    // clearly positive.
+    auto bound = [&](size_t q) {
+        const double f = frob[q - 1];
+        if (!std::isfinite(f) || !(1.0 / std::sqrt(f) > rank_floor)) return -1.0;
+        const double nb = std::sqrt(std::max(0.0, yy - ssr[q]));
+        const double t = ny + std::sqrt(f) * nb;
+        const double e = unit * t * t;
+        return e < 0.1 * ssr[q] ? e : -1.0;
+    };
+
+    const double nobs = static_cast<double>(m);
+    if (method == Method::TStat) {
+        const double thr2 = kTStatThreshold * kTStatThreshold;
+        for (size_t lag = k + 1; lag-- > 0;) {
+            const size_t q = lag + 2;
+            const double e = bound(q), e_prev = bound(q - 1);
+            if (e < 0.0 || e_prev < 0.0) return false;
+            const double df = nobs - static_cast<double>(q);
+            if (!(df > 0.0)) return false;
+            const double b2 = b[q - 1] * b[q - 1], eb = e + e_prev;
+            const double lo = std::max(0.0, b2 - eb) * df / (ssr[q] + e);
+            const double hi = (b2 + eb) * df / (ssr[q] - e);
+            if (lo >= thr2 * (1.0 + 1e-9)) {
+                used = lag;
+                return true;
+            }
+            if (!(hi < thr2 * (1.0 - 1e-9))) return false;
+        }
+        used = 0;
+        return true;
+    }
+
+    // AIC or BIC of each candidate with its uncertainty (b and the working
+    // column are free by now).
+    double* crit = col;
+    double* uncertain = b;
+    double best = kInf;
+    size_t chosen = 0;
+    for (size_t lag = 0; lag <= k; ++lag) {
+        const size_t q = lag + 2;
+        const double e = bound(q);
+        if (e < 0.0) return false;
+        double a = ((std::log(ssr[q] / nobs) + kLn2Pi) + 1.0) * (nobs * 0.5);
+        a = a + a;
+        const double rank = static_cast<double>(q);
+        crit[lag] = method == Method::Aic ? (rank + rank) + a : rank * std::log(nobs) + a;
+        // nobs ln(ssr) moves by at most nobs e / (ssr - e); the rest is rounding.
+        uncertain[lag] = nobs * e / (ssr[q] - e) * (1.0 + 1e-9) + 1e-12 * std::fabs(crit[lag]);
+        if (best > crit[lag]) chosen = lag;
+        if (crit[lag] < best) best = crit[lag];
+    }
+    // The choice stands when every other criterion is larger beyond both
+    // uncertainties (so the fit-by-fit criteria order the same way).
+    for (size_t lag = 0; lag <= k; ++lag) {
+        if (lag == chosen) continue;
+        if (!(crit[lag] - crit[chosen] > uncertain[lag] + uncertain[chosen])) return false;
+    }
+    used = chosen;
+    return true;
+}
+
 AdfResult Search::run(Method method) {
     size_t used = 0;
     switch (method) {
@@ -514,6 +705,7 @@ AdfResult Search::run(Method method) {
             break;
         case Method::Aic:
         case Method::Bic: {
+            if (screen(method, used)) break;
             double best = kInf;
             for (size_t lag = 0; lag <= maxlag_; ++lag) {
                 const CandidateFit& c = candidate(lag);
@@ -534,6 +726,7 @@ AdfResult Search::run(Method method) {
             break;
         }
         case Method::TStat:
+            if (screen(method, used)) break;
             for (size_t lag = maxlag_ + 1; lag-- > 0;) {
                 const CandidateFit& c = candidate(lag);
                 if (c.fitted && std::fabs(c.last_t) >= kTStatThreshold) {

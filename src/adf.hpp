@@ -56,7 +56,7 @@ struct CandidateFit {
 // Working memory of the tests, kept by the caller from series to series so
 // that a warm workspace allocates nothing.
 struct Workspace {
-    std::vector<double> search, final_fit, ols_work;
+    std::vector<double> search, final_fit, ols_work, screen;
     std::vector<CandidateFit> fits;
     std::vector<uint8_t> known;
     regression::OlsFit fit;
@@ -79,6 +79,11 @@ public:
     size_t max_lag() const noexcept { return maxlag_; }
 
 private:
+    // The lag `method` chooses, found from the normal equations of the
+    // search table where their error bounds leave no doubt: every candidate
+    // clearly of full rank and the choice decided by more than the
+    // criteria's uncertainty. False where that cannot be shown.
+    bool screen(Method method, size_t& used);
     void factor_search();
     CandidateFit fit_by_ols(size_t lag);
     // The t value of the lagged level in the final regression with `lag`
