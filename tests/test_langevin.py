@@ -253,3 +253,22 @@ def test_many_bins_between_values_a_few_doubles_apart_give_nan(rng):
     assert math.isnan(coefficients(x, 2, 10 ** 12)[0])
     # With a few bins per gap the edges stay apart.
     assert not math.isnan(coefficients(x, 1, 50)[0])
+
+
+def test_batch_matches_single_calls(rng):
+    """Workspaces and the reused estimate carry nothing wrong from series to
+    series: equal neighbours, lengths that shrink and grow, failures."""
+    import _varlind_rs as vr
+
+    walk = SERIES["random walk"](rng, 400)
+    xs = [walk, walk.copy(), walk[:50], SERIES["noise"](rng, 1000), [1.0] * 30, [2.0],
+          walk[::-1].copy(), 5.0 * walk]
+    plan = [("friedrich_coefficients", [{"m": 3, "r": 30, "coeff": c} for c in range(4)]
+             + [{"m": 2, "r": 7, "coeff": 1}]),
+            ("max_langevin_fixed_point", [{"m": 3, "r": 30}, {"m": 2, "r": 7}])]
+    offsets = np.cumsum([0] + [len(x) for x in xs]).astype(np.int64)
+    flat, rows, cols = vr.extract_batch(np.concatenate(xs).astype(float), offsets, plan,
+                                        n_threads=1)
+    for i, x in enumerate(xs):
+        want = calc(plan[0][0], x, plan[0][1]) + calc(plan[1][0], x, plan[1][1])
+        assert all(same(g, w) for g, w in zip(flat[i * cols:(i + 1) * cols], want))
