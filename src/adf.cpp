@@ -337,6 +337,11 @@ double t_value(double rj, double wj, double ssr, size_t m, size_t p) {
 
 // ---------------------------------------------------------------- the tests
 
+void Workspace::release_beyond(size_t keep) {
+    for (std::vector<double>* v : {&search, &final_fit, &ols_work, &screen})
+        if (v->capacity() > keep) std::vector<double>().swap(*v);
+}
+
 namespace {
 
 // Search table (k = max lag, constant first) and final tables (k = lag,

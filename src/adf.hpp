@@ -60,6 +60,10 @@ struct Workspace {
     std::vector<CandidateFit> fits;
     std::vector<uint8_t> known;
     regression::OlsFit fit;
+
+    // Frees any buffer grown beyond `keep` doubles (a very long series), so
+    // that a worker does not hold its memory for the series after it.
+    void release_beyond(size_t keep);
 };
 
 // The tests of one series. The search's factorisation and candidate fits

@@ -88,6 +88,11 @@ void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
         results.insert(results.end(), {r.teststat, r.pvalue, r.usedlag});
     }
 
+    // Buffers for series of up to some tens of thousands of values stay
+    // warm; those of longer series go back at once.
+    constexpr size_t kKeptDoubles = size_t{1} << 22;
+    ws.release_beyond(kKeptDoubles);
+
     map_sets(params, out, [&](const Params& p) {
         const double* r = find(autolag_key(p));
         return field(AdfResult{r[0], r[1], r[2]}, p);
