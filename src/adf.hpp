@@ -3,8 +3,17 @@
 // MacKinnon's approximate p-value.
 //
 // Every lag candidate of the search is fitted on the same rows with nested
-// columns (constant, lagged level, then the first L lagged differences), so
-// one Householder factorisation of the widest design holds each
+// columns (constant, lagged level, then the first L lagged differences).
+//
+// First a screen: the Gram matrix of the widest design (lag products by
+// sliding sums, O(n p)) and its Cholesky factor give every candidate's
+// residual sum of squares, last t value and a bound on its smallest
+// singular value, each with an error bound. Where every candidate is
+// clearly of full rank and the choice wins by more than the criteria's
+// uncertainty, it is the choice of the fit-by-fit search and no candidate
+// is fitted.
+//
+// Otherwise one Householder factorisation of the widest design holds each
 // candidate's factorisation as its leading block: the same scaled columns,
 // the same reflectors, the same triangle, bit for bit. Each candidate's
 // solution, rank decision, t values and residual sum of squares follow from

@@ -159,7 +159,7 @@ def test_attr_is_exact(rng, attr):
     assert math.isnan(calc("augmented_dickey_fuller", x, [{}])[0])
 
 
-def test_used_lags_of_the_spec_examples(rng):
+def test_used_lags_and_max_lags(rng):
     assert adf(rng.normal(size=5), "AIC")[2] == 0.0, "max lag 0 for 5 values"
     assert adf(rng.normal(size=100), "none")[2] == 12.0
     assert [adf_max_lag(n) for n in (4, 5, 6, 20, 100, 1000)] == [0, 0, 1, 8, 12, 22]
