@@ -371,8 +371,9 @@ constexpr double kTStatThreshold = 1.6448536269514722;
 
 }  // namespace
 
-Search::Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws)
-    : x_(x), d_(diffs), ws_(ws), n_(x.size()) {
+Search::Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws,
+               bool screened)
+    : x_(x), d_(diffs), ws_(ws), n_(x.size()), screened_(screened) {
     if (n_ < 4 || d_.size() + 1 != n_) throw InternalError("adf: needs at least 4 values");
     maxlag_ = adf::max_lag(n_);
     ws_.fits.assign(maxlag_ + 1, CandidateFit{});
@@ -710,7 +711,7 @@ AdfResult Search::run(Method method) {
             break;
         case Method::Aic:
         case Method::Bic: {
-            if (screen(method, used)) break;
+            if (screened_ && screen(method, used)) break;
             double best = kInf;
             for (size_t lag = 0; lag <= maxlag_; ++lag) {
                 const CandidateFit& c = candidate(lag);
@@ -731,7 +732,7 @@ AdfResult Search::run(Method method) {
             break;
         }
         case Method::TStat:
-            if (screen(method, used)) break;
+            if (screened_ && screen(method, used)) break;
             for (size_t lag = maxlag_ + 1; lag-- > 0;) {
                 const CandidateFit& c = candidate(lag);
                 if (c.fitted && std::fabs(c.last_t) >= kTStatThreshold) {

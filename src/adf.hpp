@@ -81,7 +81,10 @@ struct Workspace {
 // hold at least 4 values; `diffs` are its n - 1 first differences.
 class Search {
 public:
-    Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws);
+    // `screened` false skips the screen (every search takes the exact
+    // route), for tests of that route.
+    Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws,
+           bool screened = true);
 
     AdfResult run(Method method);
 
@@ -106,6 +109,7 @@ private:
     std::span<const double> x_, d_;
     Workspace& ws_;
     size_t n_, maxlag_;
+    bool screened_ = true;
     bool factored_ = false;
     static constexpr size_t kKeptFinals = 4;
     size_t finals_ = 0;

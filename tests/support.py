@@ -436,3 +436,16 @@ def model_adf(x, method, fit=None):
         return (NAN, NAN, NAN)
     t = f["tvalues"][0]
     return (t, model_mackinnon(t), float(used))
+
+
+def native_adf(x, method, screened=True):
+    """The test kernel directly: (teststat, pvalue, usedlag); screened=False
+    takes the exact factorisation route for every search."""
+    import ctypes
+
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    out = np.empty(3)
+    hooks().vt_adf(_ptr(x), ctypes.c_size_t(x.size),
+                   ctypes.c_int(("aic", "bic", "t-stat", "none").index(method)),
+                   ctypes.c_int(1 if screened else 0), _ptr(out))
+    return tuple(out)

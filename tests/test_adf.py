@@ -9,8 +9,8 @@ import pytest
 from scipy import stats
 from statsmodels.tsa.stattools import adfuller
 
-from support import (INF, NAN, adf_max_lag, calc, hooks, model_adf, model_erfc,
-                     model_mackinnon, native_scalar, same)
+from support import (INF, NAN, adf_max_lag, calc, model_adf, model_erfc, model_mackinnon,
+                     native_adf, native_scalar, same)
 
 ATTRS = ("teststat", "pvalue", "usedlag")
 METHODS = ("aic", "bic", "t-stat", "none")
@@ -78,6 +78,16 @@ def test_matches_fit_by_fit_on_many_random_series(rng):
         for method in METHODS:
             got, want = adf(x, method), model_adf(x, method)
             assert all(same(g, w) for g, w in zip(got, want)), (kind, n, method, got, want)
+
+
+@pytest.mark.parametrize("kind", SERIES)
+def test_exact_route_matches_fit_by_fit_search(rng, kind):
+    """The shared factorisation alone (no screen) on every kind of series."""
+    x = SERIES[kind](rng, 300)
+    for method in METHODS:
+        got, want = native_adf(x, method, screened=False), model_adf(x, method)
+        assert all(same(g, w) for g, w in zip(got, want)), (method, got, want)
+        assert all(same(g, w) for g, w in zip(native_adf(x, method), want))
 
 
 def statsmodels_adf(x, autolag):
