@@ -90,6 +90,24 @@ def test_exact_route_matches_fit_by_fit_search(rng, kind):
         assert all(same(g, w) for g, w in zip(native_adf(x, method), want))
 
 
+def test_screen_declines_what_it_cannot_decide(rng):
+    """Short series at awkward scales and levels, where criteria come close
+    and the normal equations lose digits: the screen must hand these to the
+    exact route rather than guess (without its error allowance it errs on
+    some of them)."""
+    kinds = ["random walk", "ar(3) near unit root", "rounded prices", "white noise",
+             "trend and noise"]
+    for i in range(240):
+        n = int(rng.choice([8, 12, 20, 40]))
+        x = SERIES[kinds[i % len(kinds)]](rng, n)
+        x = x * rng.choice([1e-6, 1.0, 1e5]) + rng.choice([0.0, 1e3])
+        if np.ptp(x) == 0:
+            continue
+        for method in ("aic", "bic", "t-stat"):
+            got, want = adf(x, method), model_adf(x, method)
+            assert all(same(g, w) for g, w in zip(got, want)), (i, n, method, got, want)
+
+
 def statsmodels_adf(x, autolag):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
