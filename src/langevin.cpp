@@ -364,6 +364,8 @@ inline Cx divide(Cx a, Cx b, double n) {
 }
 
 constexpr int kMaxPasses = 500;
+// Longest cycle of root estimates looked for.
+constexpr int kCycles = 4;
 
 }  // namespace
 
@@ -404,11 +406,23 @@ double max_fixed_point(const Drift& drift, Workspace& ws) {
         zs[2 * k + 1] = rho * std::sin(theta);
     }
     auto z = [&](size_t k) { return Cx{zs[2 * k], zs[2 * k + 1]}; };
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
+    // The estimates after the last few passes. The iteration is a fixed
+    // map of its state, so once a state recurs after P passes the rest runs
+    // round that cycle (none of its passes stopped it, so none ever will)
+    // and the state after the last pass is one of those kept: taking it
+    // gives the very roots that running on would.
+    const size_t width = 2 * d;
+    std::vector<double>& kept = ws.history;
+    kept.resize(kCycles * width);
+    auto slot = [&](int t) { return kept.data() + static_cast<size_t>(t % kCycles) * width; };
+    auto same_state = [&](const double* a) {
+        for (size_t i = 0; i < width; ++i)
+            if (std::bit_cast<uint64_t>(a[i]) != std::bit_cast<uint64_t>(zs[i])) return false;
+        return true;
+    };
+    std::copy(zs.begin(), zs.end(), slot(0));
+    for (int pass = 1; pass <= kMaxPasses; ++pass) {
         double step = 0.0;
-        // A pass that changes no estimate is repeated exactly by every later
-        // pass, so stopping there leaves the same roots as running on.
-        bool moved = false;
         for (size_t k = 0; k < d; ++k) {
             const Cx zk = z(k);
             Cx P{a[0], 0.0}, Q{b[0], 0.0};
@@ -426,15 +440,22 @@ double max_fixed_point(const Drift& drift, Workspace& ws) {
             const Cx den = Cx{1.0, 0.0} - w * S;
             const double nden = norm2(den);
             const Cx delta = nden == 0.0 ? Cx{0.0, 0.0} : divide(w, den, nden);
-            const double re = zk.re - delta.re, im = zk.im - delta.im;
-            moved |= std::bit_cast<uint64_t>(re) != std::bit_cast<uint64_t>(zk.re) ||
-                     std::bit_cast<uint64_t>(im) != std::bit_cast<uint64_t>(zk.im);
-            zs[2 * k] = re;
-            zs[2 * k + 1] = im;
+            zs[2 * k] = zk.re - delta.re;
+            zs[2 * k + 1] = zk.im - delta.im;
             const double size = std::hypot(delta.re, delta.im);
             if (size > step) step = size;  // a NaN size leaves step as it is
         }
-        if (step < 1e-15 || !moved) break;
+        if (step < 1e-15) break;
+        bool cycled = false;
+        for (int period = 1; period <= kCycles && period <= pass; ++period) {
+            if (!same_state(slot(pass - period))) continue;
+            const int last = pass - period + (kMaxPasses - pass) % period;
+            if (last != pass) std::copy(slot(last), slot(last) + width, zs.begin());
+            cycled = true;
+            break;
+        }
+        if (cycled) break;
+        std::copy(zs.begin(), zs.end(), slot(pass));
     }
     double best = zeros > 0 ? 0.0 : -kInf;
     bool any = zeros > 0;

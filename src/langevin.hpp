@@ -31,7 +31,7 @@ struct Drift {
 // Working memory kept between fits.
 struct Workspace {
     std::vector<double> sorted, edges, sums, points, powers, scales, design, solution, svd_work;
-    std::vector<double> monic, derivative, roots;
+    std::vector<double> monic, derivative, roots, history;
     std::vector<uint64_t> labels, bins, starts;
 };
 
