@@ -449,3 +449,77 @@ def native_adf(x, method, screened=True):
                    ctypes.c_int(("aic", "bic", "t-stat", "none").index(method)),
                    ctypes.c_int(1 if screened else 0), _ptr(out))
     return tuple(out)
+
+
+def model_max_fixed_point(coef):
+    """Largest real root part of the polynomial with coefficients `coef`
+    (highest power first) by the Aberth-Ehrlich iteration as written: every
+    pass up to 500 unless a pass's largest step is below 1e-15, each
+    estimate updated in place; complex products and quotients in textbook
+    form."""
+    c = [float(v) for v in coef]
+    if any(not math.isfinite(v) for v in c):
+        return NAN
+    while c and c[0] == 0.0:
+        c.pop(0)
+    if not c:
+        return NAN
+    zeros = 0
+    while len(c) > 1 and c[-1] == 0.0:
+        c.pop()
+        zeros += 1
+    d = len(c) - 1
+    if d == 0:
+        return 0.0 if zeros else NAN
+    a = [v / c[0] for v in c]
+    b = [(d - i) * a[i] for i in range(d)]
+    big = 0.0
+    for v in a[1:]:
+        if abs(v) > big:
+            big = abs(v)
+    rho = (1.0 + big) * 0.5
+
+    def mul(p, q):
+        return (p[0] * q[0] - p[1] * q[1], p[0] * q[1] + p[1] * q[0])
+
+    def div(p, q):
+        n = q[0] * q[0] + q[1] * q[1]
+        return ((p[0] * q[0] + p[1] * q[1]) / n, (p[1] * q[0] - p[0] * q[1]) / n), n
+
+    z = []
+    for k in range(d):
+        th = (k * 6.283185307179586) / d + 0.4
+        z.append((rho * math.cos(th), rho * math.sin(th)))
+    for _ in range(500):
+        step = 0.0
+        for k in range(d):
+            zk = z[k]
+            P, Q = (a[0], 0.0), (b[0], 0.0)
+            for v in a[1:]:
+                P = mul(P, zk)
+                P = (P[0] + v, P[1] + 0.0)
+            for v in b[1:]:
+                Q = mul(Q, zk)
+                Q = (Q[0] + v, Q[1] + 0.0)
+            nq = Q[0] * Q[0] + Q[1] * Q[1]
+            w = (0.0, 0.0) if nq == 0.0 else div(P, Q)[0]
+            S = (0.0, 0.0)
+            for j in range(d):
+                if j == k:
+                    continue
+                diff = (zk[0] - z[j][0], zk[1] - z[j][1])
+                if diff[0] * diff[0] + diff[1] * diff[1] != 0.0:
+                    t = div((1.0, 0.0), diff)[0]
+                    S = (S[0] + t[0], S[1] + t[1])
+            ws = mul(w, S)
+            den = (1.0 - ws[0], 0.0 - ws[1])
+            nd = den[0] * den[0] + den[1] * den[1]
+            delta = (0.0, 0.0) if nd == 0.0 else div(w, den)[0]
+            z[k] = (zk[0] - delta[0], zk[1] - delta[1])
+            size = math.hypot(*delta)
+            if size > step:
+                step = size
+        if step < 1e-15:
+            break
+    reals = [r for r, _ in z if not math.isnan(r)] + [0.0] * zeros
+    return max(reals) if reals else NAN

@@ -272,3 +272,19 @@ def test_batch_matches_single_calls(rng):
     for i, x in enumerate(xs):
         want = calc(plan[0][0], x, plan[0][1]) + calc(plan[1][0], x, plan[1][1])
         assert all(same(g, w) for g, w in zip(flat[i * cols:(i + 1) * cols], want))
+
+
+def test_root_iteration_is_the_one_written(rng):
+    """Bit for bit against every pass of the iteration in Python, on drift
+    polynomials of real fits (roots large and small, real and complex, many
+    of them never settling below the step limit)."""
+    from support import model_max_fixed_point
+
+    polys = []
+    for i in range(40):
+        x = SERIES[list(SERIES)[i % len(SERIES)]](rng, 400) * rng.choice([0.05, 1.0, 30.0])
+        m = int(rng.integers(2, 6))
+        polys.append(polyfit_drift(x, m, int(rng.integers(6, 40))))
+    polys += [np.array([1.0, -3.0, 2.0]), np.array([1.0, 0.0, 1.0]), rng.normal(size=8)]
+    for c in polys:
+        assert same(roots_max(c), model_max_fixed_point(c)), c
