@@ -34,7 +34,8 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/special.cpp"]
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/special.cpp",
+                "src/adf.cpp", "src/langevin.cpp", "src/stats.cpp", "src/scan.cpp"]
 
 
 def _load_hooks():
@@ -456,3 +457,189 @@ def same_bits(a, b):
     """Arrays equal bit for bit (NaN payloads and signed zeros included)."""
     a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
+# ---------------------------------------------------------------- Dickey-Fuller model
+# The unit-root test written out fit by fit: every lag candidate is its own
+# `ols` fit (through the hook), the criteria and the p-value in Python
+# floats, so the calculator's shared factorisation can be compared with the
+# plain search.
+
+ERFC_CHEBYSHEV = (
+    -1.3026537197817094, 0.6419697923564902, 0.019476473204185836, -0.00956151478680863,
+    -0.000946595344482036, 0.000366839497852761, 4.2523324806907e-05, -2.0278578112534e-05,
+    -1.624290004647e-06, 1.30365583558e-06, 1.5626441722e-08, -8.5238095915e-08,
+    6.529054439e-09, 5.059343495e-09, -9.91364156e-10, -2.27365122e-10, 9.6467911e-11,
+    2.394038e-12, -6.886027e-12, 8.94487e-13, 3.13092e-13, -1.12708e-13, 3.81e-16, 7.106e-15,
+    -1.523e-15, -9.4e-17, 1.21e-16, -2.8e-17)
+
+
+def model_erfc(z):
+    u = 2.0 / (abs(z) + 2.0)
+    y = 4.0 * u - 2.0
+    d = dd = 0.0
+    for c in reversed(ERFC_CHEBYSHEV[1:]):
+        d, dd = (y * d - dd) + c, d
+    e = u * _exp(((y * d + ERFC_CHEBYSHEV[0]) * 0.5 - z * z) - dd)
+    return e if z >= 0.0 else 2.0 - e
+
+
+def model_mackinnon(t):
+    if math.isnan(t):
+        return NAN
+    if t > 2.74:
+        return 1.0
+    if t < -18.83:
+        return 0.0
+    if t <= -1.61:
+        p = (0.038269 * t + 1.4412) * t + 2.1659
+    else:
+        p = ((-0.010368 * t - 0.12745) * t + 0.93202) * t + 1.7339
+    return 0.5 * model_erfc(p / -1.4142135623730951)
+
+
+def adf_max_lag(n):
+    return min(n // 2 - 2, math.ceil(12.0 * (n / 100.0) ** 0.25))
+
+
+def adf_table(x, k, constant_first):
+    """The lagged table for k lags: (design, response)."""
+    x = np.asarray(x, dtype=np.float64)
+    d = np.diff(x)
+    m = len(x) - 1 - k
+    cols = [x[k:k + m]] + [d[k - j:k - j + m] for j in range(1, k + 1)]
+    ones = np.ones(m)
+    cols = [ones] + cols if constant_first else cols + [ones]
+    return np.column_stack(cols), d[k:k + m]
+
+
+def model_adf_lag(x, method, fit=None):
+    """The lag the fit-by-fit search chooses, with each candidate's criterion."""
+    fit = fit or native_ols
+    n = len(x)
+    maxlag = adf_max_lag(n)
+    if method == "none":
+        return maxlag, []
+    table, y = adf_table(x, maxlag, True)
+    if method == "t-stat":
+        for lag in range(maxlag, -1, -1):
+            f = fit(table[:, :lag + 2], y)
+            if f is not None and abs(f["tvalues"][-1]) >= 1.6448536269514722:
+                return lag, []
+        return 0, []
+    best, used, crits = INF, 0, []
+    for lag in range(maxlag + 1):
+        f = fit(table[:, :lag + 2], y)
+        if f is None:
+            crits.append(NAN)
+            continue
+        ssr, nobs, rank = f["ssr"], float(len(y)), float(f["rank"])
+        if ssr <= 0.0:
+            crit = -INF
+        else:
+            a = ((_log(ssr / nobs) + 1.8378770664093453) + 1.0) * (nobs * 0.5)
+            a = a + a
+            crit = (rank + rank) + a if method == "aic" else rank * _log(nobs) + a
+        crits.append(crit)
+        if best > crit:
+            used = lag
+        if crit < best:
+            best = crit
+    return used, crits
+
+
+def model_adf(x, method, fit=None):
+    """(teststat, pvalue, usedlag) of the fit-by-fit test on a valid series."""
+    fit = fit or native_ols
+    used, _ = model_adf_lag(x, method, fit)
+    table, y = adf_table(x, used, False)
+    f = fit(table, y)
+    if f is None:
+        return (NAN, NAN, NAN)
+    t = f["tvalues"][0]
+    return (t, model_mackinnon(t), float(used))
+
+
+def native_adf(x, method, screened=True):
+    """The test kernel directly: (teststat, pvalue, usedlag); screened=False
+    takes the exact factorisation route for every search."""
+    import ctypes
+
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    out = np.empty(3)
+    hooks().vt_adf(_ptr(x), ctypes.c_size_t(x.size),
+                   ctypes.c_int(("aic", "bic", "t-stat", "none").index(method)),
+                   ctypes.c_int(1 if screened else 0), _ptr(out))
+    return tuple(out)
+
+
+def model_max_fixed_point(coef):
+    """Largest real root part of the polynomial with coefficients `coef`
+    (highest power first) by the Aberth-Ehrlich iteration as written: every
+    pass up to 500 unless a pass's largest step is below 1e-15, each
+    estimate updated in place; complex products and quotients in textbook
+    form."""
+    c = [float(v) for v in coef]
+    if any(not math.isfinite(v) for v in c):
+        return NAN
+    while c and c[0] == 0.0:
+        c.pop(0)
+    if not c:
+        return NAN
+    zeros = 0
+    while len(c) > 1 and c[-1] == 0.0:
+        c.pop()
+        zeros += 1
+    d = len(c) - 1
+    if d == 0:
+        return 0.0 if zeros else NAN
+    a = [v / c[0] for v in c]
+    b = [(d - i) * a[i] for i in range(d)]
+    big = 0.0
+    for v in a[1:]:
+        if abs(v) > big:
+            big = abs(v)
+    rho = (1.0 + big) * 0.5
+
+    def mul(p, q):
+        return (p[0] * q[0] - p[1] * q[1], p[0] * q[1] + p[1] * q[0])
+
+    def div(p, q):
+        n = q[0] * q[0] + q[1] * q[1]
+        return ((p[0] * q[0] + p[1] * q[1]) / n, (p[1] * q[0] - p[0] * q[1]) / n), n
+
+    z = []
+    for k in range(d):
+        th = (k * 6.283185307179586) / d + 0.4
+        z.append((rho * math.cos(th), rho * math.sin(th)))
+    for _ in range(500):
+        step = 0.0
+        for k in range(d):
+            zk = z[k]
+            P, Q = (a[0], 0.0), (b[0], 0.0)
+            for v in a[1:]:
+                P = mul(P, zk)
+                P = (P[0] + v, P[1] + 0.0)
+            for v in b[1:]:
+                Q = mul(Q, zk)
+                Q = (Q[0] + v, Q[1] + 0.0)
+            nq = Q[0] * Q[0] + Q[1] * Q[1]
+            w = (0.0, 0.0) if nq == 0.0 else div(P, Q)[0]
+            S = (0.0, 0.0)
+            for j in range(d):
+                if j == k:
+                    continue
+                diff = (zk[0] - z[j][0], zk[1] - z[j][1])
+                if diff[0] * diff[0] + diff[1] * diff[1] != 0.0:
+                    t = div((1.0, 0.0), diff)[0]
+                    S = (S[0] + t[0], S[1] + t[1])
+            ws = mul(w, S)
+            den = (1.0 - ws[0], 0.0 - ws[1])
+            nd = den[0] * den[0] + den[1] * den[1]
+            delta = (0.0, 0.0) if nd == 0.0 else div(w, den)[0]
+            z[k] = (zk[0] - delta[0], zk[1] - delta[1])
+            size = math.hypot(*delta)
+            if size > step:
+                step = size
+        if step < 1e-15:
+            break
+    reals = [r for r, _ in z if not math.isnan(r)] + [0.0] * zeros
+    return max(reals) if reals else NAN

@@ -44,6 +44,8 @@ std::span<const CalcEntry> wavelet_calculators();    // wavelet coefficients and
 std::span<const CalcEntry> similarity_calculators(); // query similarity
 std::span<const CalcEntry> trend_calculators();     // straight-line trends
 std::span<const CalcEntry> autoregression_calculators();  // autoregressive fit
+std::span<const CalcEntry> adf_calculators();             // unit-root test
+std::span<const CalcEntry> langevin_calculators();        // Langevin drift
 
 // The trend of x against the caller's time axis `hours`, one value per
 // parameter set: the body of compute_linear_trend_timewise, which the

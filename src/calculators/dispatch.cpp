@@ -116,6 +116,8 @@ constexpr FamilyTable kFamilies[] = {
     calc::autocorrelation_calculators,
     calc::fourier_calculators,
     calc::histogram_calculators,
+    calc::adf_calculators,
+    calc::langevin_calculators,
 };
 
 // "f_agg" probe: 1.0 when the set's text names a supported aggregation.

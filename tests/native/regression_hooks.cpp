@@ -71,3 +71,35 @@ HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* co
                ? 1
                : 0;
 }
+
+// ---------------------------------------------------------------- unit-root test and drift
+
+#include "adf.hpp"
+#include "langevin.hpp"
+
+HOOK double vt_mackinnon_pvalue(double t) { return varlind::adf::mackinnon_pvalue(t); }
+HOOK double vt_erfc_chebyshev(double z) { return varlind::adf::erfc_chebyshev(z); }
+
+// Largest real part among the roots of the polynomial with coefficients
+// low[k] of v^k, k < count.
+HOOK double vt_max_fixed_point(const double* low, size_t count) {
+    varlind::langevin::Drift drift;
+    drift.failed = false;
+    drift.low.assign(low, low + count);
+    varlind::langevin::Workspace ws;
+    return varlind::langevin::max_fixed_point(drift, ws);
+}
+
+// The test on a finite, non-constant series of n >= 4 values with method
+// 0 AIC, 1 BIC, 2 t-stat, 3 none; `screened` 0 takes the exact route only.
+// Writes teststat, pvalue, usedlag.
+HOOK void vt_adf(const double* x, size_t n, int method, int screened, double* out) {
+    std::vector<double> d(n - 1);
+    for (size_t i = 0; i + 1 < n; ++i) d[i] = x[i + 1] - x[i];
+    varlind::adf::Workspace ws;
+    varlind::adf::Search search(std::span<const double>(x, n), d, ws, screened != 0);
+    const auto r = search.run(static_cast<varlind::adf::Method>(method));
+    out[0] = r.teststat;
+    out[1] = r.pvalue;
+    out[2] = r.usedlag;
+}

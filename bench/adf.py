@@ -1,0 +1,151 @@
+"""Unit-root test and Langevin drift against statsmodels / NumPy equivalents.
+
+    PYTHONPATH=build/dev:python python bench/adf.py [--series N] [--length L]
+
+Per-series times on one thread (from `extract_batch_timed`) of
+`augmented_dickey_fuller` with the default plan's sets (AIC: statistic,
+p-value, lag), with the AIC, BIC, t-stat and no-selection sets together, and
+of `friedrich_coefficients` + `max_langevin_fixed_point` with the default
+plan's sets, next to idiomatic per-series implementations: statsmodels
+`adfuller(x, regression='c', autolag=...)` once per method, and pandas
+`qcut` bin means with `numpy.polyfit` / `numpy.roots` once per calculator.
+The series are the demo set's kinds. BLAS runs on one thread, like ours.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import time
+import warnings
+from pathlib import Path
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from statsmodels.tsa.stattools import adfuller  # noqa: E402
+
+try:
+    import varlind  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import _varlind_rs  # noqa: E402
+from varlind.demo import KINDS, make_series  # noqa: E402
+from varlind.plans import DEFAULT_PLAN  # noqa: E402
+
+DEFAULT = dict(DEFAULT_PLAN)
+ADF_DEFAULT = DEFAULT["augmented_dickey_fuller"]
+ATTRS = ("teststat", "pvalue", "usedlag")
+ADF_ALL = [{"autolag": m, "attr": a} for m in ("AIC", "BIC", "t-stat", None) for a in ATTRS]
+LANGEVIN = [(name, DEFAULT[name]) for name in ("friedrich_coefficients", "max_langevin_fixed_point")]
+
+
+def best_of(fn, repeats):
+    best, result = float("inf"), None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, result
+
+
+def reference_adf(s, sets):
+    fits, out = {}, []
+    for p in sets:
+        key = p.get("autolag", "AIC")
+        if key not in fits:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                r = adfuller(s, regression="c", autolag=key)
+            fits[key] = {"teststat": r[0], "pvalue": r[1], "usedlag": float(r[2])}
+        out.append(fits[key][p["attr"]])
+    return out
+
+
+def drift(s, m, r):
+    x, d = s[:-1], np.diff(s)
+    means = pd.DataFrame({"x": x, "d": d}).groupby(pd.qcut(x, r, labels=False)).mean()
+    return np.polyfit(means["x"].to_numpy(), means["d"].to_numpy(), m)
+
+
+def reference_friedrich(s, sets):
+    fits, out = {}, []
+    for p in sets:
+        key = (p["m"], p["r"])
+        if key not in fits:
+            fits[key] = drift(s, *key)
+        out.append(fits[key][p["coeff"]])
+    return out
+
+
+def reference_fixed_point(s, sets):
+    return [np.roots(drift(s, p["m"], p["r"])).real.max() for p in sets]
+
+
+def timed(series, plan, repeats=5):
+    n = len(series)
+    values = np.ascontiguousarray(np.concatenate(series))
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum([len(s) for s in series], out=offsets[1:])
+    runs = [_varlind_rs.extract_batch_timed(values, offsets, plan) for _ in range(repeats)]
+    ns = np.min([r[3] for r in runs], axis=0)
+    flat, _, width, _ = runs[0]
+    return np.reshape(flat, (n, width)), ns / 1e3 / n
+
+
+def rel_diff(ours, theirs):
+    ours, theirs = np.asarray(ours, float), np.asarray(theirs, float)
+    scale = np.maximum(np.abs(theirs), 1e-3 * np.nanmax(np.abs(theirs)))
+    return float(np.nanmax(np.abs(ours - theirs) / scale))
+
+
+def row(label, sets, t_ours, t_ref, diff, ref_label):
+    print(f"  {label:<34} {sets:>4} {t_ours:>9.1f} {t_ref:>10.1f} {t_ref / t_ours:>8.0f}x "
+          f"{diff:>12.1e}  {ref_label}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--series", type=int, default=60, help="series (default 60)")
+    parser.add_argument("--length", type=int, default=1000, help="values per series")
+    args = parser.parse_args()
+    rng = np.random.default_rng(20261212)
+    series = [make_series(KINDS[i % len(KINDS)], args.length, rng) for i in range(args.series)]
+    n = len(series)
+    print(f"_varlind_rs {_varlind_rs.__version__}, numpy {np.__version__}")
+    print(f"{n} series of {args.length} values, one thread, us per series")
+    print(f"  {'calculator (sets)':<34} {'sets':>4} {'varlind':>9} {'reference':>10} "
+          f"{'speed-up':>9} {'max rel diff':>12}  reference")
+
+    for label, sets in (("augmented_dickey_fuller (default)", ADF_DEFAULT),
+                        ("augmented_dickey_fuller (4 methods)", ADF_ALL)):
+        ours, t = timed(series, [("augmented_dickey_fuller", sets)])
+        t_ref, theirs = best_of(lambda: [reference_adf(s, sets) for s in series], 1)
+        theirs = np.array(theirs)
+        lags = [i for i, p in enumerate(sets) if p["attr"] == "usedlag"]
+        same_lag = np.mean(ours[:, lags] == theirs[:, lags])
+        stats = [i for i, p in enumerate(sets) if p["attr"] != "usedlag"]
+        row(label, len(sets), t[0], t_ref * 1e6 / n, rel_diff(ours[:, stats], theirs[:, stats]),
+            f"statsmodels adfuller (same lag in {same_lag:.0%})")
+
+    ours, t = timed(series, LANGEVIN)
+    refs = (reference_friedrich, reference_fixed_point)
+    col, total, total_ref = 0, 0.0, 0.0
+    for (name, sets), t_item, fn in zip(LANGEVIN, t, refs):
+        t_ref, theirs = best_of(lambda: [fn(s, sets) for s in series], 2)
+        mine = ours[:, col:col + len(sets)]
+        col += len(sets)
+        total += t_item
+        total_ref += t_ref * 1e6 / n
+        row(name, len(sets), t_item, t_ref * 1e6 / n, rel_diff(mine, theirs),
+            "qcut means + numpy polyfit" + (" + roots" if "max" in name else ""))
+    print(f"  friedrich_coefficients + max_langevin_fixed_point together: {total:.1f} us "
+          f"per series (reference {total_ref:.0f} us)")
+
+
+if __name__ == "__main__":
+    main()

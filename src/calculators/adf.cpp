@@ -1,0 +1,110 @@
+// `augmented_dickey_fuller`: the unit-root test with a constant, its lag
+// chosen by the parameter set's "autolag" method; each set picks the test
+// statistic, its p-value or the lag used by "attr". The test runs once per
+// distinct "autolag" text of a call, and the methods of one call share the
+// lag search's factorisation.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "adf.hpp"
+#include "calculators/calculators.hpp"
+
+namespace varlind::calc {
+namespace {
+
+using adf::AdfResult;
+using adf::Method;
+
+// The cache key of a set: the "autolag" text as given, "None" for Python
+// None, "AIC" when absent or of any other kind.
+std::string_view autolag_key(const Params& p) {
+    const PVal* v = p.get("autolag");
+    if (!v) return "AIC";
+    if (kind_of(*v) == PKind::Str) return std::get<std::string>(*v);
+    if (kind_of(*v) == PKind::Null) return "None";
+    return "AIC";
+}
+
+// The method a key names, ignoring ASCII letter case; the empty text means
+// no selection; nothing for any other text.
+std::optional<Method> method_of(std::string_view key) {
+    if (key.empty()) return Method::None;
+    char low[8];
+    if (key.size() > sizeof low) return std::nullopt;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char ch = key[i];
+        low[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+    const std::string_view k(low, key.size());
+    if (k == "aic") return Method::Aic;
+    if (k == "bic") return Method::Bic;
+    if (k == "t-stat") return Method::TStat;
+    if (k == "none") return Method::None;
+    return std::nullopt;
+}
+
+double field(const AdfResult& r, const Params& p) {
+    const auto a = str_param(p, "attr");
+    if (!a) return kNaN;
+    if (*a == "teststat") return r.teststat;
+    if (*a == "pvalue") return r.pvalue;
+    if (*a == "usedlag") return r.usedlag;
+    return kNaN;
+}
+
+void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
+    // Working memory of the test kept per thread, so that a warm worker
+    // allocates nothing per series.
+    thread_local adf::Workspace ws;
+    // Distinct keys in order of first use, with their results.
+    auto& keys = ctx.scratch<size_t>(0);  // index of the first set with the key
+    auto& results = ctx.scratch<double>(0);
+    keys.clear();
+    results.clear();
+    auto find = [&](std::string_view key) -> const double* {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (autolag_key(params[keys[i]]) == key) return &results[3 * i];
+        return nullptr;
+    };
+
+    const bool testable = x.size() >= 4 && [&] {
+        const double lo = ctx.min(), hi = ctx.max();
+        return lo != hi && std::isfinite(lo) && std::isfinite(hi);
+    }();
+    std::optional<adf::Search> search;
+
+    for (size_t i = 0; i < params.size(); ++i) {
+        const std::string_view key = autolag_key(params[i]);
+        if (find(key)) continue;
+        AdfResult r = adf::kNoResult;
+        const auto method = method_of(key);
+        if (method && testable) {
+            if (!search) search.emplace(x, ctx.diffs(), ws);
+            r = search->run(*method);
+        }
+        keys.push_back(i);
+        results.insert(results.end(), {r.teststat, r.pvalue, r.usedlag});
+    }
+
+    // Buffers for series of up to some tens of thousands of values stay
+    // warm; those of longer series go back at once.
+    constexpr size_t kKeptDoubles = size_t{1} << 22;
+    ws.release_beyond(kKeptDoubles);
+
+    map_sets(params, out, [&](const Params& p) {
+        const double* r = find(autolag_key(p));
+        return field(AdfResult{r[0], r[1], r[2]}, p);
+    });
+}
+
+constexpr CalcEntry kAdf[] = {
+    {"augmented_dickey_fuller", &augmented_dickey_fuller},
+};
+
+}  // namespace
+
+std::span<const CalcEntry> adf_calculators() { return kAdf; }
+
+}  // namespace varlind::calc
