@@ -6,6 +6,7 @@
 
 #include "checked.hpp"
 #include "errors.hpp"
+#include "simd.hpp"
 
 // The four-lane types are passed between inlined helpers only; their
 // calling convention never crosses this file.
@@ -67,17 +68,16 @@ namespace {
 
 // Four lanes of doubles; each lane does the scalar arithmetic of one
 // column (or one candidate), so the results are those of the column-by-
-// column loops of `regression::ols`, bit for bit. On a processor without
-// AVX2 each operation is two SSE2 instructions.
-typedef double V __attribute__((vector_size(32)));
-constexpr size_t kLanes = 4;
+// column loops of `regression::ols`, bit for bit.
+using V = simd::Lanes;
+using simd::kLanes;
 
-inline V load(const double* p) noexcept {
+[[gnu::always_inline]] inline V load(const double* p) noexcept {
     V v;
-    std::memcpy(&v, p, sizeof v);
+    simd::load(v, p);
     return v;
 }
-inline void store(double* p, V v) noexcept { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(double* p, V v) noexcept { simd::store(p, v); }
 inline V splat(double d) noexcept { return V{d, d, d, d}; }
 
 size_t round_up(size_t p) { return (p + kLanes - 1) / kLanes * kLanes; }
@@ -172,15 +172,13 @@ VARLIND_INLINE void dots(const Qr& f, size_t l, double hl, size_t b0, size_t nb,
     }
 }
 
-#define VARLIND_CLONES __attribute__((target_clones("avx2", "default")))
-
 // Column scaling and Householder QR exactly as `ols` does them: scale_j =
 // the root of the column's sum of squares (1 when that is 0 or not
 // finite), then one reflector per column, applied to the columns right of
 // it and to y. Stops at a column whose remaining sum of squares is 0 or
 // whose root is not finite, where `ols` abandons its QR route.
 // `work` holds 2 * stride doubles.
-VARLIND_CLONES void qr_factor(Qr& f, double* work) {
+VARLIND_CPU_CLONES void qr_factor(Qr& f, double* work) {
     const size_t m = f.m, p = f.p, s = f.stride, nb = s / kLanes;
     for (size_t b = 0; b < nb; ++b) store(work + b * kLanes, splat(0.0));
     for (size_t i = 0; i < m; ++i) {
@@ -297,7 +295,7 @@ bool solve_leading(const Qr& f, size_t q, double* r, double* w) {
 // unchanged for a finite design). Each lane is `ols`'s sum: per row the
 // fitted value summed over the columns in order, then the squared residuals
 // summed over the rows in order.
-VARLIND_CLONES void ssr_lanes(const Qr& f, size_t cols, const double* coef, double* out) {
+VARLIND_CPU_CLONES void ssr_lanes(const Qr& f, size_t cols, const double* coef, double* out) {
     const size_t s = f.stride, m = f.m;
     V ssr = splat(0.0);
     size_t i = 0;

@@ -6,7 +6,7 @@
 
 #include "constants.hpp"
 #include "errors.hpp"
-#include "lanes.hpp"
+#include "simd.hpp"
 #include "special.hpp"
 
 namespace varlind::regression {
@@ -17,7 +17,7 @@ namespace {
 // Neumaier's compensated sum (s and c kept apart, no plain fallback: an
 // infinite term makes the compensation NaN, which is what turns a fit with
 // an infinite sample into NaN). The fits run their sums two at a time in
-// CompensatedLanes, whose lanes do exactly this arithmetic.
+// simd::CompensatedPair, whose lanes do exactly this arithmetic.
 struct Compensated {
     double s = 0.0, c = 0.0;
 
@@ -30,7 +30,7 @@ struct Compensated {
     double total() const noexcept { return s + c; }
 };
 
-Compensated lane(const CompensatedLanes& sums, int i) { return {sums.s[i], sums.c[i]}; }
+Compensated lane(const simd::CompensatedPair& sums, int i) { return {sums.s[i], sums.c[i]}; }
 
 // The compensated sum of the positions 0 .. n-1: while every partial sum is
 // an integer below 2^53 each addition is exact and the compensation stays
@@ -86,17 +86,17 @@ LinregressResult line_from_sums(double Sxx, double Syy, double Sxy, double x_hi,
 LinregressResult fit_line(std::span<const double> x, std::span<const double> y) {
     const size_t n = y.size();
     const double nd = static_cast<double>(n);
-    CompensatedLanes sums;  // (x, y)
-    for (size_t i = 0; i < n; ++i) sums.add(lanes(x[i], y[i]));
+    simd::CompensatedPair sums;  // (x, y)
+    for (size_t i = 0; i < n; ++i) sums.add(simd::pair(x[i], y[i]));
     const TwoPartMean mx(lane(sums, 0), nd), my(lane(sums, 1), nd);
-    CompensatedLanes squares, products;  // (xx, yy), (xy, unused)
+    simd::CompensatedPair squares, products;  // (xx, yy), (xy, unused)
     for (size_t i = 0; i < n; ++i) {
         const double dx = mx.deviation(x[i]);
         const double dy = my.deviation(y[i]);
-        squares.add(lanes(dx * dx, dy * dy));
-        products.add(lanes(dx * dy, 0.0));
+        squares.add(simd::pair(dx * dx, dy * dy));
+        products.add(simd::pair(dx * dy, 0.0));
     }
-    const Lanes sq = squares.total();
+    const simd::Pair sq = squares.total();
     return line_from_sums(sq[0], sq[1], products.total()[0], mx.hi, my.hi, n, true);
 }
 
@@ -389,16 +389,16 @@ LinregressResult linregress_index(std::span<const double> y) {
     if (n < 2) return kNoLine;
     const IndexAbscissa ax = index_abscissa(n);
     const double nd = static_cast<double>(n);
-    CompensatedLanes first;  // (y, unused)
-    for (size_t i = 0; i < n; ++i) first.add(lanes(y[i], 0.0));
+    simd::CompensatedPair first;  // (y, unused)
+    for (size_t i = 0; i < n; ++i) first.add(simd::pair(y[i], 0.0));
     const TwoPartMean my(lane(first, 0), nd);
-    CompensatedLanes second;  // (yy, xy)
+    simd::CompensatedPair second;  // (yy, xy)
     for (size_t i = 0; i < n; ++i) {
         const double dx = (static_cast<double>(i) - ax.hi) - ax.lo;
         const double dy = my.deviation(y[i]);
-        second.add(lanes(dy * dy, dx * dy));
+        second.add(simd::pair(dy * dy, dx * dy));
     }
-    const Lanes sums = second.total();
+    const simd::Pair sums = second.total();
     return line_from_sums(ax.sxx, sums[0], sums[1], ax.hi, my.hi, n, true);
 }
 
@@ -411,21 +411,21 @@ void index_lines(const IndexAbscissa& ax, const double* const* y, LinregressResu
                  size_t count) {
     const size_t n = ax.n;
     const double nd = static_cast<double>(n);
-    CompensatedLanes sums[P];
+    simd::CompensatedPair sums[P];
     for (size_t i = 0; i < n; ++i)
-        for (size_t q = 0; q < P; ++q) sums[q].add(lanes(y[2 * q][i], y[2 * q + 1][i]));
+        for (size_t q = 0; q < P; ++q) sums[q].add(simd::pair(y[2 * q][i], y[2 * q + 1][i]));
     TwoPartMean m[2 * P];
-    Lanes hi[P], lo[P];
+    simd::Pair hi[P], lo[P];
     for (size_t q = 0; q < 2 * P; ++q) m[q] = TwoPartMean(lane(sums[q / 2], q % 2), nd);
     for (size_t q = 0; q < P; ++q) {
-        hi[q] = lanes(m[2 * q].hi, m[2 * q + 1].hi);
-        lo[q] = lanes(m[2 * q].lo, m[2 * q + 1].lo);
+        hi[q] = simd::pair(m[2 * q].hi, m[2 * q + 1].hi);
+        lo[q] = simd::pair(m[2 * q].lo, m[2 * q + 1].lo);
     }
-    CompensatedLanes yy[P], xy[P];
+    simd::CompensatedPair yy[P], xy[P];
     for (size_t i = 0; i < n; ++i) {
-        const Lanes dx = splat((static_cast<double>(i) - ax.hi) - ax.lo);
+        const simd::Pair dx = simd::splat_pair((static_cast<double>(i) - ax.hi) - ax.lo);
         for (size_t q = 0; q < P; ++q) {
-            const Lanes d = (lanes(y[2 * q][i], y[2 * q + 1][i]) - hi[q]) - lo[q];
+            const simd::Pair d = (simd::pair(y[2 * q][i], y[2 * q + 1][i]) - hi[q]) - lo[q];
             yy[q].add(d * d);
             xy[q].add(dx * d);
         }
@@ -598,20 +598,20 @@ void lag_products(const double* x, size_t k, size_t m, const double* v, double* 
         const double* l1 = x + k - std::min(jb + 1, k);
         const double* l2 = x + k - std::min(jb + 2, k);
         const double* l3 = x + k - std::min(jb + 3, k);
-        Lanes a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
+        simd::Pair a0 = {}, b0 = {}, a1 = {}, b1 = {}, a2 = {}, b2 = {}, a3 = {}, b3 = {};
         size_t r = 0;
         for (; r + 4 <= m; r += 4) {
-            const Lanes v0 = load_lanes(v + r), v1 = load_lanes(v + r + 2);
-            a0 += v0 * load_lanes(l0 + r);
-            b0 += v1 * load_lanes(l0 + r + 2);
-            a1 += v0 * load_lanes(l1 + r);
-            b1 += v1 * load_lanes(l1 + r + 2);
-            a2 += v0 * load_lanes(l2 + r);
-            b2 += v1 * load_lanes(l2 + r + 2);
-            a3 += v0 * load_lanes(l3 + r);
-            b3 += v1 * load_lanes(l3 + r + 2);
+            const simd::Pair v0 = simd::load_pair(v + r), v1 = simd::load_pair(v + r + 2);
+            a0 += v0 * simd::load_pair(l0 + r);
+            b0 += v1 * simd::load_pair(l0 + r + 2);
+            a1 += v0 * simd::load_pair(l1 + r);
+            b1 += v1 * simd::load_pair(l1 + r + 2);
+            a2 += v0 * simd::load_pair(l2 + r);
+            b2 += v1 * simd::load_pair(l2 + r + 2);
+            a3 += v0 * simd::load_pair(l3 + r);
+            b3 += v1 * simd::load_pair(l3 + r + 2);
         }
-        const Lanes sums[4] = {a0 + b0, a1 + b1, a2 + b2, a3 + b3};
+        const simd::Pair sums[4] = {a0 + b0, a1 + b1, a2 + b2, a3 + b3};
         const double* lags[4] = {l0, l1, l2, l3};
         for (size_t t = 0; t < 4 && jb + t <= k; ++t) {
             double s = sums[t][0] + sums[t][1];
@@ -626,21 +626,21 @@ void lag_products(const double* x, size_t k, size_t m, const double* v, double* 
 void lag_residual(const double* x, size_t k, size_t m, const double* coef, double* res) {
     size_t r = 0;
     for (; r + 8 <= m; r += 8) {
-        const Lanes c0 = {coef[0], coef[0]};
-        Lanes a0 = load_lanes(x + k + r) - c0, a1 = load_lanes(x + k + r + 2) - c0;
-        Lanes a2 = load_lanes(x + k + r + 4) - c0, a3 = load_lanes(x + k + r + 6) - c0;
+        const simd::Pair c0 = {coef[0], coef[0]};
+        simd::Pair a0 = simd::load_pair(x + k + r) - c0, a1 = simd::load_pair(x + k + r + 2) - c0;
+        simd::Pair a2 = simd::load_pair(x + k + r + 4) - c0, a3 = simd::load_pair(x + k + r + 6) - c0;
         for (size_t j = 1; j <= k; ++j) {
-            const Lanes cj = {coef[j], coef[j]};
+            const simd::Pair cj = {coef[j], coef[j]};
             const double* l = x + k - j + r;
-            a0 -= cj * load_lanes(l);
-            a1 -= cj * load_lanes(l + 2);
-            a2 -= cj * load_lanes(l + 4);
-            a3 -= cj * load_lanes(l + 6);
+            a0 -= cj * simd::load_pair(l);
+            a1 -= cj * simd::load_pair(l + 2);
+            a2 -= cj * simd::load_pair(l + 4);
+            a3 -= cj * simd::load_pair(l + 6);
         }
-        store_lanes(res + r, a0);
-        store_lanes(res + r + 2, a1);
-        store_lanes(res + r + 4, a2);
-        store_lanes(res + r + 6, a3);
+        simd::store_pair(res + r, a0);
+        simd::store_pair(res + r + 2, a1);
+        simd::store_pair(res + r + 4, a2);
+        simd::store_pair(res + r + 6, a3);
     }
     for (; r < m; ++r) {
         double a = x[k + r] - coef[0];

@@ -44,6 +44,45 @@ template <class V, class T>
 #endif
 }
 
+// Two lanes, for kernels that run two independent sums side by side: each
+// lane does exactly the scalar arithmetic, in the same order, so a lane's
+// result is bit for bit the scalar kernel's.
+using Pair = double __attribute__((vector_size(16)));
+// Per-lane comparison results: all bits set where true.
+using PairMask = int64_t __attribute__((vector_size(16)));
+
+inline Pair pair(double a, double b) { return Pair{a, b}; }
+inline Pair splat_pair(double a) { return Pair{a, a}; }
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+// Neumaier's compensated sum, one step per lane. Neumaier adds the
+// rounding error of t = s + v to c as (s - t) + v when |s| >= |v|, else as
+// (v - t) + s; either way that is the exact error of the addition (Dekker's
+// fast two-sum, exact when the larger operand comes first). Knuth's two-sum
+// below computes the same exact error for any order of magnitudes, so the
+// increments, and c, are bit for bit Neumaier's, without the comparison
+// whose branch is a coin toss on short or zero-mean data. Where the
+// addition overflows or meets an infinity or NaN, both forms make c NaN or
+// infinite and the caller's result NaN, as the plain form does.
+struct CompensatedPair {
+    Pair s = {0.0, 0.0}, c = {0.0, 0.0};
+
+    void add(Pair v) {
+        const Pair t = s + v;
+        const Pair z = t - s;
+        c += (s - (t - z)) + (v - z);
+        s = t;
+    }
+    Pair total() const { return s + c; }
+};
+
 }  // namespace varlind::simd
 
 // A hot loop compiled twice on x86-64, for AVX2 and for the baseline, the

@@ -208,31 +208,49 @@ double from_total_key(uint64_t k) noexcept {
     return std::bit_cast<double>((k >> 63) ? (k & ~(uint64_t{1} << 63)) : ~k);
 }
 
-// LSD radix sort of the keys in src[0, n) on bytes lo..7, one byte per
-// pass; passes whose byte is the same for every key are skipped. dst is n
-// words of scratch. Returns the buffer that holds the result.
+// LSD radix passes over bytes Lo..7 of the keys ks[0, n), one byte per pass,
+// skipping bytes that every key shares; kd is n words of scratch. When `is`
+// is given, the positions it holds travel with their keys (id is their
+// scratch). The passes are stable. On return ks (and is) point at the
+// result.
 template <int Lo>
-uint64_t* radix_sort(uint64_t* src, uint64_t* dst, size_t n) {
+void radix_passes(uint64_t*& ks, uint64_t*& kd, uint32_t*& is, uint32_t*& id, size_t n) {
     std::array<std::array<uint32_t, 256>, 8 - Lo> counts{};
     for (size_t i = 0; i < n; ++i) {
-        const uint64_t k = src[i];
+        const uint64_t k = ks[i];
         for (int b = Lo; b < 8; ++b) ++counts[b - Lo][(k >> (8 * b)) & 0xff];
     }
     for (int b = Lo; b < 8; ++b) {
         auto& c = counts[b - Lo];
-        if (c[(src[0] >> (8 * b)) & 0xff] == n) continue;  // one bucket holds all
+        if (c[(ks[0] >> (8 * b)) & 0xff] == n) continue;  // one bucket holds all
         uint32_t run = 0;
         for (uint32_t& v : c) {
             const uint32_t here = v;
             v = run;
             run += here;
         }
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t k = src[i];
-            dst[c[(k >> (8 * b)) & 0xff]++] = k;
+        if (is) {
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t d = c[(ks[i] >> (8 * b)) & 0xff]++;
+                kd[d] = ks[i];
+                id[d] = is[i];
+            }
+            std::swap(is, id);
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t k = ks[i];
+                kd[c[(k >> (8 * b)) & 0xff]++] = k;
+            }
         }
-        std::swap(src, dst);
+        std::swap(ks, kd);
     }
+}
+
+template <int Lo>
+uint64_t* radix_sort(uint64_t* src, uint64_t* dst, size_t n) {
+    uint32_t* none = nullptr;
+    uint32_t* none_scratch = nullptr;
+    radix_passes<Lo>(src, dst, none, none_scratch, n);
     return src;
 }
 
@@ -299,6 +317,37 @@ void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
     }
     const uint64_t* sorted = sort_keys(k, k + m, m);
     for (size_t i = 0; i < m; ++i) out[i] = from_total_key(sorted[i]);
+}
+
+void total_order(std::span<const double> x, std::vector<uint32_t>& order,
+                 std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys) {
+    const size_t n = x.size();
+    order.resize(n);
+    keys.resize(2 * n);
+    uint64_t* k = keys.data();
+    for (size_t i = 0; i < n; ++i) {
+        k[i] = total_key(x[i]);
+        order[i] = static_cast<uint32_t>(i);
+    }
+    if (n < kRadixCutover) {
+        for (size_t i = 1; i < n; ++i) {
+            const uint64_t key = k[i];
+            const uint32_t pos = order[i];
+            size_t j = i;
+            for (; j > 0 && k[j - 1] > key; --j) {
+                k[j] = k[j - 1];
+                order[j] = order[j - 1];
+            }
+            k[j] = key;
+            order[j] = pos;
+        }
+        return;
+    }
+    tmp.resize(n);
+    uint64_t *ks = k, *kd = k + n;
+    uint32_t *is = order.data(), *id = tmp.data();
+    radix_passes<0>(ks, kd, is, id, n);
+    if (is != order.data()) std::copy(is, is + n, order.data());
 }
 
 QuantileRanks quantile_ranks(size_t n, double q) {

@@ -83,6 +83,12 @@ struct QuantileRanks {
 QuantileRanks quantile_ranks(size_t n, double q);
 double quantile_between(const QuantileRanks& r, double a, double b);
 
+// The positions 0 .. n-1 of x ordered by the IEEE total order of their
+// values (NaNs by their sign bit), equal values keeping their order; for
+// n < 2^32. tmp and keys are working memory.
+void total_order(std::span<const double> x, std::vector<uint32_t>& order,
+                 std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys);
+
 // Pearson correlation; NaN for unequal or zero lengths or zero spread.
 double corrcoef(std::span<const double> x, std::span<const double> y);
 

@@ -36,58 +36,6 @@ constexpr size_t kBlockRowWords = 2 * (kBlockPoints + 1) * (kBlockPoints / 64);
 constexpr double kScanPairCost2 = 1.0;
 constexpr double kScanPairCost3 = 3.5;
 
-// Positions of x in ascending total order (ties in position order): LSD
-// radix passes over the 64-bit keys, skipping bytes that every key shares.
-void argsort(std::span<const double> x, std::vector<uint32_t>& order, std::vector<uint32_t>& tmp,
-             std::vector<uint64_t>& keys) {
-    const size_t n = x.size();
-    order.resize(n);
-    keys.resize(2 * n);
-    uint64_t* k = keys.data();
-    for (size_t i = 0; i < n; ++i) {
-        k[i] = stats::total_key(x[i]);
-        order[i] = static_cast<uint32_t>(i);
-    }
-    if (n < 64) {
-        for (size_t i = 1; i < n; ++i) {
-            const uint64_t key = k[i];
-            const uint32_t pos = order[i];
-            size_t j = i;
-            for (; j > 0 && k[j - 1] > key; --j) {
-                k[j] = k[j - 1];
-                order[j] = order[j - 1];
-            }
-            k[j] = key;
-            order[j] = pos;
-        }
-        return;
-    }
-    tmp.resize(n);
-    std::array<std::array<uint32_t, 256>, 8> counts{};
-    for (size_t i = 0; i < n; ++i)
-        for (int b = 0; b < 8; ++b) ++counts[b][(k[i] >> (8 * b)) & 0xff];
-    uint64_t *ks = k, *kd = k + n;
-    uint32_t *is = order.data(), *id = tmp.data();
-    for (int b = 0; b < 8; ++b) {
-        auto& c = counts[b];
-        if (c[(ks[0] >> (8 * b)) & 0xff] == n) continue;
-        uint32_t run = 0;
-        for (uint32_t& v : c) {
-            const uint32_t here = v;
-            v = run;
-            run += here;
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t d = c[(ks[i] >> (8 * b)) & 0xff]++;
-            kd[d] = ks[i];
-            id[d] = is[i];
-        }
-        std::swap(ks, kd);
-        std::swap(is, id);
-    }
-    if (is != order.data()) std::copy(is, is + n, order.data());
-}
-
 // ---------------------------------------------------------------- bitsets
 
 struct BitsetArgs {
@@ -223,7 +171,7 @@ Matcher::Matcher(std::span<const double> x, Context& ctx)
     if (n_ >= kMaxSeries) throw std::bad_alloc();
     for (double v : x)
         if (!std::isfinite(v)) throw InternalError("template matching: value not finite");
-    argsort(x, order_, fenwick_, points_);
+    stats::total_order(x, order_, fenwick_, points_);
     rank_.resize(n_);
     sorted_.resize(n_);
     for (size_t p = 0; p < n_; ++p) {

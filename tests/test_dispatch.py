@@ -12,8 +12,10 @@ IMPLEMENTED = m.implemented_calculators()
 def test_registry_lists_accepted_names_in_byte_order():
     assert len(SINGLE_VALUED) == len(PER_SET) == 37 and not SINGLE_VALUED & PER_SET
     assert IMPLEMENTED == sorted(IMPLEMENTED, key=str.encode)
-    assert len(set(IMPLEMENTED)) == len(IMPLEMENTED)
-    assert set(IMPLEMENTED) <= SINGLE_VALUED | PER_SET
+    # Every accepted name has its body: 74 of the 76 candidates, without
+    # "linear_trend_timewise" (served by its own entry point) and
+    # "matrix_profile".
+    assert IMPLEMENTED == sorted(SINGLE_VALUED | PER_SET)
 
 
 @pytest.mark.parametrize("name", sorted(SINGLE_VALUED & set(IMPLEMENTED)))

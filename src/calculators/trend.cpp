@@ -12,7 +12,7 @@
 
 #include "aggregate.hpp"
 #include "calculators/calculators.hpp"
-#include "lanes.hpp"
+#include "simd.hpp"
 #include "regression.hpp"
 
 namespace varlind::calc {
@@ -79,10 +79,10 @@ void chunk_sums(const double* x, size_t n, size_t len, size_t k, double* out) {
     size_t j = 0;
     for (; j + 4 <= full; j += 4) {
         const double* a = x + j * len;
-        CompensatedLanes lo, hi;  // chunks (j, j + 1), (j + 2, j + 3)
+        simd::CompensatedPair lo, hi;  // chunks (j, j + 1), (j + 2, j + 3)
         for (size_t i = 0; i < len; ++i) {
-            lo.add(lanes(a[i], a[len + i]));
-            hi.add(lanes(a[2 * len + i], a[3 * len + i]));
+            lo.add(simd::pair(a[i], a[len + i]));
+            hi.add(simd::pair(a[2 * len + i], a[3 * len + i]));
         }
         out[j] = compensated_result(lo.s[0], lo.c[0], a, len);
         out[j + 1] = compensated_result(lo.s[1], lo.c[1], a + len, len);
@@ -92,8 +92,8 @@ void chunk_sums(const double* x, size_t n, size_t len, size_t k, double* out) {
     for (; j < k; ++j) {
         const double* a = x + j * len;
         const size_t m = std::min(len, n - j * len);
-        CompensatedLanes one;
-        for (size_t i = 0; i < m; ++i) one.add(lanes(a[i], 0.0));
+        simd::CompensatedPair one;
+        for (size_t i = 0; i < m; ++i) one.add(simd::pair(a[i], 0.0));
         out[j] = compensated_result(one.s[0], one.c[0], a, m);
     }
 }
@@ -101,11 +101,11 @@ void chunk_sums(const double* x, size_t n, size_t len, size_t k, double* out) {
 // One step of the deviation sum, per lane: d = (v - m)^2, with the
 // one-sided compensation c += (s - t) + d.
 struct DeviationLanes {
-    Lanes s = {0.0, 0.0}, c = {0.0, 0.0};
+    simd::Pair s = {0.0, 0.0}, c = {0.0, 0.0};
 
-    void add(Lanes v, Lanes m) {
-        const Lanes d = (v - m) * (v - m);
-        const Lanes t = s + d;
+    void add(simd::Pair v, simd::Pair m) {
+        const simd::Pair d = (v - m) * (v - m);
+        const simd::Pair t = s + d;
         c += (s - t) + d;
         s = t;
     }
@@ -118,13 +118,13 @@ void chunk_deviation_sums(const double* x, size_t n, size_t len, size_t k, const
     size_t j = 0;
     for (; j + 4 <= full; j += 4) {
         const double* a = x + j * len;
-        const Lanes m_lo = lanes(means[j], means[j + 1]), m_hi = lanes(means[j + 2], means[j + 3]);
+        const simd::Pair m_lo = simd::pair(means[j], means[j + 1]), m_hi = simd::pair(means[j + 2], means[j + 3]);
         DeviationLanes lo, hi;
         for (size_t i = 0; i < len; ++i) {
-            lo.add(lanes(a[i], a[len + i]), m_lo);
-            hi.add(lanes(a[2 * len + i], a[3 * len + i]), m_hi);
+            lo.add(simd::pair(a[i], a[len + i]), m_lo);
+            hi.add(simd::pair(a[2 * len + i], a[3 * len + i]), m_hi);
         }
-        const Lanes r_lo = lo.s + lo.c, r_hi = hi.s + hi.c;
+        const simd::Pair r_lo = lo.s + lo.c, r_hi = hi.s + hi.c;
         out[j] = r_lo[0];
         out[j + 1] = r_lo[1];
         out[j + 2] = r_hi[0];
@@ -134,7 +134,7 @@ void chunk_deviation_sums(const double* x, size_t n, size_t len, size_t k, const
         const double* a = x + j * len;
         const size_t m = std::min(len, n - j * len);
         DeviationLanes one;
-        for (size_t i = 0; i < m; ++i) one.add(lanes(a[i], 0.0), lanes(means[j], 0.0));
+        for (size_t i = 0; i < m; ++i) one.add(simd::pair(a[i], 0.0), simd::pair(means[j], 0.0));
         out[j] = (one.s + one.c)[0];
     }
 }
@@ -161,11 +161,11 @@ void chunk_max_min(const double* x, size_t n, size_t len, size_t k, double* mx, 
     size_t j = 0;
     for (; j + 4 <= full; j += 4) {
         const double* a = x + j * len;
-        Lanes max_lo = lanes(a[0], a[len]), max_hi = lanes(a[2 * len], a[3 * len]);
-        Lanes min_lo = max_lo, min_hi = max_hi;
-        LaneMask nan_lo = {0, 0}, nan_hi = {0, 0};
+        simd::Pair max_lo = simd::pair(a[0], a[len]), max_hi = simd::pair(a[2 * len], a[3 * len]);
+        simd::Pair min_lo = max_lo, min_hi = max_hi;
+        simd::PairMask nan_lo = {0, 0}, nan_hi = {0, 0};
         for (size_t i = 0; i < len; ++i) {
-            const Lanes v_lo = lanes(a[i], a[len + i]), v_hi = lanes(a[2 * len + i], a[3 * len + i]);
+            const simd::Pair v_lo = simd::pair(a[i], a[len + i]), v_hi = simd::pair(a[2 * len + i], a[3 * len + i]);
             max_lo = v_lo > max_lo ? v_lo : max_lo;
             max_hi = v_hi > max_hi ? v_hi : max_hi;
             min_lo = v_lo < min_lo ? v_lo : min_lo;
