@@ -11,7 +11,7 @@
 namespace varlind {
 
 // Calls f(value, count) for each group of equal values of a series that is
-// in the sort order of `stats::sort_total`, ascending; a group's value is its
+// in the sort order of `stats::sorted_copy_into`, ascending; a group's value is its
 // first member (so -0.0 and +0.0 form one group valued by the first). All
 // NaNs form one last group whose value is the quiet NaN, whatever their bits.
 template <class F>

@@ -205,7 +205,7 @@ bool listed(uint64_t k, size_t n) { return k <= kListedBinsPerValue * n + 64; }
 
 }  // namespace
 
-bool quantile_bins(std::span<const double> values, std::span<const double> sorted, uint64_t k,
+bool qcut_labels(std::span<const double> values, std::span<const double> sorted, uint64_t k,
                    Workspace& ws) {
     if (k == 0 || sorted.empty() || std::isnan(sorted.back())) return false;
     const EdgeLevels e(sorted, k);
@@ -309,7 +309,7 @@ void estimate_drift(std::span<const double> x, std::span<const double> sorted, u
         std::copy(sorted.begin(), sorted.begin() + cut, ws.sorted.begin());
         std::copy(sorted.begin() + cut + 1, sorted.begin() + n, ws.sorted.begin() + cut);
     }
-    if (!quantile_bins(signal, ws.sorted, r, ws)) return;
+    if (!qcut_labels(signal, ws.sorted, r, ws)) return;
 
     // Each value's bin as an index among the occupied bins, in bin order:
     // the label itself when there are few bins, else its rank among the

@@ -50,7 +50,7 @@ double max_fixed_point(const Drift& drift, Workspace& ws);
 // ws.labels; false when two neighbouring edges are equal or an edge is not
 // finite. Time O(n log k) for any k: beyond a few bins per value no edge
 // list is built.
-bool quantile_bins(std::span<const double> values, std::span<const double> sorted, uint64_t k,
+bool qcut_labels(std::span<const double> values, std::span<const double> sorted, uint64_t k,
                    Workspace& ws);
 
 }  // namespace varlind::langevin

@@ -104,12 +104,6 @@ std::pair<double, double> sum2(std::span<const double> a, std::span<const double
     return {ra, rb};
 }
 
-double plain_sum(std::span<const double> x) {
-    double s = -0.0;
-    for (double v : x) s += v;
-    return s;
-}
-
 double plain_sum_of_squares(std::span<const double> x) {
     double s = -0.0;
     for (double v : x) s += v * v;
@@ -158,13 +152,6 @@ double min(std::span<const double> x) {
     return i ? x[*i] : kNaN;
 }
 
-std::vector<double> diff(std::span<const double> x) {
-    if (x.size() < 2) return {};
-    std::vector<double> d(x.size() - 1);
-    for (size_t i = 0; i + 1 < x.size(); ++i) d[i] = x[i + 1] - x[i];
-    return d;
-}
-
 double quantile_sorted(std::span<const double> s, double q) {
     if (s.empty() || std::isnan(s.back())) return kNaN;
     const Level l = level_of(s.size(), q);
@@ -182,20 +169,6 @@ double quantile(std::span<const double> x, double q) {
     const double b =
         l.hi == l.lo ? a : *std::min_element(c.begin() + l.lo + 1, c.end(), total_less);
     return interpolate(l, a, b);
-}
-
-void sort_total(std::vector<double>& v) {
-    auto end = v.end();
-    if (has_nan(v))
-        end = std::stable_partition(v.begin(), v.end(), [](double a) { return !std::isnan(a); });
-    std::sort(v.begin(), end, total_less);
-}
-
-std::vector<double> sorted_copy(std::span<const double> x) {
-    std::vector<double> out;
-    std::vector<uint64_t> keys;
-    sorted_copy_into(x, out, keys);
-    return out;
 }
 
 namespace {

@@ -19,8 +19,6 @@ double sum(std::span<const double> x);
 // `sum` of two vectors of equal length in one pass (their dependency chains
 // overlap), each result identical to `sum` of that vector.
 std::pair<double, double> sum2(std::span<const double> a, std::span<const double> b);
-// Plain sum: left to right from -0.0. Empty -> -0.0.
-double plain_sum(std::span<const double> x);
 // Plain sum of the squares x_i * x_i, left to right from -0.0.
 double plain_sum_of_squares(std::span<const double> x);
 // sum / n; empty -> NaN.
@@ -44,17 +42,12 @@ double min(std::span<const double> x);
 // nothing for the empty series.
 std::optional<size_t> argmax(std::span<const double> x);
 std::optional<size_t> argmin(std::span<const double> x);
-// n - 1 first differences; empty for n < 2.
-std::vector<double> diff(std::span<const double> x);
 // Linearly interpolated quantile of a sorted copy (level clamped to [0, 1];
 // a NaN level gives the smallest value); NaN for empty or NaN-bearing input.
 double quantile(std::span<const double> x, double q);
-// As `quantile` on a series already in the sort order of `sort_total`.
+// As `quantile` on a series already in the sort order of `sorted_copy_into`.
 double quantile_sorted(std::span<const double> s, double q);
 
-// The one sort order of every sorted copy: ascending IEEE total order
-// (-0.0 before +0.0), every NaN after all numbers, stable.
-void sort_total(std::vector<double>& v);
 // Unsigned key whose ascending order is the IEEE total order of the double:
 // negatives have all bits flipped, non-negatives only the sign bit. Equal
 // keys mean equal bits, so the order of equal keys cannot be observed.
@@ -62,10 +55,10 @@ inline uint64_t total_key(double v) noexcept {
     const uint64_t u = std::bit_cast<uint64_t>(v);
     return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
 }
-// Sorted copy in that order.
-std::vector<double> sorted_copy(std::span<const double> x);
-// Sorted copy of x in that order into `out`, without allocating once the
-// buffers have the capacity; `keys` is working memory.
+// The one sort order of every sorted copy: ascending IEEE total order
+// (-0.0 before +0.0), every NaN after all numbers in their original order.
+// The sorted copy of x goes into `out`, without allocating once the buffers
+// have the capacity; `keys` is working memory.
 void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
                       std::vector<uint64_t>& keys);
 

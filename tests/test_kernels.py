@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import stats as sps
 
-from support import INF, NAN, calc as feat, same
+from support import INF, NAN, calc as feat, model_deviation_sum, model_sum, same
 
 NEG_NAN = -float("nan")  # NaN with the sign bit set
 
@@ -22,28 +22,11 @@ def one(name, x):
 # --- models of the pinned arithmetic, used for exact comparisons ----------
 
 def neumaier(xs):
-    s = c = 0.0
-    for v in xs:
-        t = s + v
-        c += (s - t) + v if abs(s) >= abs(v) else (v - t) + s
-        s = t
-    if math.isfinite(s) and math.isfinite(c):
-        return s + c
-    p = 0.0
-    for v in xs:
-        p += v
-    return p
+    return model_sum(xs)
 
 
 def model_var(xs):
-    m = neumaier(xs) / len(xs)
-    s = c = 0.0
-    for v in xs:
-        d = (v - m) * (v - m)
-        t = s + d
-        c += (s - t) + d
-        s = t
-    return (s + c) / len(xs)
+    return model_deviation_sum(xs, model_sum(xs) / len(xs)) / len(xs)
 
 
 def model_skew(xs):

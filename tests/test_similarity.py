@@ -5,7 +5,7 @@ import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
 import _varlind_rs as vr
-from support import INF, NAN, calc
+from support import INF, NAN, calc, model_deviation_sum, model_sum
 
 RISE_FALL = [1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1]
 
@@ -113,28 +113,11 @@ def test_query_similarity_matches_numpy(normalize):
 # the compensated deviation sum, and the dot product from -0.0.
 
 
-def comp_sum(v):
-    s = c = 0.0
-    for a in v:
-        t = s + a
-        c += (s - t) + a if abs(s) >= abs(a) else (a - t) + s
-        s = t
-    if math.isfinite(s) and math.isfinite(c):
-        return s + c
-    p = 0.0
-    for a in v:
-        p += a
-    return p
+comp_sum = model_sum
 
 
 def variance(v, mean):
-    s = c = 0.0
-    for a in v:
-        d = (a - mean) * (a - mean)
-        t = s + d
-        c += (s - t) + d
-        s = t
-    return (s + c) / len(v)
+    return model_deviation_sum(v, mean) / len(v)
 
 
 def exact_distance(w, q):

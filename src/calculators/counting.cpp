@@ -1,7 +1,7 @@
 // Counting calculators: values above or below a threshold or the mean, in a
 // half-open range or equal to a value; duplicates of the series, its maximum
 // and its minimum; and the share and sum of reoccurring values. Equal values
-// are grouped by `unique_counts`, where all NaN values form one group.
+// are grouped over the sorted copy, where all NaN values form one group.
 #include <cmath>
 #include <vector>
 
