@@ -313,7 +313,9 @@ def _value_floats(column: Any, where: _Where, name: str) -> Floats:
     dtype = _FIXED_WIDTH.get(str(t))
     if dtype is not None:
         raw, present = _fixed_width_numpy(column, dtype)
-        values = np.array(raw, dtype=np.float64)  # always a fresh, writable copy
+        # The concatenation of the chunks is already a fresh, writable array;
+        # only other dtypes need a converted copy.
+        values = raw if raw.dtype == np.float64 else raw.astype(np.float64)
         if present is not None:
             values[~present] = np.nan  # a missing cell is a missing value
         return values
