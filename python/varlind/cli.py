@@ -68,12 +68,14 @@ def summary_report(
     ]
     shown = [c for c in SUMMARY_COLUMNS if c in columns] or columns[:5]
     if shown and n:
-        lines.append("  example feature means over all series (NaN skipped):")
+        lines.append("  example feature means over the series where they are finite:")
         for name in shown:
             col = matrix[:, columns.index(name)]
-            finite = col[~np.isnan(col)]
+            finite = col[np.isfinite(col)]
             value = f"{finite.mean():.6g}" if finite.size else "nan"
-            lines.append(f"    {name:<36} {value}")
+            others = n - finite.size
+            note = f"  ({others:,} series NaN or infinite)" if others else ""
+            lines.append(f"    {name:<36} {value}{note}")
     return "\n".join(lines) + "\n"
 
 
