@@ -18,7 +18,7 @@ and statsmodels, side by side in one run.
 2. Two threads transforming at once against one: `extract_batch` throughput
    of the transform item on many series of assorted lengths, n_threads=2 vs 1
    (the results are checked to be bit-identical), and the same for the
-   eight calculators of part 3.
+   eight calculators of section 3.
 3. The eight calculators with the default plan's parameter sets on
    1000-value series, one thread, per series, next to an idiomatic
    NumPy/SciPy/statsmodels implementation of each (checked to agree).
