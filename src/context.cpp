@@ -72,7 +72,7 @@ std::span<const double> Context::diffs() {
 
 std::span<const std::complex<double>> Context::spectrum() {
     if (!have(kSpectrum)) {
-        spectral::rfft(series(), sum(), spectrum_, spectral_);
+        signal::rfft(series(), sum(), spectrum_, spectral_);
         have_ |= kSpectrum;
     }
     return {spectrum_.data(), spectrum_.size()};
@@ -80,18 +80,18 @@ std::span<const std::complex<double>> Context::spectrum() {
 
 std::span<const double> Context::autocovariance(size_t max_lag) {
     if (!have(kAutocovariance)) {
-        spectral::lag_products(series(), sum(), lag_products_, spectral_);
+        signal::lag_products(series(), sum(), lag_products_, spectral_);
         acov_.clear();
         have_ |= kAutocovariance;
     }
-    spectral::acovf_adjusted(lag_products_, max_lag, acov_);
+    signal::acovf_adjusted(lag_products_, max_lag, acov_);
     const size_t lags = x_.empty() ? 0 : std::min(max_lag, x_.size() - 1) + 1;
     return {acov_.data(), lags};
 }
 
 std::span<const double> Context::welch_density() {
     if (!have(kWelch)) {
-        spectral::welch_psd(series(), welch_, spectral_);
+        signal::welch_psd(series(), welch_, spectral_);
         have_ |= kWelch;
     }
     return {welch_.data(), welch_.size()};

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "spectral.hpp"
+#include "signal.hpp"
 
 namespace varlind {
 
@@ -39,7 +39,7 @@ public:
     std::span<const double> sorted();  // ascending total order, NaNs last, stable
     std::span<const double> diffs();   // n - 1 first differences
 
-    // The spectral members, equal to the `spectral` kernels of the same
+    // The spectral members, equal to the `signal` kernels of the same
     // name on the series; each transforms the series once per series.
     // Real spectrum: rfft bins 0 .. n/2 (none for n = 0).
     std::span<const std::complex<double>> spectrum();
@@ -96,7 +96,7 @@ private:
     // Working memory of the spectral members, apart from the calculators'
     // scratch, which a calculator may be holding while it asks for them;
     // it keeps transform plans and the Welch window across series.
-    spectral::Workspace spectral_;
+    signal::Workspace spectral_;
     std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
                Slots<std::complex<double>>>
         scratch_;

@@ -7,7 +7,7 @@
 #include "constants.hpp"
 #include "errors.hpp"
 #include "simd.hpp"
-#include "special.hpp"
+#include "student_t.hpp"
 
 namespace varlind::regression {
 namespace {
@@ -351,7 +351,7 @@ double slope_pvalue(double rvalue, size_t n) {
     // The 1e-20 terms keep t finite for a perfect fit (|r| = 1).
     const double t =
         rvalue * std::sqrt(df / (((1.0 - rvalue) + 1e-20) * ((rvalue + 1.0) + 1e-20)));
-    return special::t_two_sided_pvalue(t, df);
+    return student_t::t_two_sided_pvalue(t, df);
 }
 
 LinregressResult linregress(std::span<const double> x, std::span<const double> y) {

@@ -34,7 +34,7 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/special.cpp",
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/student_t.cpp",
                 "src/adf.cpp", "src/langevin.cpp", "src/stats.cpp", "src/scan.cpp"]
 
 

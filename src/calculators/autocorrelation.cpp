@@ -8,7 +8,7 @@
 #include "aggregate.hpp"
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
-#include "spectral.hpp"
+#include "signal.hpp"
 
 namespace varlind::calc {
 namespace {
@@ -124,7 +124,7 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     if (n == 1 || kAggAutocorrelationFloor > std::fabs(var)) {
         acf.assign(n, 0.0);
         R = acf;
-    } else if (spectral::acf_adjusted(ctx.autocovariance(K), K, acf)) {
+    } else if (signal::acf_adjusted(ctx.autocovariance(K), K, acf)) {
         R = std::span<const double>(acf).subspan(1);
     } else {
         all_nan = true;
@@ -162,7 +162,7 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     auto& q = ctx.scratch<double>(0);
     q.clear();
     if (N > 0)
-        spectral::pacf_ld(ctx.autocovariance(last), last, q, ctx.scratch<double>(1),
+        signal::pacf_ld(ctx.autocovariance(last), last, q, ctx.scratch<double>(1),
                           ctx.scratch<double>(2));
     map_sets(params, out, [&](const Params& p) {
         const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));

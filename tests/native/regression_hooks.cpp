@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "regression.hpp"
-#include "special.hpp"
+#include "student_t.hpp"
 
 using namespace varlind::regression;
-using varlind::special::betacf;
-using varlind::special::ln_gamma;
-using varlind::special::t_two_sided_pvalue;
+using varlind::student_t::betacf;
+using varlind::student_t::ln_gamma;
+using varlind::student_t::t_two_sided_pvalue;
 
 #define HOOK extern "C" __attribute__((visibility("default")))
 

@@ -4,7 +4,7 @@
 // allocation; out-of-domain input gives NaN or a saturated value.
 #pragma once
 
-namespace varlind::special {
+namespace varlind::student_t {
 
 // ln Gamma(x): Lanczos with g = 7 and nine coefficients for x >= 0.5, the
 // reflection formula below (which is NaN wherever sin(pi x) < 0).
@@ -19,4 +19,4 @@ double betacf(double a, double b, double x);
 // or a NaN t, 0 for an infinite t.
 double t_two_sided_pvalue(double t, double df);
 
-}  // namespace varlind::special
+}  // namespace varlind::student_t

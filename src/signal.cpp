@@ -1,4 +1,4 @@
-#include "spectral.hpp"
+#include "signal.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include "constants.hpp"
 #include "stats.hpp"
 
-namespace varlind::spectral {
+namespace varlind::signal {
 
 namespace {
 
@@ -169,4 +169,4 @@ void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& w
     for (size_t k = 1; k < last; ++k) out[k] = 2.0 * out[k];
 }
 
-}  // namespace varlind::spectral
+}  // namespace varlind::signal

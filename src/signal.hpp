@@ -12,7 +12,7 @@
 
 #include "fft.hpp"
 
-namespace varlind::spectral {
+namespace varlind::signal {
 
 using fft::Complex;
 
@@ -73,4 +73,4 @@ double hann_window(size_t L, std::vector<double>& w);
 // floor(L / 2) + 1 values, none for n = 0.
 void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& ws);
 
-}  // namespace varlind::spectral
+}  // namespace varlind::signal

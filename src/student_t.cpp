@@ -1,11 +1,11 @@
-#include "special.hpp"
+#include "student_t.hpp"
 
 #include <array>
 #include <cmath>
 
 #include "constants.hpp"
 
-namespace varlind::special {
+namespace varlind::student_t {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -87,4 +87,4 @@ double t_two_sided_pvalue(double t, double df) {
     return 2.0 * (i_x * 0.5);
 }
 
-}  // namespace varlind::special
+}  // namespace varlind::student_t
