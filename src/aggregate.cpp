@@ -59,18 +59,17 @@ Agg Agg::parse(std::string_view text) noexcept {
     return Agg{};
 }
 
-double Agg::apply_with_ddof(Agg agg, std::span<const double> x, double ddof) {
+double Agg::apply_with_ddof(Agg agg, std::span<const double> x, double ddof, AggWork& work) {
     const Kind base = without_nan(agg.kind);
     if (base != agg.kind) {
-        std::vector<double> kept;
-        kept.reserve(x.size());
+        work.kept.clear();
         for (double v : x)
-            if (!std::isnan(v)) kept.push_back(v);
-        return apply_with_ddof(Agg{base}, kept, ddof);
+            if (!std::isnan(v)) work.kept.push_back(v);
+        return apply_with_ddof(Agg{base}, work.kept, ddof, work);
     }
     switch (agg.kind) {
         case Mean: return stats::mean(x);
-        case Median: return stats::quantile(x, 0.5);
+        case Median: return stats::quantile(x, 0.5, work.keys);
         case Var: return var_ddof(x, ddof);
         case Std: return std::sqrt(var_ddof(x, ddof));
         case Max: return stats::max(x);

@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace varlind {
+
+// Working memory of `Agg::apply_with_ddof`: a caller that aggregates often
+// keeps one, so the nan-skipping members (their NaN-free copy) and the
+// median (its selection) allocate nothing once it has grown.
+struct AggWork {
+    std::vector<double> kept;
+    std::vector<uint64_t> keys;
+};
 
 // Aggregation selector parsed from text; Unsupported for text naming none.
 struct Agg {
@@ -20,7 +29,8 @@ struct Agg {
     // Exact, case-sensitive match over the whole text; never fails.
     static Agg parse(std::string_view text) noexcept;
     // One value for the vector; ddof is used by var, std, nanvar and nanstd.
-    static double apply_with_ddof(Agg agg, std::span<const double> values, double ddof);
+    static double apply_with_ddof(Agg agg, std::span<const double> values, double ddof,
+                                  AggWork& work);
 
     bool supported() const noexcept { return kind != Unsupported; }
 };

@@ -72,7 +72,7 @@ std::span<const double> Context::diffs() {
 
 std::span<const std::complex<double>> Context::spectrum() {
     if (!have(kSpectrum)) {
-        signal::rfft(series(), sum(), spectrum_, spectral_);
+        signal::rfft(series(), sum(), spectrum_, signal_work_);
         have_ |= kSpectrum;
     }
     return {spectrum_.data(), spectrum_.size()};
@@ -80,7 +80,7 @@ std::span<const std::complex<double>> Context::spectrum() {
 
 std::span<const double> Context::autocovariance(size_t max_lag) {
     if (!have(kAutocovariance)) {
-        signal::lag_products(series(), sum(), lag_products_, spectral_);
+        signal::lag_products(series(), sum(), lag_products_, signal_work_);
         acov_.clear();
         have_ |= kAutocovariance;
     }
@@ -91,7 +91,7 @@ std::span<const double> Context::autocovariance(size_t max_lag) {
 
 std::span<const double> Context::welch_density() {
     if (!have(kWelch)) {
-        signal::welch_psd(series(), welch_, spectral_);
+        signal::welch_psd(series(), welch_, signal_work_);
         have_ |= kWelch;
     }
     return {welch_.data(), welch_.size()};

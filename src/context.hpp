@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "aggregate.hpp"
 #include "signal.hpp"
 
 namespace varlind {
@@ -50,6 +51,9 @@ public:
     std::span<const double> autocovariance(size_t max_lag);
     // Welch power spectral density (none for n = 0).
     std::span<const double> welch_density();
+
+    // Working memory of the aggregations a calculator applies.
+    AggWork& agg_work() noexcept { return agg_work_; }
 
     // Working memory for one calculator call: slot i of element type T.
     // Nothing is kept between calls (any calculator may reuse any slot), only
@@ -96,7 +100,8 @@ private:
     // Working memory of the spectral members, apart from the calculators'
     // scratch, which a calculator may be holding while it asks for them;
     // it keeps transform plans and the Welch window across series.
-    signal::Workspace spectral_;
+    signal::Workspace signal_work_;
+    AggWork agg_work_;
     std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
                Slots<std::complex<double>>>
         scratch_;

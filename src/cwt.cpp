@@ -248,7 +248,7 @@ void compute_pending_noise(std::span<const double> row0, PeakWork& w) {
     for (; done < w.pending.size(); ++done) {
         const size_t k = static_cast<size_t>(w.pending[done]);
         const size_t first = win.first(k);
-        w.noise[k] = stats::quantile_into(row0.subspan(first, win.end(k, len) - first), 0.1, w.keys);
+        w.noise[k] = stats::quantile(row0.subspan(first, win.end(k, len) - first), 0.1, w.keys);
         w.noise_state[k] = 1;
     }
     w.pending.clear();

@@ -158,19 +158,6 @@ double quantile_sorted(std::span<const double> s, double q) {
     return interpolate(l, s[l.lo], s[l.hi]);
 }
 
-double quantile(std::span<const double> x, double q) {
-    // Same value as quantile_sorted on the sorted copy, but only the two
-    // order statistics needed are selected (no full sort).
-    if (x.empty() || has_nan(x)) return kNaN;
-    const Level l = level_of(x.size(), q);
-    std::vector<double> c(x.begin(), x.end());
-    std::nth_element(c.begin(), c.begin() + l.lo, c.end(), total_less);
-    const double a = c[l.lo];
-    const double b =
-        l.hi == l.lo ? a : *std::min_element(c.begin() + l.lo + 1, c.end(), total_less);
-    return interpolate(l, a, b);
-}
-
 namespace {
 
 // Below this length an insertion sort beats the radix passes (measured on
@@ -332,7 +319,7 @@ double quantile_between(const QuantileRanks& r, double a, double b) {
     return interpolate(Level{r.p, r.lo, r.hi}, a, b);
 }
 
-double quantile_into(std::span<const double> x, double q, std::vector<uint64_t>& keys) {
+double quantile(std::span<const double> x, double q, std::vector<uint64_t>& keys) {
     if (x.empty() || has_nan(x)) return kNaN;
     const Level l = level_of(x.size(), q);
     const size_t need = l.hi + 1;

@@ -42,9 +42,11 @@ double min(std::span<const double> x);
 // nothing for the empty series.
 std::optional<size_t> argmax(std::span<const double> x);
 std::optional<size_t> argmin(std::span<const double> x);
-// Linearly interpolated quantile of a sorted copy (level clamped to [0, 1];
-// a NaN level gives the smallest value); NaN for empty or NaN-bearing input.
-double quantile(std::span<const double> x, double q);
+// Linearly interpolated quantile (level clamped to [0, 1]; a NaN level
+// gives the smallest value) of x in the sort order of `sorted_copy_into`;
+// NaN for empty or NaN-bearing input. Only the two order statistics needed
+// are selected, among order keys held in `keys` (working memory).
+double quantile(std::span<const double> x, double q, std::vector<uint64_t>& keys);
 // As `quantile` on a series already in the sort order of `sorted_copy_into`.
 double quantile_sorted(std::span<const double> s, double q);
 
@@ -61,10 +63,6 @@ inline uint64_t total_key(double v) noexcept {
 // have the capacity; `keys` is working memory.
 void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
                       std::vector<uint64_t>& keys);
-
-// As `quantile`, with the two order statistics selected among order keys
-// held in `keys` (working memory) instead of a fresh sorted copy.
-double quantile_into(std::span<const double> x, double q, std::vector<uint64_t>& keys);
 
 // Where the level-q quantile of n > 0 values falls, as `quantile` finds it:
 // between the order statistics of ranks lo <= hi, at position p; and the

@@ -136,9 +136,10 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
         const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
         if (all_nan) {
             nans.assign(std::min<uint64_t>(std::min(M, K), kNanStandIn), kNaN);
-            return Agg::apply_with_ddof(agg, nans, 0.0);
+            return Agg::apply_with_ddof(agg, nans, 0.0, ctx.agg_work());
         }
-        return Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0);
+        return Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0,
+                                    ctx.agg_work());
     });
 }
 

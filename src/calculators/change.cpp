@@ -127,7 +127,7 @@ public:
             default: break;
         }
         auto& memo = memo_[isabs][agg.kind];
-        if (!memo.known) memo = {Agg::apply_with_ddof(agg, list(isabs), 0.0), true};
+        if (!memo.known) memo = {Agg::apply_with_ddof(agg, list(isabs), 0.0, ctx_.agg_work()), true};
         return memo.value;
     }
 

@@ -260,12 +260,14 @@ private:
 // chunk means; members without a kernel here go through Agg itself.
 class ChunkAggregates {
 public:
-    ChunkAggregates(Series x, uint64_t len, std::vector<double>& means, ChunkExtremes& extremes)
+    ChunkAggregates(Series x, uint64_t len, std::vector<double>& means, ChunkExtremes& extremes,
+                    AggWork& work)
         : x_(x),
           len_(len),
           k_(x.size() / len + (x.size() % len != 0 ? 1 : 0)),
           means_(means),
-          extremes_(extremes) {}
+          extremes_(extremes),
+          work_(work) {}
 
     size_t count() const { return k_; }
 
@@ -297,7 +299,7 @@ public:
             }
             default:
                 for (size_t j = 0; j < k_; ++j)
-                    out[j] = Agg::apply_with_ddof(agg, x_.subspan(j * len_, size(j)), ddof);
+                    out[j] = Agg::apply_with_ddof(agg, x_.subspan(j * len_, size(j)), ddof, work_);
                 return;
         }
     }
@@ -319,6 +321,7 @@ private:
     size_t k_;
     std::vector<double>& means_;
     ChunkExtremes& extremes_;
+    AggWork& work_;
     bool have_means_ = false;
 };
 
@@ -355,7 +358,7 @@ bool same_fit(const ChunkFit& f, uint64_t len, Agg agg, double ddof) {
 // The fit of one set without the table.
 LinregressResult chunk_trend(Series x, uint64_t len, Agg agg, double ddof, Context& ctx) {
     ChunkExtremes extremes(ctx.scratch<double>(2));
-    ChunkAggregates chunks(x, len, ctx.scratch<double>(0), extremes);
+    ChunkAggregates chunks(x, len, ctx.scratch<double>(0), extremes, ctx.agg_work());
     auto& a = ctx.scratch<double>(1);
     a.resize(chunks.count());
     chunks.compute(agg, ddof, a.data());
@@ -418,7 +421,7 @@ void agg_linear_trend(Series x, Sets params, Context& ctx, Out& out) {
         size_t members = 0;
         for (size_t g = 0; g < used; ++g)
             if (!done[g] && fits[g].len == len) group[members++] = g;
-        ChunkAggregates chunks(x, len, ctx.scratch<double>(0), extremes);
+        ChunkAggregates chunks(x, len, ctx.scratch<double>(0), extremes, ctx.agg_work());
         const size_t k = chunks.count();
         aggregates.resize(members * k);
         for (size_t i = 0; i < members; ++i) {
