@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -155,6 +156,30 @@ def test_writer_threads_during_batches():
         stop.set()
         for t in writers:
             t.join()
+
+
+def test_offsets_rewritten_while_a_batch_runs_do_not_reach_it():
+    """Offsets that turn into garbage once the batch has validated them and
+    released the lock change nothing: the engine reads its own copy."""
+    rng = np.random.default_rng(6)
+    values = rng.normal(size=2_000_000)
+    offsets = np.arange(0, values.size + 1, 200, dtype=np.int64)
+    plan = [("number_peaks", [{"n": 30}] * 30), ("approximate_entropy", [{"m": 2, "r": 0.3}])]
+    started = time.perf_counter()
+    expected = m.extract_batch(values, offsets.copy(), plan, 1)
+    assert time.perf_counter() - started > 0.2  # long enough to be overtaken below
+    converted = threading.Event()
+    hooked = [("number_peaks", [{"n": 30, "k": Hook(converted.set)}] + [{"n": 30}] * 29),
+              plan[1]]
+    result = []
+    batch = threading.Thread(target=lambda: result.append(m.extract_batch(values, offsets, hooked, 1)))
+    batch.start()
+    converted.wait()
+    time.sleep(0.05)  # the batch has re-read its arguments and released the lock
+    offsets[1::2] = 1 << 40
+    offsets[2::2] = -(1 << 40)
+    batch.join()
+    assert result and result[0][1:] == expected[1:] and nan_equal(result[0][0], expected[0])
 
 
 def test_values_cannot_be_reallocated_while_a_batch_runs():
