@@ -33,6 +33,10 @@ struct Agg {
                                   AggWork& work);
 
     bool supported() const noexcept { return kind != Unsupported; }
+    // Whether the result depends on ddof: var, std, nanvar and nanstd.
+    bool uses_ddof() const noexcept {
+        return kind == Var || kind == Std || kind == NanVar || kind == NanStd;
+    }
 };
 
 }  // namespace varlind

@@ -1,7 +1,5 @@
 #include "cwt.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -139,16 +137,6 @@ void ricker_row(std::span<const double> x, double width, std::vector<double>& wa
     convolve_full(x, wavelet, full);
     const size_t start = points > 0 ? (points - 1) / 2 : 0;
     std::copy_n(full.begin() + static_cast<ptrdiff_t>(start), len, row.begin());
-}
-
-bool fits_in_memory(uint64_t bytes) {
-    static const uint64_t physical = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long page = sysconf(_SC_PAGE_SIZE);
-        if (pages <= 0 || page <= 0) return std::numeric_limits<uint64_t>::max();
-        return mul_sat(static_cast<uint64_t>(pages), static_cast<uint64_t>(page));
-    }();
-    return bytes <= physical && bytes <= static_cast<uint64_t>(PTRDIFF_MAX);
 }
 
 namespace {

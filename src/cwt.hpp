@@ -87,10 +87,6 @@ double cwt_coefficient(std::span<const double> x, const IntPsiKernel& k, const K
 void ricker_row(std::span<const double> x, double width, std::vector<double>& wavelet,
                 std::vector<double>& full, std::span<double> row);
 
-// True when a matrix of `bytes` could be held in this machine's memory.
-// Asking for more than physical memory is refused at once instead of
-// leaving the process to be killed while filling it.
-bool fits_in_memory(uint64_t bytes);
 
 // Working memory of the peak search; the vectors keep their capacity
 // between calls, so a search allocates nothing once they are large enough.

@@ -7,6 +7,7 @@
 #include "constants.hpp"
 #include "errors.hpp"
 #include "simd.hpp"
+#include "stats.hpp"
 #include "student_t.hpp"
 
 namespace varlind::regression {
@@ -14,21 +15,12 @@ namespace {
 
 // ---------------------------------------------------------------- straight lines
 
-// Neumaier's compensated sum (s and c kept apart, no plain fallback: an
-// infinite term makes the compensation NaN, which is what turns a fit with
-// an infinite sample into NaN). The fits run their sums two at a time in
-// simd::CompensatedPair, whose lanes do exactly this arithmetic.
-struct Compensated {
-    double s = 0.0, c = 0.0;
-
-    void add(double v) noexcept {
-        const double t = s + v;
-        if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
-        else c += (v - t) + s;
-        s = t;
-    }
-    double total() const noexcept { return s + c; }
-};
+// The fits use the compensated sum without its plain fallback: an infinite
+// term makes the compensation NaN, which is what turns a fit with an
+// infinite sample into NaN. They run their sums two at a time in
+// simd::CompensatedPair, whose lanes do exactly stats::CompensatedSum's
+// arithmetic.
+using Compensated = stats::CompensatedSum;
 
 Compensated lane(const simd::CompensatedPair& sums, int i) { return {sums.s[i], sums.c[i]}; }
 
@@ -384,24 +376,6 @@ IndexAbscissa index_abscissa(size_t n) {
     return ax;
 }
 
-LinregressResult linregress_index(std::span<const double> y) {
-    const size_t n = y.size();
-    if (n < 2) return kNoLine;
-    const IndexAbscissa ax = index_abscissa(n);
-    const double nd = static_cast<double>(n);
-    simd::CompensatedPair first;  // (y, unused)
-    for (size_t i = 0; i < n; ++i) first.add(simd::pair(y[i], 0.0));
-    const TwoPartMean my(lane(first, 0), nd);
-    simd::CompensatedPair second;  // (yy, xy)
-    for (size_t i = 0; i < n; ++i) {
-        const double dx = (static_cast<double>(i) - ax.hi) - ax.lo;
-        const double dy = my.deviation(y[i]);
-        second.add(simd::pair(dy * dy, dx * dy));
-    }
-    const simd::Pair sums = second.total();
-    return line_from_sums(ax.sxx, sums[0], sums[1], ax.hi, my.hi, n, true);
-}
-
 namespace {
 
 // The lines of 2 * P ordinates y[0 .. 2P-1], one per lane of P lane pairs,
@@ -437,6 +411,15 @@ void index_lines(const IndexAbscissa& ax, const double* const* y, LinregressResu
 }
 
 }  // namespace
+
+LinregressResult linregress_index(std::span<const double> y) {
+    // One ordinate is a group of one in the lanes of the shared fit.
+    const double* ys[1] = {y.data()};
+    LinregressResult r;
+    linregress_index_lines(index_abscissa(y.size()), ys, std::span(&r, 1));
+    if (y.size() >= 2) r.pvalue = slope_pvalue(r.rvalue, y.size());
+    return r;
+}
 
 void linregress_index_lines(const IndexAbscissa& ax, std::span<const double* const> ys,
                             std::span<LinregressResult> out) {

@@ -72,9 +72,6 @@ struct DenseMatrix {
     size_t rows = 0, cols = 0;
     std::vector<double> data;
 
-    DenseMatrix() = default;
-    DenseMatrix(size_t m, size_t p) { reset(m, p); }
-
     // m x p zeros.
     void reset(size_t m, size_t p) {
         rows = m;
@@ -83,8 +80,6 @@ struct DenseMatrix {
     }
     double& operator()(size_t i, size_t j) noexcept { return data[i * cols + j]; }
     double operator()(size_t i, size_t j) const noexcept { return data[i * cols + j]; }
-    double* row(size_t i) noexcept { return data.data() + i * cols; }
-    operator MatrixRef() const noexcept { return {data.data(), rows, cols}; }
 };
 
 // A = U diag(s) V^T for an m x p matrix A: U is m x p with orthonormal

@@ -57,20 +57,6 @@ double interpolate(const Level& l, double a, double b) noexcept {
 
 namespace {
 
-// One step of the compensated sum.
-inline void neumaier_add(double& s, double& c, double v) noexcept {
-    const double t = s + v;
-    if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
-    else c += (v - t) + s;
-    s = t;
-}
-
-// The result of the compensated sum, or nothing when it is not finite.
-inline bool neumaier_finish(double s, double c, double& out) noexcept {
-    out = s + c;
-    return std::isfinite(s) && std::isfinite(c);
-}
-
 // One step of the one-sided compensated deviation sum.
 inline void deviation_add(double& s, double& c, double v, double m) noexcept {
     const double d = (v - m) * (v - m);
@@ -82,10 +68,9 @@ inline void deviation_add(double& s, double& c, double v, double m) noexcept {
 }  // namespace
 
 double sum(std::span<const double> x) {
-    double s = 0.0, c = 0.0;
-    for (double v : x) neumaier_add(s, c, v);
-    double r;
-    if (neumaier_finish(s, c, r)) return r;
+    CompensatedSum s;
+    for (double v : x) s.add(v);
+    if (s.finite()) return s.total();
     // Overflow or NaN: plain addition so infinities and NaN propagate as usual.
     double p = 0.0;
     for (double v : x) p += v;
@@ -93,15 +78,12 @@ double sum(std::span<const double> x) {
 }
 
 std::pair<double, double> sum2(std::span<const double> a, std::span<const double> b) {
-    double sa = 0.0, ca = 0.0, sb = 0.0, cb = 0.0;
+    CompensatedSum sa, sb;
     for (size_t i = 0; i < a.size(); ++i) {
-        neumaier_add(sa, ca, a[i]);
-        neumaier_add(sb, cb, b[i]);
+        sa.add(a[i]);
+        sb.add(b[i]);
     }
-    double ra, rb;
-    if (!neumaier_finish(sa, ca, ra)) ra = sum(a);
-    if (!neumaier_finish(sb, cb, rb)) rb = sum(b);
-    return {ra, rb};
+    return {sa.finite() ? sa.total() : sum(a), sb.finite() ? sb.total() : sum(b)};
 }
 
 double plain_sum_of_squares(std::span<const double> x) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,22 @@
 #include <vector>
 
 namespace varlind::stats {
+
+// A compensated (Neumaier) sum in progress, its two parts kept apart: each
+// step adds the exact rounding error of s + v to c.
+struct CompensatedSum {
+    double s = 0.0, c = 0.0;
+
+    void add(double v) noexcept {
+        const double t = s + v;
+        if (std::fabs(s) >= std::fabs(v)) c += (s - t) + v;
+        else c += (v - t) + s;
+        s = t;
+    }
+    // s + c; not finite when the sum overflowed or met an infinity or NaN.
+    double total() const noexcept { return s + c; }
+    bool finite() const noexcept { return std::isfinite(s) && std::isfinite(c); }
+};
 
 // Compensated (Neumaier) sum with a plain left-to-right fallback when the
 // compensated result is not finite. Empty -> +0.0.

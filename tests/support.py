@@ -51,7 +51,7 @@ def _load_hooks():
         os.makedirs(os.path.dirname(lib), exist_ok=True)
         cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
         tmp = f"{lib}.{os.getpid()}.tmp"
-        subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math",
+        subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-Wno-psabi",
                         "-fPIC", "-shared", "-I", os.path.join(ROOT, "src"), *sources,
                         "-o", tmp], check=True)
         os.replace(tmp, lib)
@@ -420,14 +420,16 @@ def expected_row(x, plan):
     """The row that per-series compute_feature calls give for `plan`."""
     row = []
     for name, sets in plan:
-        r = vr.compute_feature(name, np.ascontiguousarray(x, dtype=np.float64), sets)
-        row += (list(r) + [NAN] * len(sets))[: len(sets)]
+        r = vr.compute_feature(name, np.ascontiguousarray(x, dtype=np.float64), sets) or []
+        row += (list(r) + [NAN] * len(sets))[: len(sets)]  # unknown names: NaN columns
     return row
 
 
 def same_array(a, b):
     """Equal arrays of floats, NaN matching NaN."""
     return np.array_equal(np.asarray(a, dtype=float), np.asarray(b, dtype=float), equal_nan=True)
+
+
 def batch(series, plan, n_threads=1):
     """extract_batch over a list of series: the result as an array, one row per series."""
     lengths = [len(s) for s in series]
@@ -643,3 +645,14 @@ def model_max_fixed_point(coef):
             break
     reals = [r for r, _ in z if not math.isnan(r)] + [0.0] * zeros
     return max(reals) if reals else NAN
+
+
+def ar_design(x, k):
+    """The order-k autoregressive design: rows (1, x[t-1], ..., x[t-k]) for
+    t = k .. n-1, with the right-hand side x[k:]."""
+    x = np.asarray(x, dtype=float)
+    m = len(x) - k
+    a = np.ones((m, k + 1))
+    for j in range(1, k + 1):
+        a[:, j] = x[k - j : k - j + m]
+    return a, x[k:]

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from statsmodels.tsa.ar_model import AutoReg
 
-from support import I64_MAX, I64_MIN, INF, NAN, calc, same
+from support import I64_MAX, I64_MIN, INF, NAN, ar_design, calc, same
 
 
 def ar(x, sets):
@@ -18,13 +18,8 @@ def coefficients(x, k):
 
 
 def lstsq_ar(x, k):
-    """The order-k fit by NumPy: rows (1, x[t-1], ..., x[t-k]) for x[t]."""
-    x = np.asarray(x, dtype=float)
-    m = len(x) - k
-    a = np.ones((m, k + 1))
-    for j in range(1, k + 1):
-        a[:, j] = x[k - j : k - j + m]
-    return np.linalg.lstsq(a, x[k:], rcond=1e-15)[0]
+    """The order-k fit by NumPy."""
+    return np.linalg.lstsq(*ar_design(x, k), rcond=1e-15)[0]
 
 
 SERIES = {
@@ -46,12 +41,19 @@ def AR2(rng, n):
 
 
 @pytest.mark.parametrize("kind", SERIES)
-@pytest.mark.parametrize("n, k", [(1000, 10), (100, 4), (21, 10), (3, 1)])
+@pytest.mark.parametrize("n, k", [(1000, 10), (100, 4), (21, 10), (3, 1), (400, 70)])
 def test_matches_numpy_lstsq(rng, kind, n, k):
     x = SERIES[kind](rng, n)
     want = lstsq_ar(x, k)
     got = coefficients(x, k)
     assert np.allclose(got, want, rtol=1e-7, atol=1e-9 * np.abs(want).max())
+
+
+def test_an_order_too_large_for_memory_raises_at_once():
+    # Order ~n/2 on two million values: a design of about 8e12 bytes.
+    x = np.random.default_rng(5).normal(size=2_000_000)
+    with pytest.raises(MemoryError):
+        calc("ar_coefficient", x, [{"k": 999_999, "coeff": 1}])
 
 
 def test_matches_statsmodels_autoreg(rng):

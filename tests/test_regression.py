@@ -11,6 +11,7 @@ from scipy import special, stats
 
 from support import (
     INF,
+    ar_design,
     NAN,
     model_ln_gamma,
     model_t_pvalue,
@@ -54,7 +55,6 @@ def test_ln_gamma_reflection_matches_scipy(x):
     "x, want",
     [
         pytest.param(0.5, 0.5723649429246995, id="half: the literal of the p-value"),
-        pytest.param(1.0, -8.881784197001252e-16, id="one: Lanczos leaves -4 ulp"),
         pytest.param(0.0, INF, id="zero: pi / sin(0) is infinite"),
         pytest.param(-0.5, NAN, id="sin(pi x) < 0: NaN"),
         pytest.param(NAN, NAN, id="nan"),
@@ -313,14 +313,6 @@ def test_ols_more_columns_than_rows(rng):
 # ---------------------------------------------------------------- autoregressive designs
 
 
-def ar_design(x, k):
-    m = len(x) - k
-    a = np.ones((m, k + 1))
-    for j in range(1, k + 1):
-        a[:, j] = x[k - j : k - j + m]
-    return a, x[k:]
-
-
 def ar_series(kind, n, rng):
     t = np.arange(n, dtype=float)
     return {
@@ -337,7 +329,7 @@ def ar_series(kind, n, rng):
 
 @pytest.mark.parametrize(
     "kind",
-    ["white noise", "random walk", "random walk at 1e4", "noise at 1e6", "trend", "noisy sine",
+    ["white noise", "random walk", "random walk at 1e4", "trend", "noisy sine",
      "values near 1e-6", "values near 1e6"],
 )
 @pytest.mark.parametrize("n, k", [(1000, 10), (60, 3), (23, 11), (3, 1)])
@@ -346,8 +338,7 @@ def test_autoregression_solver_agrees_with_the_svd(rng, kind, n, k):
     a, b = ar_design(x, k)
     want = native_svd_lstsq(a, b, 1e-15)
     got = native_autoregression_lstsq(x, k)
-    if got is None:  # declined: the caller then takes the SVD route
-        return
+    assert got is not None  # well-conditioned: the fast route must answer
     scale = np.abs(want).max()
     assert np.allclose(got, want, rtol=1e-9, atol=1e-10 * scale)
     ref = np.linalg.lstsq(a, b, rcond=1e-15)[0]
@@ -367,6 +358,10 @@ def test_autoregression_solver_agrees_with_the_svd(rng, kind, n, k):
         # The intercept's singular value falls below the cut of the SVD.
         pytest.param(np.random.default_rng(3).normal(size=300) * 1e-200, 3, id="values near 1e-200"),
         pytest.param(np.random.default_rng(3).normal(size=300) * 1e150, 3, id="values near 1e150"),
+        # A level far above the noise makes the unit-scaled columns nearly
+        # parallel.
+        pytest.param(np.random.default_rng(3).normal(size=1000) + 1e6, 10, id="noise at 1e6"),
+        pytest.param(np.random.default_rng(3).normal(size=23) + 1e6, 11, id="short noise at 1e6"),
     ],
 )
 def test_autoregression_solver_declines_what_only_the_svd_decides(x, k):

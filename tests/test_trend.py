@@ -14,7 +14,9 @@ from support import (
     INF,
     NAN,
     TREND_FIELDS,
+    batch,
     calc,
+    expected_row,
     model_deviation_sum,
     model_extreme,
     model_linregress,
@@ -142,7 +144,7 @@ def test_linear_trend_one_value_per_set_in_order():
 # ---------------------------------------------------------------- timewise
 
 
-def test_timewise_spec_cases():
+def test_timewise_fields_on_the_axis_as_given():
     assert timewise([0, 1, 2], [1, 3, 5], [{"attr": "slope"}, {"attr": "intercept"},
                                            {"attr": "nope"}, {}])[:2] == [2.0, 1.0]
     # The axis is taken as given, not shifted to start at 0.
@@ -286,7 +288,7 @@ def test_agg_linear_trend_follows_the_pinned_arithmetic(rng, kind, agg, chunk_le
     assert_same_fields(got, model_agg_trend(x, chunk_len, agg))
 
 
-def test_agg_linear_trend_spec_example():
+def test_agg_linear_trend_means_of_chunks_of_three():
     # Chunks (0,1,2), (3,4,5), (6,7,8), (9): means 1, 4, 7, 9 against 0 .. 3.
     assert agg_trend(np.arange(10.0), 3, "mean") == pytest.approx(2.7, rel=1e-15)
 
@@ -403,8 +405,7 @@ def test_agg_linear_trend_nan_passes_only_through_plain_aggregations():
 
 
 def test_batch_columns_equal_single_calls(rng):
-    values = np.concatenate([rng.normal(size=n) + 0.05 * np.arange(n) for n in (120, 7, 1, 0, 300)])
-    offsets = np.array([0, 120, 127, 128, 128, 428], dtype=np.int64)
+    series = [rng.normal(size=n) + 0.05 * np.arange(n) for n in (120, 7, 1, 0, 300)]
     plan = [
         ("linear_trend", ALL_ATTRS),
         ("agg_linear_trend", [{"chunk_len": 5, "f_agg": f, "attr": a}
@@ -412,12 +413,6 @@ def test_batch_columns_equal_single_calls(rng):
         ("ar_coefficient", [{"k": 3, "coeff": c} for c in range(4)]),
         ("linear_trend_timewise", [{"attr": "slope"}]),
     ]
-    flat, rows, width = vr.extract_batch(values, offsets, plan, n_threads=2)
-    matrix = np.reshape(flat, (rows, width))
-    for r in range(rows):
-        x = values[offsets[r] : offsets[r + 1]]
-        want = []
-        for name, sets in plan:
-            got = calc(name, x, sets)
-            want += [NAN] * len(sets) if got is None else got
-        assert all(same(a, b) for a, b in zip(matrix[r], want))
+    matrix = batch(series, plan, n_threads=2)
+    for row, x in zip(matrix, series):
+        assert all(same(a, b) for a, b in zip(row, expected_row(x, plan)))

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
@@ -25,6 +26,8 @@ enum class Stored : size_t {
 // autoregression, r = 0 .. n-k-1, solved by the truncated SVD.
 void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
     const size_t m = x.size() - k, p = k + 1;
+    // An order near n / 2 on a long series asks for about n^2 / 4 values.
+    if (!fits_in_memory(mul_sat(mul_sat(m, p), sizeof(double)))) throw std::bad_alloc();
     auto& design = ctx.scratch<double>(1);
     design.resize(m * p);
     for (size_t r = 0; r < m; ++r) {
@@ -37,11 +40,15 @@ void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
 }
 
 // The order-k fit: from the normal equations of the lag products where
-// they agree with the SVD to rounding (well-conditioned lags, the usual
-// case), by the SVD itself where only it decides (dependent lags, extreme
-// levels or scales).
+// they agree with the SVD to rounding (well-conditioned lags of the usual,
+// small orders), by the SVD itself where only it decides (dependent lags,
+// extreme levels or scales). The normal equations hold (k + 1)^2 values
+// twice over, so large orders go to the SVD's design directly.
+constexpr size_t kNormalEquationsMaxOrder = 64;
+
 void fit(Series x, size_t k, std::span<double> coef, Context& ctx) {
-    if (!regression::autoregression_lstsq(x, k, coef, ctx.scratch<double>(2)))
+    if (k > kNormalEquationsMaxOrder ||
+        !regression::autoregression_lstsq(x, k, coef, ctx.scratch<double>(2)))
         fit_by_svd(x, k, coef, ctx);
 }
 

@@ -58,10 +58,9 @@ void linear_trend(Series x, Sets params, Context&, Out& out) {
 
 // ---------------------------------------------------------------- chunk kernels
 // The arithmetic of stats::sum, stats::deviation_sum, stats::max and
-// stats::min, value for value, written out for many chunks at once: a call
-// per chunk of five values cost more than the values, and a compensated sum
-// is a chain of dependent additions, so four chunks' sums run side by side
-// (two per lane pair).
+// stats::min, value for value, written out for all chunks of one length at
+// once. A compensated sum is a chain of dependent additions, so four chunks'
+// sums run side by side (two per lane pair).
 
 // stats::sum's result from its running sum and compensation: s + c, or the
 // plain sum from +0.0 when either is not finite.
@@ -305,7 +304,6 @@ public:
     }
 
 private:
-    const double* begin(size_t j) const { return x_.data() + j * len_; }
     size_t size(size_t j) const { return std::min<size_t>(len_, x_.size() - j * len_); }
     // stats::mean of every chunk, computed once per chunk length.
     void load_means() {
@@ -335,7 +333,8 @@ double ddof_param(const Params& p) {
 }
 
 // The fits of one call, by what they depend on: chunk length, aggregation
-// and ddof (compared by its bits, so that a NaN ddof matches itself). The
+// and, for the aggregations that use it, ddof (compared by its bits, so that
+// a NaN ddof matches itself). The
 // default plan asks several fields of each fit, and the p-value is computed
 // only for fits some set asks it of. A fixed table, so a call allocates
 // nothing for it; sets beyond its capacity are fitted on their own.
@@ -352,7 +351,7 @@ constexpr uint32_t kOwnFit = 0xfffffffeu;  // beyond the table: fitted alone
 
 bool same_fit(const ChunkFit& f, uint64_t len, Agg agg, double ddof) {
     return f.len == len && f.agg.kind == agg.kind &&
-           std::bit_cast<uint64_t>(f.ddof) == std::bit_cast<uint64_t>(ddof);
+           (!agg.uses_ddof() || std::bit_cast<uint64_t>(f.ddof) == std::bit_cast<uint64_t>(ddof));
 }
 
 // The fit of one set without the table.

@@ -120,7 +120,7 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
     // machine's memory before anything is allocated: one that cannot be held
     // is a MemoryError at once, not a process killed while filling it.
     const uint64_t cells = mul_sat(most, len);
-    if (!cwt::fits_in_memory(mul_sat(cells, sizeof(double)))) throw std::bad_alloc();
+    if (!fits_in_memory(mul_sat(cells, sizeof(double)))) throw std::bad_alloc();
     std::vector<double> large;
     std::vector<double>& rows = cells <= kKeptMatrix ? ctx.scratch<double>(0) : large;
     rows.resize(cells);
