@@ -1,8 +1,8 @@
 #include "adf.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "checked.hpp"
 #include "errors.hpp"
@@ -117,7 +117,6 @@ Qr attach(double* mem, size_t m, size_t p, const double* y) {
     return f;
 }
 
-#define VARLIND_INLINE __attribute__((always_inline)) inline
 
 // Lane sums over rows l .. m-1 of column blocks b0 .. b0+NB-1:
 // acc[b] = sum_i h_i * row_i[b], with h_l = hl and h_i = r[i][l] below, each
@@ -125,7 +124,7 @@ Qr attach(double* mem, size_t m, size_t p, const double* y) {
 // block) also sums h_i^2 and h_i c_i, the reflector's length and its
 // product with y.
 template <size_t NB>
-VARLIND_INLINE void block_dots(const Qr& f, size_t l, double hl, size_t b0, double* out,
+[[gnu::always_inline]] inline void block_dots(const Qr& f, size_t l, double hl, size_t b0, double* out,
                                double& len, double& qc, bool first) {
     V acc[NB];
 #pragma GCC unroll 8
@@ -153,7 +152,7 @@ VARLIND_INLINE void block_dots(const Qr& f, size_t l, double hl, size_t b0, doub
 
 // The products of the reflector with the blocks b0 .. nb-1 into out (by
 // block), its length and its product with y.
-VARLIND_INLINE void dots(const Qr& f, size_t l, double hl, size_t b0, size_t nb, double* out,
+[[gnu::always_inline]] inline void dots(const Qr& f, size_t l, double hl, size_t b0, size_t nb, double* out,
                          double& len, double& qc) {
     constexpr size_t kChunk = 6;
     bool first = true;
@@ -334,11 +333,6 @@ double t_value(double rj, double wj, double ssr, size_t m, size_t p) {
 }  // namespace
 
 // ---------------------------------------------------------------- the tests
-
-void Workspace::release_beyond(size_t keep) {
-    for (std::vector<double>* v : {&search, &final_fit, &ols_work, &screen})
-        if (v->capacity() > keep) std::vector<double>().swap(*v);
-}
 
 namespace {
 
@@ -591,12 +585,21 @@ bool Search::screen(Method method, size_t& used) {
             G[(1 + a + 1) * p + (1 + a + 1 + gap)] = v;  // D(a+1, a+1+gap)
         }
     }
-    if (!std::isfinite(yy) || !(yy > 0.0)) return false;
+    // The error bounds below take every product as rounded relative to its
+    // size. A product below the normal range is rounded in absolute terms
+    // (to 2^-1074); where the sums it enters are not far above that range,
+    // the bounds do not hold, and the exact route decides. Each sum gathers
+    // at most m + 2k + 1 products, each off by at most DBL_MIN / 2 there, so
+    // sums of at least 1024 times that keep those errors below eps / 1000
+    // of their size (and of the off-diagonal sums, which Cauchy-Schwarz
+    // bounds by the diagonal ones).
+    const double tiny = 1024.0 * static_cast<double>(m + 2 * k + 1) * DBL_MIN;
+    if (!std::isfinite(yy) || !(yy >= tiny)) return false;
 
     // Unit columns, Cholesky, b, and the growing |R^-1|_F^2.
     for (size_t j = 0; j < p; ++j) {
         const double gjj = G[j * p + j];
-        if (!(gjj > 0.0) || !std::isfinite(gjj)) return false;
+        if (!(gjj >= tiny) || !std::isfinite(gjj)) return false;
         col[j] = std::sqrt(gjj);
     }
     for (size_t i = 0; i < p; ++i) {

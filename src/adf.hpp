@@ -70,9 +70,6 @@ struct Workspace {
     std::vector<uint8_t> known;
     regression::OlsFit fit;
 
-    // Frees any buffer grown beyond `keep` doubles (a very long series), so
-    // that a worker does not hold its memory for the series after it.
-    void release_beyond(size_t keep);
 };
 
 // The tests of one series. The search's factorisation and candidate fits
@@ -88,13 +85,11 @@ public:
 
     AdfResult run(Method method);
 
+private:
     // The fit of candidate lag L <= max_lag on the search's table: what
     // `regression::ols` gives for the (L + 2)-column design.
     const CandidateFit& candidate(size_t lag);
 
-    size_t max_lag() const noexcept { return maxlag_; }
-
-private:
     // The lag `method` chooses, found from the normal equations of the
     // search table where their error bounds leave no doubt: every candidate
     // clearly of full rank and the choice decided by more than the

@@ -1,6 +1,7 @@
 #include "context.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "stats.hpp"
@@ -9,7 +10,13 @@ namespace varlind {
 
 void Context::reset(std::span<const double> x) {
     x_.assign(x.begin(), x.end());
+    ++series_id_;
     have_ = 0;
+}
+
+size_t Context::next_workspace_id() {
+    static std::atomic<size_t> next{0};
+    return next++;
 }
 
 double Context::sum() {

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -52,6 +53,23 @@ public:
     // Welch power spectral density (none for n = 0).
     std::span<const double> welch_density();
 
+    // Which series the context holds: a number that changes with every
+    // reset, so a family can tell work it did for the series at hand from
+    // work left over from an earlier one.
+    uint64_t series_id() const noexcept { return series_id_; }
+
+    // The working memory of type W that a calculator family keeps from
+    // series to series in this context, made on first use. Nothing in it
+    // outlives the context (a batch, or one compute_feature call).
+    template <class W>
+    W& workspace() {
+        static const size_t id = next_workspace_id();
+        if (workspaces_.size() <= id) workspaces_.resize(id + 1);
+        std::shared_ptr<void>& slot = workspaces_[id];
+        if (!slot) slot = std::make_shared<W>();
+        return *static_cast<W*>(slot.get());
+    }
+
     // Working memory of the aggregations a calculator applies.
     AggWork& agg_work() noexcept { return agg_work_; }
 
@@ -85,12 +103,14 @@ private:
         kWelch = 1u << 18,
     };
     bool have(Member m) const noexcept { return (have_ & m) != 0; }
+    static size_t next_workspace_id();
 
     static constexpr size_t kSlots = 6;
     template <class T>
     using Slots = std::array<std::vector<T>, kSlots>;
 
     std::vector<double> x_;
+    uint64_t series_id_ = 0;
     uint32_t have_ = 0;
     double sum_ = 0.0, var_ = 0.0, min_ = 0.0, max_ = 0.0;
     std::vector<double> sorted_, diffs_;
@@ -102,6 +122,7 @@ private:
     // it keeps transform plans and the Welch window across series.
     signal::Workspace signal_work_;
     AggWork agg_work_;
+    std::vector<std::shared_ptr<void>> workspaces_;  // by workspace type
     std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
                Slots<std::complex<double>>>
         scratch_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <complex>
 #include <limits>
 
 #include "constants.hpp"
@@ -203,15 +202,20 @@ constexpr uint64_t kListedBinsPerValue = 4;
 
 bool listed(uint64_t k, size_t n) { return k <= kListedBinsPerValue * n + 64; }
 
-}  // namespace
-
+// Labels 0 .. k-1 of equal-frequency binning of `values` into k bins,
+// computed from `sorted` (the same values in the total sort order) into
+// ws.labels; false when two neighbouring edges are equal or an edge is not
+// finite. Time O(n log k) for any k: beyond a few bins per value no edge
+// list is built.
 bool qcut_labels(std::span<const double> values, std::span<const double> sorted, uint64_t k,
-                   Workspace& ws) {
+                 Workspace& ws) {
     if (k == 0 || sorted.empty() || std::isnan(sorted.back())) return false;
     const EdgeLevels e(sorted, k);
     if (listed(k, sorted.size())) return bins_from_list(values, e, k, ws.edges, ws.labels);
     return bins_by_segments(values, e, k, ws.starts, ws.labels);
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------- the fit
 

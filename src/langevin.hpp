@@ -45,12 +45,4 @@ void estimate_drift(std::span<const double> x, std::span<const double> sorted, u
 // non-zero constant, or when no root estimate has a real part.
 double max_fixed_point(const Drift& drift, Workspace& ws);
 
-// Labels 0 .. k-1 of equal-frequency binning of `values` into k bins,
-// computed from `sorted` (the same values in the total sort order) into
-// ws.labels; false when two neighbouring edges are equal or an edge is not
-// finite. Time O(n log k) for any k: beyond a few bins per value no edge
-// list is built.
-bool qcut_labels(std::span<const double> values, std::span<const double> sorted, uint64_t k,
-                   Workspace& ws);
-
 }  // namespace varlind::langevin

@@ -575,7 +575,7 @@ def native_adf(x, method, screened=True):
 
 def model_max_fixed_point(coef):
     """Largest real root part of the polynomial with coefficients `coef`
-    (highest power first) by the Aberth-Ehrlich iteration as written: every
+    (highest power first) by the Aberth-Ehrlich iteration, transcribed step by step: every
     pass up to 500 unless a pass's largest step is below 1e-15, each
     estimate updated in place; complex products and quotients in textbook
     form."""

@@ -9,8 +9,8 @@ import pytest
 from scipy import stats
 from statsmodels.tsa.stattools import adfuller
 
-from support import (INF, NAN, adf_max_lag, calc, model_adf, model_erfc, model_mackinnon,
-                     native_adf, native_scalar, same)
+from support import (INF, NAN, adf_max_lag, batch, calc, expected_row, model_adf, model_erfc,
+                     model_mackinnon, native_adf, native_scalar, same)
 
 ATTRS = ("teststat", "pvalue", "usedlag")
 METHODS = ("aic", "bic", "t-stat", "none")
@@ -47,6 +47,8 @@ SERIES = {
     "exact sine (rank-deficient lags)": lambda rng, n: np.sin(np.arange(n) / 5.0),
     "period-3 pattern": lambda rng, n: np.tile([0.0, 1.0, 3.0], n)[:n],
     "tiny scale": lambda rng, n: 1e-150 * np.cumsum(rng.normal(size=n)),
+    # Products of such values fall below the normal range of doubles.
+    "subnormal products": lambda rng, n: 1e-160 * np.cumsum(rng.normal(size=n)),
 }
 
 
@@ -100,7 +102,7 @@ def test_screen_declines_what_it_cannot_decide(rng):
     for i in range(240):
         n = int(rng.choice([8, 12, 20, 40]))
         x = SERIES[kinds[i % len(kinds)]](rng, n)
-        x = x * rng.choice([1e-6, 1.0, 1e5]) + rng.choice([0.0, 1e3])
+        x = x * rng.choice([1e-6, 1.0, 1e5, 1e-160, 1e-161]) + rng.choice([0.0, 1e3])
         if np.ptp(x) == 0:
             continue
         for method in ("aic", "bic", "t-stat"):
@@ -131,15 +133,10 @@ def test_matches_statsmodels(rng, kind, autolag):
 def test_batch_reuses_workspaces_across_lengths(rng):
     """Series of mixed lengths in one batch, each as compute_feature gives it."""
     xs = [SERIES["random walk"](rng, n) for n in (1000, 5, 300, 40, 1000, 4, 3, 77)]
-    offsets = np.cumsum([0] + [len(x) for x in xs]).astype(np.int64)
     sets = [{"autolag": m, "attr": a} for m in ("AIC", "BIC", "t-stat", None) for a in ATTRS]
-    import _varlind_rs as vr
-
-    flat, rows, cols = vr.extract_batch(np.concatenate(xs), offsets,
-                                        [("augmented_dickey_fuller", sets)], n_threads=1)
-    for i, x in enumerate(xs):
-        want = calc("augmented_dickey_fuller", x, sets)
-        assert all(same(g, w) for g, w in zip(flat[i * cols:(i + 1) * cols], want))
+    plan = [("augmented_dickey_fuller", sets)]
+    for row, x in zip(batch(xs, plan), xs):
+        assert all(same(g, w) for g, w in zip(row, expected_row(x, plan)))
 
 
 @pytest.mark.parametrize("x", [
@@ -169,7 +166,7 @@ def test_autolag_texts(rng):
 
 
 def test_one_call_mixes_methods_and_attrs(rng):
-    """Sets that share a key read one result; every key is tested once."""
+    """Each set reads the field it names from the result of its own autolag method."""
     x = SERIES["random walk"](rng, 300)
     sets = [{"autolag": "BIC", "attr": "usedlag"}, {"attr": "teststat"},
             {"autolag": "aic", "attr": "pvalue"}, {"autolag": "nope", "attr": "teststat"},
@@ -190,16 +187,20 @@ def test_attr_is_exact(rng, attr):
 def test_used_lags_and_max_lags(rng):
     assert adf(rng.normal(size=5), "AIC")[2] == 0.0, "max lag 0 for 5 values"
     assert adf(rng.normal(size=100), "none")[2] == 12.0
-    assert [adf_max_lag(n) for n in (4, 5, 6, 20, 100, 1000)] == [0, 0, 1, 8, 12, 22]
+    # With no lag selection the lag used is the largest allowed one:
+    # min(ceil(12 (n / 100)^(1/4)), n / 2 - 3), and 0 when that is negative.
+    sizes = (4, 5, 6, 20, 100, 1000)
+    assert [adf(rng.normal(size=n), "none")[2] for n in sizes] == [0, 0, 1, 8, 12, 22]
+    assert [adf_max_lag(n) for n in sizes] == [0, 0, 1, 8, 12, 22]
 
 
-def test_perfect_final_fit_reports_lag_with_nan_statistic():
-    # Differences 1, 2, 4, 8 equal the levels: d = 1 * x + 0 exactly, and
-    # the QR route's residual is exactly 0, so every t value is NaN.
-    x = [1.0, 2.0, 4.0, 8.0, 16.0]
+@pytest.mark.parametrize("x", [[0.0, 1.0, 2.0, 3.0, 4.0], [3.0, 5.0, 7.0, 9.0, 11.0]])
+def test_perfect_final_fit_reports_lag_with_nan_statistic(x):
+    # Constant differences: d = 0 * x + c exactly, the residual is exactly 0,
+    # so every t value is NaN while the lag is still reported.
     stat, p, lag = adf(x, "none")
-    want = model_adf(x, "none")
-    assert lag == 0.0 and same(stat, want[0]) and same(p, want[1])
+    assert lag == 0.0 and math.isnan(stat) and math.isnan(p)
+    assert all(same(g, w) for g, w in zip((stat, p, lag), model_adf(x, "none")))
 
 
 # ---------------------------------------------------------------- p-value

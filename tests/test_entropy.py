@@ -1,7 +1,7 @@
 """Entropy and complexity calculators against direct references.
 
 The template-matching references compare every pair of templates with
-|a - b| <= tol in float64, exactly as the definition does; the fast counts
+|a - b| <= tol in float64, the all-pairs count; the fast counts
 must agree pair for pair, so the statistics are compared bit for bit.
 """
 import math

@@ -8,7 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support import I64_MAX, INF, NAN, _ptr, calc, hooks, native_svd_lstsq, same
+from support import (I64_MAX, INF, NAN, _ptr, batch, calc, expected_row, hooks, native_svd_lstsq,
+                     same)
 
 
 def coefficients(x, m, r):
@@ -74,7 +75,7 @@ def test_fixed_point_matches_numpy_roots(rng, kind, m):
     assert fixed_point(x, m, 30) == pytest.approx(roots.real.max(), rel=1e-7, abs=1e-9)
 
 
-def test_sets_differing_in_coeff_share_one_fit(rng):
+def test_coefficients_follow_the_sets_in_any_order(rng):
     x = SERIES["random walk"](rng, 300)
     sets = [{"m": 3, "r": 20, "coeff": c} for c in (3, 0, 2, 1, 0)]
     got = calc("friedrich_coefficients", x, sets)
@@ -183,7 +184,7 @@ def test_huge_degree_with_a_mean_beyond_one(rng):
 
 
 def literal_drift(xs, ys, m):
-    """The degree-m fit as written: the whole Vandermonde design, powers
+    """The degree-m fit in full: the whole Vandermonde design, powers
     built from the right, unit columns, the truncated SVD (hook)."""
     K = len(xs)
     a = np.zeros((K, m + 1))
@@ -256,25 +257,22 @@ def test_many_bins_between_values_a_few_doubles_apart_give_nan(rng):
 
 
 def test_batch_matches_single_calls(rng):
-    """Workspaces and the reused estimate carry nothing wrong from series to
-    series: equal neighbours, lengths that shrink and grow, failures."""
-    import _varlind_rs as vr
-
+    """Fits shared within a series, and working memory kept from series to
+    series, carry nothing wrong into the next item or series: equal
+    neighbours, lengths that shrink and grow, failures, and items that ask
+    for different (m, r) of the same series."""
     walk = SERIES["random walk"](rng, 400)
     xs = [walk, walk.copy(), walk[:50], SERIES["noise"](rng, 1000), [1.0] * 30, [2.0],
           walk[::-1].copy(), 5.0 * walk]
-    plan = [("friedrich_coefficients", [{"m": 3, "r": 30, "coeff": c} for c in range(4)]
+    plan = [("max_langevin_fixed_point", [{"m": 2, "r": 7}]),
+            ("friedrich_coefficients", [{"m": 3, "r": 30, "coeff": c} for c in range(4)]
              + [{"m": 2, "r": 7, "coeff": 1}]),
-            ("max_langevin_fixed_point", [{"m": 3, "r": 30}, {"m": 2, "r": 7}])]
-    offsets = np.cumsum([0] + [len(x) for x in xs]).astype(np.int64)
-    flat, rows, cols = vr.extract_batch(np.concatenate(xs).astype(float), offsets, plan,
-                                        n_threads=1)
-    for i, x in enumerate(xs):
-        want = calc(plan[0][0], x, plan[0][1]) + calc(plan[1][0], x, plan[1][1])
-        assert all(same(g, w) for g, w in zip(flat[i * cols:(i + 1) * cols], want))
+            ("max_langevin_fixed_point", [{"m": 3, "r": 30}, {"m": 2, "r": 7}, {"m": 1, "r": 4}])]
+    for row, x in zip(batch(xs, plan), xs):
+        assert all(same(g, w) for g, w in zip(row, expected_row(x, plan)))
 
 
-def test_root_iteration_is_the_one_written(rng):
+def test_root_iteration_matches_a_python_transcription(rng):
     """Bit for bit against every pass of the iteration in Python, on drift
     polynomials of real fits (roots large and small, real and complex, many
     of them never settling below the step limit)."""

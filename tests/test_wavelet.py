@@ -158,7 +158,7 @@ def test_cwt_row_lengths_at_small_widths():
 def test_cwt_huge_finite_width_gives_its_values(width):
     # The row needs two positions of the convolution per value, never the
     # kernel of ~16 w samples or the full convolution: no memory error, no
-    # hang, and the value the definition gives.
+    # hang, and the value of the sampled kernel at those two positions.
     x = RNG.normal(size=40)
     got = calc("cwt_coefficients", x, [{"widths": [width], "w": width, "coeff": c}
                                        for c in (0, 17, 39, 40)])
@@ -237,8 +237,8 @@ def test_number_cwt_peaks_matches_scipy_for_small_n():
 def ricker_rows(x, n):
     """Rows 1 ... n of the Ricker transform by direct convolution.
 
-    Terms reach each output in increasing position of x, as the definition
-    adds them: numpy.convolve adds them in another order, and on a flat
+    Terms reach each output in increasing position of x, as the module adds
+    them: numpy.convolve adds them in another order, and on a flat
     stretch its rounding makes equal neighbours differ (spurious maxima)
     where this order gives an exact plateau.
     """

@@ -55,9 +55,7 @@ double field(const AdfResult& r, const Params& p) {
 }
 
 void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
-    // Working memory of the test kept per thread, so that a warm worker
-    // allocates nothing per series.
-    thread_local adf::Workspace ws;
+    adf::Workspace& ws = ctx.workspace<adf::Workspace>();
     // Distinct keys in order of first use, with their results.
     auto& keys = ctx.scratch<size_t>(0);  // index of the first set with the key
     auto& results = ctx.scratch<double>(0);
@@ -87,11 +85,6 @@ void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
         keys.push_back(i);
         results.insert(results.end(), {r.teststat, r.pvalue, r.usedlag});
     }
-
-    // Buffers for series of up to some tens of thousands of values stay
-    // warm; those of longer series go back at once.
-    constexpr size_t kKeptDoubles = size_t{1} << 22;
-    ws.release_beyond(kKeptDoubles);
 
     map_sets(params, out, [&](const Params& p) {
         const double* r = find(autolag_key(p));

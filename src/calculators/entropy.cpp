@@ -169,7 +169,7 @@ inline bool before(double a, double b) {
 }
 
 // Any one-to-one key of the stable-rank pattern counts the windows into the
-// same classes as the rank code of the definition (which is one-to-one up
+// same classes as the rank code c = c * D + rho_j (which is one-to-one up
 // to D = 26), and the entropy only sees the class sizes, in order of first
 // appearance. Small dimensions use the pattern's Lehmer code, a dense index
 // below D!; up to kMaxBitmaskDimension the D(D-1)/2 pairwise comparisons,
@@ -277,7 +277,7 @@ double bitmask_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Co
     return pattern_entropy(table, first_seen, windows, ctx.scratch<double>(0));
 }
 
-// The rank code of the definition: stable ranks ρ of the window's values,
+// The rank code: stable ranks ρ of the window's values,
 // c = c * D + ρ_j over j in unsigned 128-bit arithmetic (wrapping beyond
 // D = 26, where distinct patterns may share a code and are counted as one).
 double ranked_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Context& ctx) {

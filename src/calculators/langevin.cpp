@@ -1,10 +1,10 @@
 // Langevin drift features: `friedrich_coefficients` (one coefficient of the
-// fitted drift polynomial, one fit per distinct (m, r) in a call) and
-// `max_langevin_fixed_point` (the largest real part among the roots of the
-// drift, one fit per parameter set).
-#include <algorithm>
-#include <bit>
+// fitted drift polynomial) and `max_langevin_fixed_point` (the largest real
+// part among the roots of the drift), sharing one fit per distinct (m, r)
+// of a series.
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
@@ -15,85 +15,52 @@ namespace {
 
 using langevin::Drift;
 
-// Working memory of the fits, kept per thread so that a warm worker
-// allocates nothing per series.
+// The fits made for the context's current series, by (m, r): a plan usually
+// asks both calculators for the same fit of a series, and one call may ask
+// for several. The working memory stays with the context; the fits are
+// forgotten when the context moves to another series.
 struct LangevinMemory {
     langevin::Workspace ws;
-    std::vector<Drift> drifts;  // the fits of one call, by first use
-    std::vector<uint64_t> keys;  // (m, r) of each fit
-    // The last estimate made on this thread, with its series and (m, r): a
-    // plan usually asks both calculators for the same fit of a series.
-    std::vector<double> last_series;
-    uint64_t last_m = 0, last_r = 0;
-    bool have_last = false;
-    Drift last;
+    uint64_t series = 0;         // the context's series_id the fits belong to
+    std::vector<uint64_t> keys;  // (m, r) of fit i at 2i, 2i + 1
+    std::deque<Drift> drifts;    // stable addresses; kept for their capacity
+    size_t fits = 0;
 };
 
-LangevinMemory& memory() {
-    thread_local LangevinMemory mem;
-    return mem;
-}
-
-// estimate_drift(x, m, r) into out, reusing the thread's last estimate when
-// it was made for the same values and (m, r).
-void estimate(Series x, uint64_t m, uint64_t r, Context& ctx, LangevinMemory& mem, Drift& out) {
-    const bool same = mem.have_last && mem.last_m == m && mem.last_r == r &&
-                      mem.last_series.size() == x.size() &&
-                      std::equal(x.begin(), x.end(), mem.last_series.begin(),
-                                 [](double a, double b) {
-                                     return std::bit_cast<uint64_t>(a) ==
-                                            std::bit_cast<uint64_t>(b);
-                                 });
-    if (same) {
-        out.failed = mem.last.failed;
-        out.low.assign(mem.last.low.begin(), mem.last.low.end());
-        return;
+// estimate_drift(x, m, r), made once per series of the context.
+const Drift& fit(Series x, uint64_t m, uint64_t r, Context& ctx) {
+    LangevinMemory& mem = ctx.workspace<LangevinMemory>();
+    if (mem.series != ctx.series_id()) {
+        mem.series = ctx.series_id();
+        mem.keys.clear();
+        mem.fits = 0;
     }
-    langevin::estimate_drift(x, ctx.sorted(), m, r, mem.ws, out);
-    mem.have_last = false;
-    mem.last_series.assign(x.begin(), x.end());
-    mem.last_m = m;
-    mem.last_r = r;
-    mem.last.failed = out.failed;
-    mem.last.low.assign(out.low.begin(), out.low.end());
-    mem.have_last = true;
+    for (size_t i = 0; i < mem.fits; ++i)
+        if (mem.keys[2 * i] == m && mem.keys[2 * i + 1] == r) return mem.drifts[i];
+    if (mem.drifts.size() <= mem.fits) mem.drifts.emplace_back();
+    Drift& d = mem.drifts[mem.fits];
+    langevin::estimate_drift(x, ctx.sorted(), m, r, mem.ws, d);
+    mem.keys.insert(mem.keys.end(), {m, r});
+    ++mem.fits;
+    return d;
 }
 
 uint64_t degree(const Params& p) { return clamp_nonneg(int_param(p, "m", 0)); }
 uint64_t bin_count(const Params& p) { return clamp_nonneg(int_param(p, "r", 0)); }
 
 void friedrich_coefficients(Series x, Sets params, Context& ctx, Out& out) {
-    LangevinMemory& mem = memory();
-    mem.keys.clear();
-    size_t fits = 0;
-    auto find = [&](uint64_t m, uint64_t r) -> const Drift* {
-        for (size_t i = 0; i < fits; ++i)
-            if (mem.keys[2 * i] == m && mem.keys[2 * i + 1] == r) return &mem.drifts[i];
-        return nullptr;
-    };
-    for (const Params& p : params) {
-        const uint64_t m = degree(p), r = bin_count(p);
-        if (find(m, r)) continue;
-        if (mem.drifts.size() <= fits) mem.drifts.emplace_back();
-        estimate(x, m, r, ctx, mem, mem.drifts[fits]);
-        mem.keys.insert(mem.keys.end(), {m, r});
-        ++fits;
-    }
     map_sets(params, out, [&](const Params& p) {
         const uint64_t m = degree(p);
         const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
-        if (c > m) return kNaN;
-        return find(m, bin_count(p))->coefficient(m, c);
+        const Drift& drift = fit(x, m, bin_count(p), ctx);
+        return c > m ? kNaN : drift.coefficient(m, c);
     });
 }
 
 void max_langevin_fixed_point(Series x, Sets params, Context& ctx, Out& out) {
-    LangevinMemory& mem = memory();
-    if (mem.drifts.empty()) mem.drifts.emplace_back();
-    Drift& drift = mem.drifts[0];
     map_sets(params, out, [&](const Params& p) {
-        estimate(x, degree(p), bin_count(p), ctx, mem, drift);
-        return langevin::max_fixed_point(drift, mem.ws);
+        const Drift& drift = fit(x, degree(p), bin_count(p), ctx);
+        return langevin::max_fixed_point(drift, ctx.workspace<LangevinMemory>().ws);
     });
 }
 
