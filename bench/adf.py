@@ -132,19 +132,19 @@ def main() -> None:
         row(label, len(sets), t[0], t_ref * 1e6 / n, rel_diff(ours[:, stats], theirs[:, stats]),
             f"statsmodels adfuller (same lag in {same_lag:.0%})")
 
-    ours, t = timed(series, LANGEVIN)
+    # Each Langevin item alone (paying for its own fit), then both in one
+    # plan, where the second reads the fit the first made for the series.
     refs = (reference_friedrich, reference_fixed_point)
-    col, total, total_ref = 0, 0.0, 0.0
-    for (name, sets), t_item, fn in zip(LANGEVIN, t, refs):
+    total_ref = 0.0
+    for (name, sets), fn in zip(LANGEVIN, refs):
+        mine, t = timed(series, [(name, sets)])
         t_ref, theirs = best_of(lambda: [fn(s, sets) for s in series], 2)
-        mine = ours[:, col:col + len(sets)]
-        col += len(sets)
-        total += t_item
         total_ref += t_ref * 1e6 / n
-        row(name, len(sets), t_item, t_ref * 1e6 / n, rel_diff(mine, theirs),
+        row(name + " (alone)", len(sets), t[0], t_ref * 1e6 / n, rel_diff(mine, theirs),
             "qcut means + numpy polyfit" + (" + roots" if "max" in name else ""))
-    print(f"  friedrich_coefficients + max_langevin_fixed_point together: {total:.1f} us "
-          f"per series (reference {total_ref:.0f} us)")
+    _, t = timed(series, LANGEVIN)
+    print(f"  friedrich_coefficients + max_langevin_fixed_point in one plan: {sum(t):.1f} us "
+          f"per series ({t[0]:.1f} + {t[1]:.1f}; references {total_ref:.0f} us together)")
 
 
 if __name__ == "__main__":

@@ -54,6 +54,7 @@ NUMPY_PLAN = [
     ("length", [{}]),
 ]
 TIMED_SERIES = 1000
+THREAD_REPEATS = 15
 TOP = 15
 
 
@@ -107,13 +108,27 @@ def main() -> None:
     print(f"   {t_all:.3f} s: {n / t_all:,.0f} series/s, {n_values / t_all:,.0f} values/s, "
           f"{n * width / t_all:,.0f} cells/s\n")
 
-    t1, r1 = best_of(batch(1))
-    t2, r2 = best_of(batch(2))
-    assert np.array_equal(np.array(r1[0]), np.array(r2[0]), equal_nan=True)
-    print("2. threads, default plan")
-    print(f"   n_threads=1: {t1:.3f} s ({n / t1:,.0f} series/s)")
-    print(f"   n_threads=2: {t2:.3f} s ({n / t2:,.0f} series/s)")
-    print(f"   speed-up 2 vs 1: {t1 / t2:.2f}x\n")
+    # One and two threads alternate, so that a slow spell of the machine
+    # weighs on both; the best of each, and the processor time of all
+    # threads in that run.
+    best = {1: (float("inf"), 0.0), 2: (float("inf"), 0.0)}
+    results = {}
+    for _ in range(THREAD_REPEATS):
+        for k in (1, 2):
+            c0, t0 = time.process_time(), time.perf_counter()
+            results[k] = batch(k)()
+            wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+            if wall < best[k][0]:
+                best[k] = (wall, cpu)
+            results[k] = None if k == 1 else results[k]
+    (t1, c1), (t2, c2) = best[1], best[2]
+    assert np.array_equal(np.array(batch(1)()[0]), np.array(results[2][0]), equal_nan=True)
+    t_list, _ = best_of(np.full(n * width, np.nan).tolist)
+    print(f"2. threads, default plan, best of {THREAD_REPEATS} alternating runs")
+    print(f"   n_threads=1: {t1:.3f} s ({n / t1:,.0f} series/s), processor time {c1:.3f} s")
+    print(f"   n_threads=2: {t2:.3f} s ({n / t2:,.0f} series/s), processor time {c2:.3f} s")
+    print(f"   speed-up 2 vs 1: {t1 / t2:.2f}x; the result list of {n * width:,} floats, built "
+          f"on one thread, takes about {t_list:.3f} s of that\n")
 
     sample = offsets[: min(n, TIMED_SERIES) + 1]
     _, n_timed, _, ns = _varlind_rs.extract_batch_timed(values, sample, plan)
@@ -175,9 +190,10 @@ def items_vs_numpy(plan, n_series=300, length=1000):
     w = max(len(name) for name, _ in plan)
     print(f"   {'calculator':<{w}} {'sets':>4} {'in plan':>8} {'alone':>8} {'NumPy':>9} "
           f"{'NumPy/alone':>11}   (us/series)")
-    slow = []
+    slow, alone = [], {}
     for (name, sets), t_plan in zip(plan, in_plan):
         (t_alone,) = timed([(name, sets)])
+        alone[name] = t_alone
         fn = EQUIVALENTS.get(name)
         if fn is None:
             print(f"   {name:<{w}} {len(sets):>4} {t_plan:>8.2f} {t_alone:>8.2f} {'-':>9}")
@@ -190,6 +206,9 @@ def items_vs_numpy(plan, n_series=300, length=1000):
         print(f"   {name:<{w}} {len(sets):>4} {t_plan:>8.2f} {t_alone:>8.2f} {t_np:>9.2f} "
               f"{ratio:>10.1f}x")
     print(f"   items less than 3x faster than NumPy alone: {', '.join(slow) or 'none'}")
+    if "median" in alone and "length" in alone:
+        print(f"   the shared sorted copy of {length} values (median alone, less length alone): "
+              f"{alone['median'] - alone['length']:.2f} us")
 
 
 def overhead(n_series=200_000, length=8):
