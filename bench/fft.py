@@ -1,7 +1,8 @@
 """The FFT and the spectral calculators of `_varlind_rs` against NumPy, SciPy
 and statsmodels, side by side in one run.
 
-    PYTHONPATH=build/dev:python python bench/fft.py [--max-length 4096] [--repeats 3] [--parts 123]
+    PYTHONPATH=build/dev:python python bench/fft.py [--max-length 4096] [--repeats 3]
+        [--thread-repeats 15] [--parts 123]
 
 1. The transform, for every length 1 .. max-length. Ours is the
    `fft_coefficient` item of `extract_batch_timed` (one thread) per series:
@@ -18,10 +19,18 @@ and statsmodels, side by side in one run.
 2. Two threads transforming at once against one: `extract_batch` throughput
    of the transform item on many series of assorted lengths, n_threads=2 vs 1
    (the results are checked to be bit-identical), and the same for the
-   eight calculators of section 3.
+   eight calculators of section 3. The two thread counts alternate over
+   --thread-repeats rounds and the best time of each is reported, so a
+   passing load on a shared machine does not fall on one of them only.
 3. The eight calculators with the default plan's parameter sets on
    1000-value series, one thread, per series, next to an idiomatic
-   NumPy/SciPy/statsmodels implementation of each (checked to agree).
+   NumPy/SciPy/statsmodels implementation of each (checked to agree). Each
+   item is timed inside the plan of all eight, where the spectrum, the
+   autocovariance and the Welch density are paid for by the first item that
+   reads them and shared by the later ones, and alone, in a plan of its own,
+   where it pays for what it reads; the speed-up of an item is against its
+   time alone, and the "together" line compares the whole plan with all the
+   idiomatic implementations.
 
 Times are the best of a few repeats; the machine may be shared, so the
 figures are indicative.
@@ -135,12 +144,13 @@ def transform_sweep(max_length, repeats):
 
 
 def scaling(values, offsets, plan, repeats):
-    """Best wall times of extract_batch on 1 and 2 threads; the results must
-    be bit-identical."""
+    """Best wall times of extract_batch on 1 and 2 threads, the two taken in
+    turn (in alternating order) for `repeats` rounds; the results must be
+    bit-identical."""
     vr.extract_batch(values, offsets, plan, n_threads=1)
     best, results = {}, {}
-    for _ in range(repeats):
-        for k in (1, 2):
+    for r in range(repeats):
+        for k in ((1, 2) if r % 2 == 0 else (2, 1)):
             t = time.perf_counter()
             results[k] = vr.extract_batch(values, offsets, plan, n_threads=k)
             best[k] = min(best.get(k, np.inf), time.perf_counter() - t)
@@ -158,7 +168,8 @@ def threads(repeats):
         ("the transform item, 6000 series of 300 lengths in 500..4096", series, TRANSFORM),
         ("the eight calculators, 2000 series of 1000 values", calc_series, my_plan()),
     ]
-    print(f"2. threads: extract_batch, n_threads=2 vs 1 ({os.cpu_count()} logical CPUs)")
+    print(f"2. threads: extract_batch, n_threads=2 vs 1, best of {repeats} alternating rounds "
+          f"({os.cpu_count()} logical CPUs)")
     for label, s, plan in cases:
         t1, t2 = scaling(*packed(s), plan, repeats)
         print(f"   {label}: 1 thread {t1:.3f} s, 2 threads {t2:.3f} s, "
@@ -259,10 +270,14 @@ def calculators(repeats, n_series=2000, n_numpy=200, length=1000):
     plan = my_plan()
     series = make_series(n_series, length)
     values, offsets = packed(series)
-    ours = np.full(len(plan), np.inf)
+    ours = np.full(len(plan), np.inf)  # each item inside the plan of all eight
+    alone = np.full(len(plan), np.inf)  # each item in a plan of its own
     for _ in range(repeats):
         flat, rows, cols, nanos = vr.extract_batch_timed(values, offsets, plan)
         ours = np.minimum(ours, np.array(nanos) * 1e-9 / n_series)
+        for i, item in enumerate(plan):
+            (nanos,) = vr.extract_batch_timed(values, offsets, [item])[3]
+            alone[i] = min(alone[i], nanos * 1e-9 / n_series)
     matrix = np.array(flat).reshape(rows, cols)
     theirs = np.full(len(plan), np.inf)
     for _ in range(repeats):
@@ -281,12 +296,15 @@ def calculators(repeats, n_series=2000, n_numpy=200, length=1000):
             worst = max(worst, float(np.max(np.abs(got - ref) / np.maximum(np.abs(ref), 1.0))))
         col += len(sets)
     print(f"3. the eight calculators, default plan sets, {length}-value series, one thread, "
-          f"per series")
-    print(f"   {'calculator':<24} {'sets':>4} {'ours us':>9} {'idiomatic us':>13} {'speed-up':>9}")
-    for (name, sets), o, t in zip(plan, ours, theirs):
-        print(f"   {name:<24} {len(sets):>4} {o * 1e6:>9.2f} {t * 1e6:>13.1f} {t / o:>8.0f}x")
-    print(f"   {'together':<24} {'':>4} {ours.sum() * 1e6:>9.2f} {theirs.sum() * 1e6:>13.1f}"
-          f" {theirs.sum() / ours.sum():>8.0f}x")
+          f"per series: ours inside the plan of all eight and alone; speed-up = idiomatic / "
+          f"alone")
+    print(f"   {'calculator':<24} {'sets':>4} {'in plan us':>10} {'alone us':>9} "
+          f"{'idiomatic us':>13} {'speed-up':>9}")
+    for (name, sets), o, a, t in zip(plan, ours, alone, theirs):
+        print(f"   {name:<24} {len(sets):>4} {o * 1e6:>10.2f} {a * 1e6:>9.2f} {t * 1e6:>13.1f}"
+              f" {t / a:>8.0f}x")
+    print(f"   {'together':<24} {'':>4} {ours.sum() * 1e6:>10.2f} {'':>9} "
+          f"{theirs.sum() * 1e6:>13.1f} {theirs.sum() / ours.sum():>8.0f}x")
     print(f"   largest relative difference to the idiomatic values: {worst:.1e}")
 
 
@@ -294,6 +312,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--max-length", type=int, default=4096)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--thread-repeats", type=int, default=15,
+                        help="alternating rounds of 1 and 2 threads in part 2")
     parser.add_argument("--parts", default="123", help="which of the three parts to run")
     args = parser.parse_args()
     print(f"_varlind_rs {vr.__version__}, numpy {np.__version__}, scipy {scipy.__version__}, "
@@ -302,7 +322,7 @@ def main() -> None:
     if "1" in args.parts:
         transform_sweep(args.max_length, args.repeats)
     if "2" in args.parts:
-        threads(args.repeats)
+        threads(args.thread_repeats)
     if "3" in args.parts:
         calculators(args.repeats)
 

@@ -310,7 +310,9 @@ void pass5(const Pass& s, const V* in, V* out, const V* tw, const V* root) noexc
     }
 }
 
-// Largest odd prime done by a direct pass; beyond it Bluestein is cheaper.
+// Largest odd prime done by a direct pass: a tuning constant. A length with
+// a larger prime factor always runs as Bluestein's convolution; at or below
+// it, the cost model of `pass_cost` chooses.
 constexpr size_t kMaxDirectPrime = 127;
 
 // An odd prime p: inputs q and p - q pair into their sum and difference, so
@@ -431,6 +433,14 @@ void run_bluestein(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     for (size_t k = 0; k < n; ++k) x[k] = mul(chirp[k], conj(buf[k]));
 }
 
+// The complex transform of data[0 .. n) in place, n the plan's length.
+void forward(const Plan& plan, Complex* data, Complex* scratch) noexcept {
+    if (plan.kind == Plan::Bluestein)
+        run_bluestein(plan, data, scratch);
+    else
+        run_passes(plan, data, scratch);
+}
+
 // The first step of the real transform of odd length n = p m (see `Plan`),
 // two positions i, i + 1 at a time, one in each lane of a vector: for the p
 // real values a_q = x[i + q m], the sums s_q and differences d_q of a_q and
@@ -540,6 +550,12 @@ void run_real_odd(const Plan& plan, const double* x, Complex* out, Complex* work
 
 // ---------------------------------------------------------------- planning
 
+// The plans of the complex transform of length n >= 1 and of the real
+// transforms of length n (see `PlanCache`), from the process-wide planner
+// at the end of this section.
+PlanRef complex_plan(size_t n);
+PlanRef real_plan(size_t n);
+
 // Radix 8, then 4, then one 2 moved to the front, then odd primes ascending.
 std::vector<size_t> factorize(size_t n) {
     std::vector<size_t> f;
@@ -566,9 +582,10 @@ std::vector<size_t> factorize(size_t n) {
     return f;
 }
 
-// Time per point of a pass of radix p, in units of about 0.06 ns as
-// measured on x86-64; only used to choose between direct passes and
-// Bluestein.
+// Relative cost per point of a pass of radix p: tuning constants, used only
+// to choose between direct passes and Bluestein and among the convolution
+// lengths of Bluestein. They decide which sequence of operations a length
+// runs, so a change to them can change the last bits of its results.
 double pass_cost(size_t p) noexcept {
     switch (p) {
         case 2: return 8.0;
@@ -672,8 +689,8 @@ std::shared_ptr<Plan> build_complex(size_t n) {
     return plan;
 }
 
-// Below this length a real transform of odd length is no faster than the
-// complex one.
+// Below this length a real transform of odd length runs as the complex one:
+// a tuning constant, which keeps short lengths on the simpler route.
 constexpr size_t kMinSplitRealOdd = 64;
 
 std::shared_ptr<Plan> build_real_odd(size_t n) {
@@ -775,24 +792,21 @@ Planner& planner() {
     return *p;
 }
 
-}  // namespace
-
 PlanRef complex_plan(size_t n) { return planner().get(Plan::Direct, n); }
 
 PlanRef real_plan(size_t n) { return planner().get(Plan::Real, n); }
 
-const Plan& PlanCache::get(bool real, size_t n) {
-    const uint64_t key = (static_cast<uint64_t>(n) << 1) | (real ? 1u : 0u);
+}  // namespace
+
+const Plan& PlanCache::real(size_t n) {
     for (const Slot& s : slots_)
-        if (s.plan && s.key == key) return *s.plan;
+        if (s.plan && s.n == n) return *s.plan;
     Slot& s = slots_[next_];
     next_ = (next_ + 1) % slots_.size();
-    s.plan = real ? real_plan(n) : complex_plan(n);
-    s.key = key;
+    s.plan = real_plan(n);
+    s.n = n;
     return *s.plan;
 }
-
-size_t length(const Plan& plan) noexcept { return plan.n; }
 
 size_t scratch_size(const Plan& plan) noexcept {
     switch (plan.kind) {
@@ -808,21 +822,14 @@ size_t scratch_size(const Plan& plan) noexcept {
     }
 }
 
-void forward(const Plan& plan, Complex* data, Complex* scratch) noexcept {
-    if (plan.kind == Plan::Bluestein)
-        run_bluestein(plan, data, scratch);
-    else
-        run_passes(plan, data, scratch);
+void forward_real_odd(const Plan& plan, const double* x, Complex* out, Complex* scratch) noexcept {
+    run_real_odd(plan, x, out, scratch);
 }
 
 // With Z the transform of z = even + i * odd samples, the transforms of the
 // even and odd samples are A = (Z[k] + conj Z[h-k]) / 2 and
 // B = (Z[k] - conj Z[h-k]) / 2i, and X[k] = A + W(n)^k B,
 // X[h-k] = conj(A - W(n)^k B).
-void forward_real_odd(const Plan& plan, const double* x, Complex* out, Complex* scratch) noexcept {
-    run_real_odd(plan, x, out, scratch);
-}
-
 void forward_real(const Plan& plan, Complex* data, Complex* scratch) noexcept {
     const size_t h = plan.n / 2;
     forward(*plan.inner, data, scratch);

@@ -19,7 +19,6 @@
 #include <array>
 #include <complex>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 namespace varlind::fft {
@@ -31,40 +30,29 @@ using Complex = std::complex<double>;
 struct Plan;
 using PlanRef = std::shared_ptr<const Plan>;
 
-// Plan of the complex transform of length n >= 1.
-PlanRef complex_plan(size_t n);
-// Plan of the real transforms below: of even length n >= 2 (and the
-// Hermitian one), or of odd length n >= 3.
-PlanRef real_plan(size_t n);
-
-// A caller's few most recently used plans. Looking up a length it holds
-// takes neither the planner's lock nor a change of a shared reference count,
-// so threads that keep transforming the same lengths do not contend. A
-// returned plan stays valid until a later lookup misses.
+// A caller's few most recently used plans of the real transforms below (of
+// even length n >= 2, and the Hermitian one, or of odd length n >= 3).
+// Looking up a length it holds takes neither the planner's lock nor a
+// change of a shared reference count, so threads that keep transforming the
+// same lengths do not contend. A returned plan stays valid until a later
+// lookup misses.
 class PlanCache {
 public:
-    const Plan& complex(size_t n) { return get(false, n); }
-    const Plan& real(size_t n) { return get(true, n); }
+    const Plan& real(size_t n);
 
 private:
-    const Plan& get(bool real, size_t n);
-
     struct Slot {
-        uint64_t key = 0;
+        size_t n = 0;
         PlanRef plan;
     };
     std::array<Slot, 4> slots_;
     size_t next_ = 0;  // the slot a miss replaces, in turn
 };
 
-// The transform length of a plan.
-size_t length(const Plan& plan) noexcept;
-// Complex values of working memory a transform with this plan needs.
+// Complex values of working memory a transform with this plan needs: the
+// `scratch` of the transforms below, whose contents they ignore and
+// overwrite.
 size_t scratch_size(const Plan& plan) noexcept;
-
-// Complex plan: transforms data[0 .. n) in place. `scratch` holds
-// scratch_size values whose contents are ignored and overwritten.
-void forward(const Plan& plan, Complex* data, Complex* scratch) noexcept;
 
 // Real plan of length n = 2h: the transform of a real sequence x given
 // packed as z[t] = (x[2t], x[2t + 1]) for t < h. On return z[0 .. h] holds

@@ -8,18 +8,10 @@
 
 namespace varlind {
 
-double binned_entropy(std::span<const double> x, uint64_t bins, std::vector<size_t>& counts,
-                      std::vector<double>& edges) {
+double binned_entropy(std::span<const double> x, double lo, double hi, uint64_t bins,
+                      std::vector<size_t>& counts, std::vector<double>& edges) {
     const size_t n = x.size();
-    if (n == 0) return kNaN;
-    double lo = x[0], hi = x[0];
-    bool nan = false;
-    for (double v : x) {
-        nan |= std::isnan(v);
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    if (nan) return kNaN;
+    if (n == 0 || std::isnan(lo) || std::isnan(hi)) return kNaN;
     if (bins == 0 || std::isinf(lo) || std::isinf(hi)) return -0.0;
     if (lo == hi) {
         lo = lo - 0.5;

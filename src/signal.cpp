@@ -11,9 +11,6 @@ namespace varlind::signal {
 
 namespace {
 
-// The plan `rfft` runs for a series of length n >= 2.
-const fft::Plan& rfft_plan(size_t n, fft::PlanCache& plans) { return plans.real(n); }
-
 // `real` is working memory for the demeaned values of an odd-length series.
 void rfft_with(const fft::Plan* plan, std::span<const double> x, double sum,
                std::vector<Complex>& bins, std::vector<double>& real,
@@ -38,6 +35,25 @@ void rfft_with(const fft::Plan* plan, std::span<const double> x, double sum,
     bins[0] = {sum, 0.0};
 }
 
+// Segment length of the Welch density: min(n, kWelchSegment).
+constexpr size_t kWelchSegment = 256;
+
+// The periodic Hann window of length L into `w` (w = (1) for L = 1); returns
+// the density scale 1 / sum of w[i]^2.
+double hann_window(size_t L, std::vector<double>& w) {
+    w.resize(L);
+    if (L == 1) {
+        w[0] = 1.0;
+    } else {
+        constexpr double kTwoPi = 6.283185307179586;
+        for (size_t i = 0; i < L; ++i)
+            w[i] = 0.5 - std::cos(static_cast<double>(i) * kTwoPi / static_cast<double>(L)) * 0.5;
+    }
+    double s2 = -0.0;
+    for (double v : w) s2 += v * v;
+    return 1.0 / s2;
+}
+
 }  // namespace
 
 void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins, Workspace& ws) {
@@ -45,7 +61,7 @@ void rfft(std::span<const double> x, double sum, std::vector<Complex>& bins, Wor
         bins.clear();
         return;
     }
-    const fft::Plan* plan = x.size() >= 2 ? &rfft_plan(x.size(), ws.plans) : nullptr;
+    const fft::Plan* plan = x.size() >= 2 ? &ws.plans.real(x.size()) : nullptr;
     rfft_with(plan, x, sum, bins, ws.real, ws.scratch);
 }
 
@@ -121,20 +137,6 @@ void pacf_ld(std::span<const double> acov, size_t nlags, std::vector<double>& ou
     }
 }
 
-double hann_window(size_t L, std::vector<double>& w) {
-    w.resize(L);
-    if (L == 1) {
-        w[0] = 1.0;
-    } else {
-        constexpr double kTwoPi = 6.283185307179586;
-        for (size_t i = 0; i < L; ++i)
-            w[i] = 0.5 - std::cos(static_cast<double>(i) * kTwoPi / static_cast<double>(L)) * 0.5;
-    }
-    double s2 = -0.0;
-    for (double v : w) s2 += v * v;
-    return 1.0 / s2;
-}
-
 void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& ws) {
     const size_t n = x.size();
     out.clear();
@@ -149,14 +151,13 @@ void welch_psd(std::span<const double> x, std::vector<double>& out, Workspace& w
     out.assign(F, 0.0);
     std::vector<double>& seg = ws.segment;
     seg.resize(L);
-    const fft::Plan* plan = L >= 2 ? &rfft_plan(L, ws.plans) : nullptr;
+    const fft::Plan* plan = L >= 2 ? &ws.plans.real(L) : nullptr;
     for (size_t s = 0; s < segments; ++s) {
         const std::span<const double> raw = x.subspan(s * step, L);
         const double mean = stats::sum(raw) / static_cast<double>(L);
         for (size_t i = 0; i < L; ++i) seg[i] = (raw[i] - mean) * w[i];
-        rfft_with(plan, seg, stats::sum(seg), ws.buf, ws.real, ws.scratch);
-        const size_t kmax = std::min(ws.buf.size(), F);
-        for (size_t k = 0; k < kmax; ++k) {
+        rfft_with(plan, seg, stats::sum(seg), ws.buf, ws.real, ws.scratch);  // F bins
+        for (size_t k = 0; k < F; ++k) {
             const double re = ws.buf[k].real(), im = ws.buf[k].imag();
             out[k] = out[k] + (im * im + re * re) * scale;
         }

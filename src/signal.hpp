@@ -60,13 +60,6 @@ bool acf_adjusted(std::span<const double> acov, size_t nlag, std::vector<double>
 void pacf_ld(std::span<const double> acov, size_t nlags, std::vector<double>& out,
              std::vector<double>& phi, std::vector<double>& prev);
 
-// Segment length of the Welch density: min(n, kWelchSegment).
-inline constexpr size_t kWelchSegment = 256;
-
-// The periodic Hann window of length L into `w` (w = (1) for L = 1); returns
-// the density scale 1 / sum of w[i]^2.
-double hann_window(size_t L, std::vector<double>& w);
-
 // One-sided Welch power spectral density of x (sampling frequency 1) with a
 // periodic Hann window of L = min(n, 256) points: segments of L overlapping
 // by L / 2, each demeaned and windowed, their squared spectra averaged;

@@ -656,3 +656,19 @@ def ar_design(x, k):
     for j in range(1, k + 1):
         a[:, j] = x[k - j : k - j + m]
     return a, x[k:]
+
+
+def histogram_entropy(x, bins):
+    """-sum p ln p over the nonempty bins of numpy.histogram(x, bins)."""
+    counts, _ = np.histogram(x, bins=bins)
+    p = counts[counts > 0] / len(x)
+    return -np.sum(p * np.log(p))
+
+
+def reference_spectrum(x):
+    """Bins 0 .. n/2 of numpy.fft.fft of the demeaned series, bin 0 the sum
+    of the series itself."""
+    x = np.asarray(x, dtype=float)
+    ref = np.fft.fft(x - x.mean())[: len(x) // 2 + 1]
+    ref[0] = x.sum()
+    return ref

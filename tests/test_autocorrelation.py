@@ -165,11 +165,14 @@ def test_items_sharing_the_autocovariance_give_the_bits_of_each_item_alone():
     assert same_bits(batch(x, [large, small]), np.hstack([alone[:, 4:], alone[:, :4]]))
 
 
-def test_partial_autocorrelation_stops_at_the_largest_lag_asked_within_half_the_series():
-    # A huge lag makes the recursion's bound half the series; the lags asked
-    # for within it are those of a call without the huge one.
-    x = np.random.default_rng(6).normal(size=200_000).cumsum()
+def test_partial_autocorrelation_next_to_a_huge_lag_is_correct_without_a_huge_allocation():
+    # The lags beyond half the series are NaN without a list reaching them,
+    # so a lag near 2^63 next to small ones allocates nothing of its size;
+    # the small lags match statsmodels and the bits of a call without it.
+    x = np.random.default_rng(6).normal(size=2000).cumsum()
     sets = [{"lag": k} for k in (0, 1, 2, 5)]
     small = calc("partial_autocorrelation", x, sets)
-    huge = calc("partial_autocorrelation", x, sets + [{"lag": I64_MAX}, {"lag": 100_000}])
+    huge = calc("partial_autocorrelation", x, sets + [{"lag": I64_MAX}, {"lag": len(x) // 2}])
+    ref = pacf(x, nlags=5, method="ldadjusted")[[0, 1, 2, 5]]
+    np.testing.assert_allclose(small, ref, rtol=1e-10, atol=1e-12)
     assert same_bits(huge[:4], small) and math.isnan(huge[4]) and math.isnan(huge[5])

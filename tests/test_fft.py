@@ -12,9 +12,8 @@ import subprocess
 import sys
 
 import numpy as np
-import pytest
 
-from support import batch, same_bits, spectra
+from support import batch, reference_spectrum, same_bits, spectra, subprocess_env
 
 LARGE = [
     4099, 10007, 65537, 2 * 10007,  # primes (Bluestein) and twice one
@@ -25,20 +24,13 @@ LARGE = [
 ]
 
 
-def numpy_spectrum(x):
-    """Bins 0 .. n/2 of numpy.fft.fft of the demeaned series, bin 0 the sum."""
-    ref = np.fft.fft(x - x.mean())[: len(x) // 2 + 1]
-    ref[0] = x.sum()
-    return ref
-
-
 def test_agrees_with_numpy_fft_for_every_length():
     rng = np.random.default_rng(11)
     lengths = list(range(1, 4097)) + LARGE
     series = [rng.normal(size=n) * 3.0 + 1.0 for n in lengths]
     errors = {}
     for x, got in zip(series, spectra(series)):
-        ref = numpy_spectrum(x)
+        ref = reference_spectrum(x)
         errors[len(x)] = np.max(np.abs(got - ref)) / np.linalg.norm(ref)
     bad = {n: e for n, e in errors.items() if not e <= 1e-13}
     assert not bad, f"lengths off by more than 1e-13 of the norm: {sorted(bad.items())[:10]}"
@@ -94,10 +86,8 @@ sys.stdout.buffer.write(matrix.tobytes() + repeated.tobytes())
 
 def run_fresh(order, threads):
     here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([here] + env.get("PYTHONPATH", "").split(os.pathsep))
     done = subprocess.run([sys.executable, "-c", FRESH, order, str(threads)],
-                          capture_output=True, env=env, cwd=here, check=True)
+                          capture_output=True, env=subprocess_env(here), cwd=here, check=True)
     data = np.frombuffer(done.stdout, dtype=np.float64)
     return data[:-100], data[-100:]
 
@@ -111,16 +101,29 @@ def test_results_do_not_depend_on_the_order_of_first_use():
         assert same_bits(repeated, results[0][1])
 
 
-def test_plans_dropped_past_the_memory_budget_are_rebuilt_identically():
-    # Two Bluestein lengths near 1.2 million hold more plan memory than the
-    # planner keeps (about 60 MB each besides their shared convolution
-    # plan), so the least recently used, the first, is dropped when the
-    # second is planned, and rebuilt when it is asked for again.
+def direct_bin(x, k):
+    """Bin k of the transform of x, summed term by term: the angle of term t
+    reduced as the exact integer k t mod n before it is scaled."""
+    n = len(x)
+    angle = (2 * np.pi / n) * ((k * np.arange(n, dtype=np.int64)) % n)
+    return complex(np.sum(x * np.cos(angle)), -np.sum(x * np.sin(angle)))
+
+
+def test_huge_bluestein_lengths_match_direct_sums_and_are_reproducible():
+    # Two prime lengths near 1.2 million, far beyond the other tests: each
+    # runs as Bluestein's convolution over a smooth length near 2.4 million,
+    # with chirps and twiddles of such lengths. Their plans together exceed
+    # the planner's memory budget, so the first may be dropped and rebuilt
+    # before it is asked for again; either way it must give the same bits.
     rng = np.random.default_rng(4)
     big = [rng.normal(size=n) for n in (1200007, 1200061)]
-    sets = [("fft_coefficient", [{"coeff": 12345, "attr": "imag"}])]
-    first = batch(big[:1], sets)
-    batch(big[1:], sets)
-    assert same_bits(batch(big[:1], sets), first)
-    ref = np.fft.fft(big[0] - big[0].mean())[12345].imag
-    assert first[0, 0] == pytest.approx(ref, rel=1e-9)
+    results = []
+    for x in big + big[:1]:
+        sets = [{"coeff": k, "attr": a} for k in (12345, len(x) // 2) for a in ("real", "imag")]
+        results.append(batch([x], [("fft_coefficient", sets)])[0])
+    assert same_bits(results[2], results[0])
+    for x, got in zip(big, results):
+        d = x - x.mean()
+        for j, k in enumerate((12345, len(x) // 2)):
+            ref = direct_bin(d, k)
+            assert abs(complex(got[2 * j], got[2 * j + 1]) - ref) <= 1e-12 * abs(ref)

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from support import I64_MAX, INF, NAN, calc, same, spectra
+from support import (I64_MAX, INF, NAN, calc, histogram_entropy, reference_spectrum, same,
+                     spectra)
 
 SQRT3 = math.sqrt(3.0)
 
@@ -42,13 +43,12 @@ def test_spectrum_of_non_finite_series_is_not_finite(x):
     assert all(not cmath.isfinite(b) for b in got)
 
 
-def test_spectrum_matches_numpy_rfft_with_offset_and_scale():
+def test_spectrum_matches_numpy_with_offset_and_scale():
     rng = np.random.default_rng(3)
     for n in (2, 3, 10, 99, 100, 257, 1000):
         x = rng.normal(size=n) * 1e6 + 1e9  # demeaning keeps the small bins accurate
         got = spectra([x])[0]
-        ref = np.fft.rfft(x - x.mean())
-        ref[0] = x.sum()
+        ref = reference_spectrum(x)
         assert np.max(np.abs(got[1:] - ref[1:])) <= 1e-12 * np.linalg.norm(ref[1:])
         assert got[0] == pytest.approx(ref[0], rel=1e-15)
 
@@ -90,7 +90,7 @@ def test_fft_coefficient_abs_and_angle_match_numpy():
     rng = np.random.default_rng(8)
     for n in (5, 64, 301):
         x = rng.normal(size=n)
-        ref = np.fft.rfft(x - x.mean())
+        ref = reference_spectrum(x)
         ks = range(1, n // 2 + 1)
         got_abs = calc("fft_coefficient", x, [{"coeff": k, "attr": "abs"} for k in ks])
         got_angle = calc("fft_coefficient", x, [{"coeff": k, "attr": "angle"} for k in ks])
@@ -106,10 +106,7 @@ AGGTYPES = ("centroid", "variance", "skew", "kurtosis")
 def aggregated_reference(x):
     """The magnitude spectrum as a distribution over bin indices, by numpy.
     The kurtosis keeps the callers' convention: its last term is 3 m1."""
-    x = np.asarray(x, dtype=float)
-    spectrum = np.fft.rfft(x - x.mean())
-    spectrum[0] = x.sum()
-    y = np.abs(spectrum)
+    y = np.abs(reference_spectrum(x))
     k = np.arange(len(y), dtype=float)
     m1, m2, m3, m4 = (np.sum(k**p * y) / np.sum(y) for p in (1, 2, 3, 4))
     v = m2 - m1 * m1
@@ -203,12 +200,6 @@ def test_spkt_welch_density_of_empty_series_is_nan():
 
 
 # ---------------------------------------------------------------- fourier_entropy
-
-
-def histogram_entropy(values, bins):
-    counts, _ = np.histogram(values, bins=bins)
-    p = counts[counts > 0] / len(values)
-    return -np.sum(p * np.log(p))
 
 
 @pytest.mark.parametrize("n", [10, 64, 300, 1000])

@@ -5,13 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from support import I64_MAX, INF, NAN, calc, same
-
-
-def numpy_entropy(x, bins):
-    counts, _ = np.histogram(x, bins=bins)
-    p = counts[counts > 0] / len(x)
-    return -np.sum(p * np.log(p))
+from support import I64_MAX, INF, NAN, calc, histogram_entropy, same
 
 
 @pytest.mark.parametrize(
@@ -43,7 +37,7 @@ def test_binned_entropy_matches_numpy_histogram():
         for x in (rng.normal(size=n), rng.integers(0, 4, size=n).astype(float), np.arange(n) * 0.1):
             bins = (1, 2, 3, 7, 10, 33, 100, 4 * n + 64, 4 * n + 65, 10**5)
             got = calc("binned_entropy", x, [{"max_bins": b} for b in bins])
-            expected = [numpy_entropy(x, b) for b in bins]
+            expected = [histogram_entropy(x, b) for b in bins]
             np.testing.assert_allclose(got, expected, rtol=1e-13, atol=0)
 
 

@@ -34,7 +34,7 @@ void lag_sums4(const double* d, size_t n, const size_t* lag, double* s) {
     }
     double* acc[4] = {&s0, &s1, &s2, &s3};
     for (size_t j = 0; j < 4; ++j)
-        for (size_t i = std::max<size_t>(common, 1); i < n - lag[j]; ++i)
+        for (size_t i = common; i < n - lag[j]; ++i)  // common >= 1, as every lag < n
             *acc[j] += d[i] * d[i + lag[j]];
     s[0] = s0, s[1] = s1, s[2] = s2, s[3] = s3;
 }
@@ -116,9 +116,9 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     auto& acf = ctx.scratch<double>(0);
     // R: the autocorrelations of lags 1 .. min(K, n - 1), or n zeros for a
     // (nearly) constant series, or K NaN values when the lag-0
-    // autocovariance vanishes or is not finite; that list is never built,
-    // since every aggregation of a list of NaN gives the same value whatever
-    // its length, so a short one stands in for it.
+    // autocovariance vanishes or is not finite. That list is never built:
+    // every aggregation of a list of NaN depends only on whether the list is
+    // empty, so a set's first M values are stood in for by min(M, 1) NaN.
     std::span<const double> R;
     bool all_nan = false;
     if (n == 1 || kAggAutocorrelationFloor > std::fabs(var)) {
@@ -129,13 +129,12 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     } else {
         all_nan = true;
     }
-    constexpr size_t kNanStandIn = 64;
     auto& nans = ctx.scratch<double>(1);
     map_sets(params, out, [&](const Params& p) {
         const uint64_t M = clamp_nonneg(int_param(p, "maxlag", 0));
         const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
         if (all_nan) {
-            nans.assign(std::min<uint64_t>(std::min(M, K), kNanStandIn), kNaN);
+            nans.assign(std::min<uint64_t>(M, 1), kNaN);
             return Agg::apply_with_ddof(agg, nans, 0.0, ctx.agg_work());
         }
         return Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0,
@@ -154,7 +153,7 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     if (n >= 2) N = D < n / 2 ? static_cast<size_t>(D) : n / 2 - 1;
     // Step i of the recursion yields lag i from lags 0 .. i alone, so it
     // stops at the largest lag asked for within N: a huge "lag" next to
-    // small ones costs nothing on a long series.
+    // small ones adds no step on a long series.
     size_t last = 0;
     for (const Params& p : params) {
         const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));

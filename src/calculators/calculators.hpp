@@ -54,7 +54,6 @@ std::vector<double> linear_trend_timewise(Series hours, Series x, Sets params);
 std::span<const CalcEntry> entropy_calculators();   // entropies and complexity
 std::span<const CalcEntry> autocorrelation_calculators();  // serial dependence
 std::span<const CalcEntry> fourier_calculators();          // FFT and Welch spectra
-std::span<const CalcEntry> histogram_calculators();        // histogram entropy
 
 // Bias-corrected higher moments (used by the moment family).
 double skewness(Series x, double mean);

@@ -115,7 +115,6 @@ constexpr FamilyTable kFamilies[] = {
     calc::entropy_calculators,
     calc::autocorrelation_calculators,
     calc::fourier_calculators,
-    calc::histogram_calculators,
     calc::adf_calculators,
     calc::langevin_calculators,
 };

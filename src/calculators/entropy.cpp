@@ -13,6 +13,7 @@
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
 #include "flat_table.hpp"
+#include "histogram.hpp"
 #include "templates.hpp"
 
 namespace varlind::calc {
@@ -428,8 +429,21 @@ void lempel_ziv_complexity(Series x, Sets params, Context& ctx, Out& out) {
     });
 }
 
+// The Shannon entropy of the series' equal-width histogram; the extremes
+// are the series' own, so every bin count shares them.
+void binned_entropy(Series x, Sets params, Context& ctx, Out& out) {
+    const double lo = ctx.min(), hi = ctx.max();
+    auto& counts = ctx.scratch<size_t>(0);
+    auto& edges = ctx.scratch<double>(0);
+    map_sets(params, out, [&](const Params& p) {
+        return varlind::binned_entropy(x, lo, hi, clamp_nonneg(int_param(p, "max_bins", 0)),
+                                       counts, edges);
+    });
+}
+
 constexpr CalcEntry kEntropy[] = {
     {"approximate_entropy", &approximate_entropy},
+    {"binned_entropy", &binned_entropy},
     {"lempel_ziv_complexity", &lempel_ziv_complexity},
     {"permutation_entropy", &permutation_entropy},
     {"sample_entropy", &sample_entropy},

@@ -124,19 +124,23 @@ void fourier_entropy(Series, Sets params, Context& ctx, Out& out) {
     auto& normalised = ctx.scratch<double>(0);
     normalised.clear();
     bool defined = false;
+    double lo = kNaN, hi = kNaN;
     if (!P.empty()) {
         const double peak = P[*stats::argmax(P)];  // the first NaN, else the first maximum
         if (peak != 0.0 && std::isfinite(peak)) {
             defined = true;
             normalised.resize(P.size());
             for (size_t k = 0; k < P.size(); ++k) normalised[k] = P[k] / peak;
+            lo = stats::min(normalised);
+            hi = stats::max(normalised);
         }
     }
     auto& counts = ctx.scratch<size_t>(0);
     auto& edges = ctx.scratch<double>(1);
     map_sets(params, out, [&](const Params& p) {
         if (!defined) return kNaN;
-        return binned_entropy(normalised, clamp_nonneg(int_param(p, "bins", 0)), counts, edges);
+        return binned_entropy(normalised, lo, hi, clamp_nonneg(int_param(p, "bins", 0)), counts,
+                              edges);
     });
 }
 
