@@ -656,3 +656,23 @@ def ar_design(x, k):
     for j in range(1, k + 1):
         a[:, j] = x[k - j : k - j + m]
     return a, x[k:]
+
+
+# --- CSV files -------------------------------------------------------------
+
+
+def write_csv(path, header, rows, bom=False):
+    """A CSV file of `header` and `rows`, with a byte-order mark if asked."""
+    import csv
+
+    with open(path, "w", newline="", encoding="utf-8-sig" if bom else "utf-8") as f:
+        csv.writer(f).writerows([header, *rows])
+
+
+def read_csv(path):
+    """(header, rows) of a CSV file, every cell as text."""
+    import csv
+
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]
