@@ -672,3 +672,21 @@ def reference_spectrum(x):
     ref = np.fft.fft(x - x.mean())[: len(x) // 2 + 1]
     ref[0] = x.sum()
     return ref
+# --- CSV files -------------------------------------------------------------
+
+
+def write_csv(path, header, rows, bom=False):
+    """A CSV file of `header` and `rows`, with a byte-order mark if asked."""
+    import csv
+
+    with open(path, "w", newline="", encoding="utf-8-sig" if bom else "utf-8") as f:
+        csv.writer(f).writerows([header, *rows])
+
+
+def read_csv(path):
+    """(header, rows) of a CSV file, every cell as text."""
+    import csv
+
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    return rows[0], rows[1:]

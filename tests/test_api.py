@@ -1,6 +1,9 @@
 """`varlind.extract`: every input shape, dtype conversion, ordering, kinds,
 plans, progress and the errors for bad input."""
 
+from datetime import date, timedelta
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -73,8 +76,12 @@ def test_without_sort_rows_keep_table_order(rng):
         pd.array([10, 9, 10, 8, 1], dtype="Int64"),
         np.array([10, 9, 10, 8, 1], dtype=np.uint64),
         pd.Series([10, 9, 10, 8, 1], dtype=object),
+        pd.Series([Decimal(10), Decimal("9.5"), Decimal(10), Decimal(8), Decimal(1)], dtype=object),
+        pd.Series([date(2024, 1, d) for d in (10, 9, 10, 8, 1)], dtype=object),
+        pd.Series([timedelta(seconds=s) for s in (10, 9, 10, 8, 1)], dtype=object),
     ],
-    ids=["int", "float", "datetime", "datetime with zone", "timedelta", "nullable int", "uint64", "object ints"],
+    ids=["int", "float", "datetime", "datetime with zone", "timedelta", "nullable int", "uint64", "object ints",
+         "object decimals", "object dates", "object durations"],
 )
 def test_sort_column_kinds(keys):
     # Series "a" is rows 0..3; rows 0 and 2 tie and keep table order.
@@ -106,6 +113,30 @@ def test_value_dtypes_convert_to_float64_with_missing_as_nan(column):
     want = pd.Series(column).astype(object).where(pd.notna(pd.Series(column)), np.nan).astype(float)
     assert result.index.tolist() == [7]
     assert_rows(result, {7: want.to_numpy()}, [("sum_values", [{}]), ("length", [{}]), ("maximum", [{}])])
+
+
+@pytest.mark.parametrize(
+    "cells",
+    [
+        [1, None, 3.0, 4],
+        [Decimal("1.5"), None, 2, pd.NA],
+        [True, None, False, True],
+        [np.float32(1.5), np.int64(2), np.nan, 7],
+        [None, None, None, None],
+    ],
+    ids=["ints and floats", "decimals and ints", "bools", "NumPy scalars", "all missing"],
+)
+def test_object_values_convert_alike_in_every_container(cells):
+    # Each cell as Python's float() reads it, missing ones as NaN.
+    want = [np.nan if v is None or v is pd.NA else float(v) for v in cells]
+    # Counts and ranges skip NaN, so they show which cells became what.
+    plan = [("length", [{}]), ("count_above", [{"t": 0.5}]), ("count_below", [{"t": 2.5}]),
+            ("range_count", [{"min": 1.75, "max": 5}])]
+    frame = pd.DataFrame({"id": [0] * len(cells), "value": pd.Series(cells, dtype=object)})
+    containers = [frame, {0: pd.Series(cells, dtype=object)}, {0: np.array(cells, dtype=object)},
+                  [pd.Index(cells, dtype=object)], [list(cells)]]
+    for data in containers:
+        assert_rows(varlind.extract(data, plan=plan), {0: want}, plan)
 
 
 def test_kind_column_gives_a_block_of_columns_per_kind(rng):
@@ -230,7 +261,14 @@ def test_default_plan_and_progress_bar(capsys):
         (np.array([["a", "b"]]), {}, TypeError, "must hold numbers"),
         ([1.0, 2.0], {}, TypeError, "data[0] must be a 1-D array of numbers, not float"),
         ([[[1.0]]], {}, ValueError, "data[0] must be one-dimensional"),
-        ({"a": ["x", 1.0]}, {}, TypeError, "data['a'] must hold numbers"),
+        ({"a": ["x", 1.0]}, {}, TypeError, "data['a'] must hold numbers; row 0 holds 'x'"),
+        ({"a": pd.Series([1, "x"], index=[5, 6], dtype=object)}, {}, TypeError,
+         "data['a'] must hold numbers; row 1 (index 6) holds 'x'"),
+        ([np.array([1, None, 2j], dtype=object)], {}, TypeError, "data[0] must hold numbers; row 2 holds 2j"),
+        (pd.DataFrame({"id": [1, 1], "value": [1.0, "x"]}, index=pd.Index([7, None], dtype="Int64")), {}, TypeError,
+         "value column 'value' must hold numbers; row 1 (index <NA>) holds 'x'"),
+        (pd.DataFrame({"id": [1, 1], "t": pd.Series([True, False], dtype=object), "value": [1.0, 2]}),
+         {"sort": "t"}, TypeError, "sort column 't' must hold numbers or datetimes; row 0 holds True"),
         ({"a": [1.0]}, {"sort": "t"}, TypeError, "sort= applies to DataFrame input only"),
         (pd.Series([1.0]), {}, TypeError, "data must be a pandas DataFrame"),
         ([[1.0]], {"n_threads": -1}, ValueError, "n_threads must be 0"),
@@ -241,7 +279,9 @@ def test_default_plan_and_progress_bar(capsys):
     ids=["no id column", "id is the index", "no sort column", "missing id", "text values",
          "datetime values", "missing sort key", "text sort keys", "mixed sort keys", "same column twice",
          "kind with wide", "wide without kinds", "missing kind", "1-D array", "text array",
-         "list of numbers", "nested too deep", "text in dict", "sort with dict", "series",
+         "list of numbers", "nested too deep", "text in dict", "text in an object Series",
+         "complex in an object array", "text at a missing index label", "bool sort keys", "sort with dict",
+         "series",
          "negative threads", "fractional threads", "unknown plan", "unknown calculator"],
 )
 def test_bad_input_is_named(data, kwargs, error, message):

@@ -1,6 +1,5 @@
 """The `varlind` command: input to output, plans, reports, exit statuses."""
 
-import csv
 import json
 import math
 import os
@@ -11,21 +10,10 @@ import numpy as np
 import pytest
 
 import _varlind_rs
-from support import expected_row, run_cli, same_array, subprocess_env
+from support import expected_row, read_csv, run_cli, same_array, subprocess_env, write_csv
 
 from varlind import plans
 from varlind.demo import demo_set
-
-
-def read_csv(path):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))
-    return rows[0], rows[1:]
-
-
-def write_csv(path, header, rows):
-    with open(path, "w", newline="") as f:
-        csv.writer(f).writerows([header, *rows])
 
 
 def minimal_plan():
@@ -125,15 +113,21 @@ GOOD = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
         (GOOD, ["in.csv", "--threads", "-1"], "--threads"),
         (GOOD, ["in.csv", "--plan", "huge"], "--plan takes default, minimal or a JSON file, not 'huge'"),
         (GOOD, ["in.csv", "--plan", "nothere.json"], "cannot read plan nothere.json"),
-        (GOOD, ["in.csv", "--plan", "plan.json"], "plan.json: unknown calculators in plan: 'meen'"),
-        (GOOD, ["in.csv", "--plan", "lt.json"], "does not implement: 'linear_trend_timewise'"),
+        (GOOD, ["in.csv", "--plan", "plan.json"], "error: plan.json: unknown calculators in plan: 'meen'"),
+        (GOOD, ["in.csv", "--plan", "lt.json"],
+         "error: lt.json: calculators in plan that the installed _varlind_rs does not implement: "
+         "'linear_trend_timewise'"),
+        (GOOD, ["in.csv", "--plan", "bad.json"], "error: bad.json: not valid JSON"),
+        ([["id", "value"], ["a", "1"], ["a", "2"], ["a", "3"]], ["in.csv", "--plan", "huge.json"],
+         "error: not enough memory"),
         (GOOD, ["in.csv", "-o", "no/such/dir/out.csv"], "cannot write"),
         (GOOD, ["in.csv", "-o", "/dev/full"], "cannot write /dev/full: No space left on device"),
         (GOOD, ["in.csv", "-o", "."], "cannot write .: Is a directory"),
     ],
     ids=["no input", "no value column", "no sort column", "text value", "blank sort key",
          "text sort key", "empty file", "negative threads", "unknown plan", "no plan file",
-         "unknown calculator", "unimplemented calculator", "no output directory", "full device",
+         "unknown calculator", "unimplemented calculator", "plan not JSON", "plan too big for memory",
+         "no output directory", "full device",
          "output is a directory"],
 )
 def test_errors_exit_2_in_one_line_and_write_nothing(tmp_path, table, args, message):
@@ -143,6 +137,8 @@ def test_errors_exit_2_in_one_line_and_write_nothing(tmp_path, table, args, mess
         write_csv(tmp_path / "in.csv", table[0], table[1:])
     (tmp_path / "plan.json").write_text('{"meen": [{}]}')
     (tmp_path / "lt.json").write_text('{"linear_trend_timewise": [{"attr": "slope"}]}')
+    (tmp_path / "bad.json").write_text('{"mean": [{}],}')
+    (tmp_path / "huge.json").write_text('{"number_cwt_peaks": [{"n": 4e18}]}')  # a window of 4e18 values
     (tmp_path / "out.csv").write_text("previous\n")
     before = sorted(os.listdir(tmp_path))
     result = run_cli("extract", *args, *([] if "-o" in args else ["-o", "out.csv"]), cwd=tmp_path)
@@ -151,6 +147,14 @@ def test_errors_exit_2_in_one_line_and_write_nothing(tmp_path, table, args, mess
     assert message in result.stderr and "Traceback" not in result.stderr
     assert sorted(os.listdir(tmp_path)) == before  # no temporary file left behind
     assert (tmp_path / "out.csv").read_text() == "previous\n"
+
+
+@pytest.mark.parametrize("count", ["1000001", str(10**12), str(10**20), "-1"])
+def test_demo_series_count_is_bounded(count):
+    result = run_cli("extract", "--demo-series", count, "--plan", "minimal")
+    assert result.returncode == 2 and result.stdout == ""
+    assert f"argument --demo-series: must be from 0 to 1,000,000, not {count}" in result.stderr
+    assert "Traceback" not in result.stderr
 
 
 @pytest.mark.parametrize("args", [["in.csv"], ["--demo-series", "3", "--plan", "minimal"]],

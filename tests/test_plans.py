@@ -27,7 +27,15 @@ NOT_CALCULATORS = {"linear_trend_timewise", "matrix_profile"}
          "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
         ("cid_ce", {"normalize": True}, "cid_ce[normalize=True]"),
         ("fft_coefficient", {"attr": "abs", "coeff": 2}, "fft_coefficient[attr=abs,coeff=2]"),
+        ("quantile", {"q": np.float64(0.3)}, "quantile[q=0.3]"),
+        ("number_peaks", {"n": np.int64(3)}, "number_peaks[n=3]"),
+        ("cwt_coefficients", {"widths": (np.int32(2), np.int64(5)), "coeff": np.uint8(3), "w": 5},
+         "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
+        ("cid_ce", {"normalize": np.bool_(True)}, "cid_ce[normalize=True]"),
+        ("fft_coefficient", {"attr": np.str_("abs"), "coeff": 2}, "fft_coefficient[attr=abs,coeff=2]"),
     ],
+    ids=["no parameters", "float", "two keys sorted", "tuple", "bool", "text", "NumPy float",
+         "NumPy int", "NumPy ints in a tuple", "NumPy bool", "NumPy text"],
 )
 def test_column_name(name, params, label):
     assert plans.column_name(name, params) == label
@@ -143,11 +151,10 @@ def test_load_reads_both_json_shapes(tmp_path):
         ('{"mean": [{}],}', "not valid JSON"),
         ('{"mean": [{}], "mean": [{}]}', "'mean' is given twice"),
         ('{"quantile": [{"q": 0.1, "q": 0.2}]}', "'q' is given twice"),
-        ('{"meen": [{}]}', "unknown calculators in plan: 'meen'"),
         ('"default"', "not str"),
         ('{"mean": [[]]}', "parameter set 0 must be a dict"),
     ],
-    ids=["bad json", "name twice", "key twice", "unknown name", "a string", "set a list"],
+    ids=["bad json", "name twice", "key twice", "a string", "set a list"],
 )
 def test_load_rejects_what_is_not_a_plan(tmp_path, text, message):
     path = tmp_path / "plan.json"
@@ -155,3 +162,12 @@ def test_load_rejects_what_is_not_a_plan(tmp_path, text, message):
     with pytest.raises(ValueError) as err:
         plans.load(path)
     assert str(err.value).startswith(str(path)) and message in str(err.value)
+
+
+def test_load_leaves_names_to_resolve_plan(tmp_path):
+    path = tmp_path / "plan.json"
+    path.write_text('{"meen": [{}], "mean": [{}]}')
+    plan = plans.load(path)
+    assert plan == [("meen", [{}]), ("mean", [{}])]
+    with pytest.raises(ValueError, match="^unknown calculators in plan: 'meen'$"):
+        plans.resolve_plan(plan, ["mean"])

@@ -1,7 +1,6 @@
 """Long tables in (CSV, Parquet, packing) and feature matrices out (checked,
 safe writes)."""
 
-import csv
 import os
 import stat
 import threading
@@ -11,16 +10,11 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from support import PACKAGE_PATH  # noqa: F401  (makes varlind importable)
+from support import PACKAGE_PATH, read_csv, same_array, same_bits, write_csv  # noqa: F401
 
 from varlind.table import (
-    InputError, first_appearance, open_output, pack_arrays, pack_long, read_long_table, write_matrix,
+    InputError, first_appearance, open_output, pack_arrays, pack_series, read_long_table, write_matrix,
 )
-
-
-def write_csv(path, header, rows, bom=False):
-    with open(path, "w", newline="", encoding="utf-8-sig" if bom else "utf-8") as f:
-        csv.writer(f).writerows([header, *rows])
 
 
 def reference_pack(ids, values, keys=None):
@@ -50,9 +44,12 @@ def reference_pack(ids, values, keys=None):
     ],
     ids=["table order", "integer keys with a tie", "float keys"],
 )
-def test_pack_long_groups_by_first_appearance(sort_keys, ids, values, offsets):
-    got_ids, got_values, got_offsets = pack_long(["b", "a", "b", "c", "a"], [1, 2, 3, 4, 5], sort_keys)
-    assert got_ids == ids
+def test_packing_groups_by_first_appearance(sort_keys, ids, values, offsets):
+    # Codes in sorted order (a=0, b=1, c=2), renumbered by first appearance.
+    distinct, sorted_codes = np.unique(["b", "a", "b", "c", "a"], return_inverse=True)
+    codes, old_of_new = first_appearance(sorted_codes, len(distinct))
+    got_values, got_offsets = pack_arrays(codes, len(distinct), np.array([1, 2, 3, 4, 5]), sort_keys)
+    assert distinct[old_of_new].tolist() == ids
     assert got_values.dtype == np.float64 and got_values.flags.c_contiguous
     assert got_offsets.dtype == np.int64
     assert got_values.tolist() == values and got_offsets.tolist() == offsets
@@ -77,9 +74,25 @@ def test_pack_arrays_passes_grouped_values_through_uncopied():
     assert offsets.tolist() == [0, 2, 5, 6, 6]  # group 3 has no rows: an empty series
 
 
-def test_pack_long_empty_table():
-    ids, values, offsets = pack_long([], [])
-    assert ids == [] and values.size == 0 and offsets.tolist() == [0]
+def test_packing_an_empty_table():
+    codes, old_of_new = first_appearance(np.empty(0, dtype=np.int64), 0)
+    values, offsets = pack_arrays(codes, 0, np.empty(0))
+    assert old_of_new.size == 0 and values.size == 0 and offsets.tolist() == [0]
+
+
+@pytest.mark.parametrize(
+    "series, values, offsets",
+    [
+        ([np.array([1.5, 2.0]), np.empty(0), np.array([3], dtype=np.int32)], [1.5, 2.0, 3.0], [0, 2, 2, 3]),
+        ([], [], [0]),
+    ],
+    ids=["an empty series between", "no series"],
+)
+def test_pack_series_puts_series_end_to_end(series, values, offsets):
+    got_values, got_offsets = pack_series(series)
+    assert got_values.dtype == np.float64 and got_values.flags.c_contiguous
+    assert got_offsets.dtype == np.int64
+    assert got_values.tolist() == values and got_offsets.tolist() == offsets
 
 
 # --- reading CSV -----------------------------------------------------------
@@ -176,12 +189,64 @@ def test_columns_are_read_from_sliced_chunks(values, kind):
     where = t._Where("x", False)
     got = t._value_floats(column, where, "value")
     want = np.array([np.nan if v is None else float(v) for v in values[1:]])
-    assert same_values(got, want)
+    assert same_array(got, want)
     if column.null_count == 0:
         assert t._sort_keys(column, where, "t").tolist() == values[1:]
     else:
         with pytest.raises(InputError, match="row 1: missing value in sort column 't'"):
             t._sort_keys(column, where, "t")
+
+
+@pytest.mark.parametrize(
+    "cells",
+    [
+        ["1.5", " 2 ", "", "nan", "1e3", "-0", "-nan", "inf", "\t.5e-3\n", "  "],
+        ["1.5", "1_000", "\u00a03\u00a0", "\u0663", ""],
+    ],
+    ids=["plain numbers and blanks", "what only float() reads"],
+)
+def test_text_values_read_as_float_reads_them(cells):
+    from varlind import table as t
+
+    column = pa.chunked_array([pa.array(cells[:2]), pa.array(cells[2:] + [None])])
+    want = [np.nan if c is None or not c.strip() else float(c) for c in cells + [None]]
+    assert same_bits(t._value_floats(column, t._Where("x", True), "value"), want)
+
+
+def test_plain_text_values_are_cast_as_a_whole(monkeypatch):
+    from varlind import table as t
+
+    def by_cell(*args):
+        raise AssertionError("parsed cell by cell")
+
+    monkeypatch.setattr(t, "_text_to_floats_by_cell", by_cell)
+    column = pa.chunked_array([pa.array(["1.5", " 2 ", "", None, "nan", "1e3"])])
+    assert same_bits(t._value_floats(column, t._Where("x", True), "value"),
+                     [1.5, 2.0, np.nan, np.nan, np.nan, 1000.0])
+
+
+@pytest.mark.parametrize(
+    "cells, message",
+    [
+        (["1.5", " 2 ", "", "x", "nan(1)"], "x, line 5: non-numeric value 'x' in column 'value'"),
+        (["1.5", "nan(1)"], "x, line 3: non-numeric value 'nan(1)' in column 'value'"),
+        (["1.5", "\x1c2"], "x, line 3: non-numeric value '\\x1c2' in column 'value'"),
+    ],
+    ids=["a word", "a NaN payload", "a separator character around a number"],
+)
+def test_text_values_name_the_first_that_float_rejects(cells, message):
+    from varlind import table as t
+
+    with pytest.raises(InputError) as err:
+        t._value_floats(pa.chunked_array([pa.array(cells)]), t._Where("x", True), "value")
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("sort", [None, "t"], ids=["no sort column", "sort column"])
+def test_a_csv_with_only_a_header_is_an_empty_table(tmp_path, sort):
+    write_csv(tmp_path / "in.csv", ["id", "t", "value"], [])
+    ids, values, offsets = read_long_table(str(tmp_path / "in.csv"), sort_column=sort)
+    assert len(ids) == 0 and values.size == 0 and offsets.tolist() == [0]
 
 
 # --- Parquet ---------------------------------------------------------------
@@ -193,11 +258,7 @@ def test_parquet_keeps_id_type_and_orders_by_datetime(tmp_path):
                    tmp_path / "in.parquet")
     ids, values, offsets = read_long_table(str(tmp_path / "in.parquet"), sort_column="when")
     assert ids.to_pylist() == [5, 9]
-    assert same_values(values, [10.0, np.nan, 30.0, 1.0]) and offsets.tolist() == [0, 3, 4]
-
-
-def same_values(a, b):
-    return np.array_equal(np.asarray(a, dtype=float), np.asarray(b, dtype=float), equal_nan=True)
+    assert same_array(values, [10.0, np.nan, 30.0, 1.0]) and offsets.tolist() == [0, 3, 4]
 
 
 @pytest.mark.parametrize(
@@ -224,21 +285,16 @@ def test_unreadable_parquet_is_one_input_error(tmp_path, make, message):
 # --- writing ---------------------------------------------------------------
 
 
-def read_back(path):
-    with open(path, newline="") as f:
-        return list(csv.reader(f))
-
-
 def test_csv_output_reads_back_exactly(tmp_path):
     matrix = np.array([[0.1, -0.0, np.nan, np.inf, 1e300, 2.0 / 3.0], [5e-324, 1.0, -np.inf, 3.0, -1.5, 1e16]])
     columns = ["mean", "quantile[q=0.1]", "energy_ratio_by_chunks[num_segments=10,segment_focus=0]",
                "c", "d", "e"]
     write_matrix(str(tmp_path / "out.csv"), "key", ["a,b", 'say "x"'], columns, matrix)
-    rows = read_back(tmp_path / "out.csv")
-    assert rows[0] == ["key", *columns]
-    assert [r[0] for r in rows[1:]] == ["a,b", 'say "x"']
-    got = np.array([[float(v) for v in r[1:]] for r in rows[1:]])
-    assert same_values(got, matrix)
+    header, rows = read_csv(tmp_path / "out.csv")
+    assert header == ["key", *columns]
+    assert [r[0] for r in rows] == ["a,b", 'say "x"']
+    got = np.array([[float(v) for v in r[1:]] for r in rows])
+    assert same_array(got, matrix)
     assert np.signbit(got[0, 1])  # -0.0 keeps its sign
 
 
@@ -300,4 +356,4 @@ def test_parquet_output_round_trip(tmp_path):
     table = pq.read_table(tmp_path / "out.parquet")
     assert table.column_names == ["id", "mean", "q"]
     assert table.column("id").to_pylist() == [3, 1]
-    assert same_values(np.array([table.column(c).to_pylist() for c in ("mean", "q")]).T, matrix)
+    assert same_array(np.array([table.column(c).to_pylist() for c in ("mean", "q")]).T, matrix)

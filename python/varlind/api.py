@@ -6,15 +6,15 @@ from __future__ import annotations
 import decimal
 import numbers
 from datetime import date, datetime, timedelta
-from typing import TYPE_CHECKING, Any, Hashable, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Hashable, List, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from ._native import native
 from .engine import extract_matrix, thread_count
-from .plans import Plan, PlanSpec, column_names, plan_width, resolve_plan
-from .table import group_offsets, group_order, pack_arrays
+from .plans import Plan, PlanSpec, column_names, plain, plan_width, resolve_plan
+from .table import group_offsets, group_order, pack_arrays, pack_series
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -126,9 +126,8 @@ def _series(x: Any, where: str) -> Floats:
     import pandas as pd
 
     if isinstance(x, (pd.Series, pd.Index)):
-        if not (pd.api.types.is_numeric_dtype(x.dtype) or pd.api.types.is_bool_dtype(x.dtype)):
-            raise TypeError(f"{where} must hold numbers, not {x.dtype}")
-        return np.ascontiguousarray(x.to_numpy(dtype=np.float64, na_value=np.nan))
+        index = x.index if isinstance(x, pd.Series) else None
+        return _floats(x, where, lambda pos: _row(index, pos))
     if isinstance(x, (str, bytes, Mapping)) or np.isscalar(x):
         raise TypeError(f"{where} must be a 1-D array of numbers, not {type(x).__name__}")
     try:
@@ -137,23 +136,7 @@ def _series(x: Any, where: str) -> Floats:
         raise TypeError(f"{where} must be a 1-D array of numbers ({exc})") from None
     if arr.ndim != 1:
         raise ValueError(f"{where} must be one-dimensional, not of shape {arr.shape}")
-    if arr.dtype.kind == "O":
-        try:
-            arr = np.array([np.nan if _missing(v) else v for v in arr], dtype=np.float64)
-        except (TypeError, ValueError):
-            bad = next(v for v in arr if not _missing(v) and not _real(v))
-            raise TypeError(f"{where} must hold numbers, found {bad!r}") from None
-    elif arr.dtype.kind not in "biuf":
-        raise TypeError(f"{where} must hold numbers, not {arr.dtype}")
-    return np.ascontiguousarray(arr, dtype=np.float64)
-
-
-def _pack_list(series: Sequence[Floats]) -> Tuple[Floats, Ints]:
-    lengths = np.fromiter((len(s) for s in series), dtype=np.int64, count=len(series))
-    offsets = np.zeros(len(series) + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    values = np.concatenate(series) if len(series) else np.empty(0)
-    return np.ascontiguousarray(values, dtype=np.float64), offsets
+    return _floats(arr, where, lambda pos: _row(None, pos))
 
 
 def _from_arrays(data: Any, id: str) -> _Batch:
@@ -174,11 +157,11 @@ def _from_arrays(data: Any, id: str) -> _Batch:
     if isinstance(data, Mapping):
         keys = list(data.keys())
         series = [_series(data[k], f"data[{k!r}]") for k in keys]
-        values, offsets = _pack_list(series)
+        values, offsets = pack_series(series)
         return _Batch(pd.Index(keys, name=id, tupleize_cols=False), values, offsets)
     if isinstance(data, (list, tuple)):
         series = [_series(x, f"data[{i}]") for i, x in enumerate(data)]
-        values, offsets = _pack_list(series)
+        values, offsets = pack_series(series)
         return _Batch(pd.RangeIndex(len(series), name=id), values, offsets)
     raise TypeError(
         "data must be a pandas DataFrame, a dict of id -> 1-D array, a list of 1-D arrays "
@@ -189,27 +172,46 @@ def _from_arrays(data: Any, id: str) -> _Batch:
 # --- DataFrames ------------------------------------------------------------
 
 
-def _missing(v: Any) -> bool:
-    import pandas as pd
-
-    try:
-        return bool(pd.isna(v))
-    except (TypeError, ValueError):
-        return False
-
-
 def _real(v: Any) -> bool:
     return isinstance(v, (numbers.Real, decimal.Decimal))
 
 
-def _plain(v: Any) -> Any:
-    """NumPy scalars as Python values, so that messages show 5, not np.int64(5)."""
-    return v.item() if isinstance(v, np.generic) else v
+def _row(index: Optional["pd.Index"], pos: int) -> str:
+    """Names row `pos`, with its index label when that is not the position."""
+    label = pos if index is None else plain(index[pos])
+    if isinstance(label, (int, np.integer)) and label == pos:
+        return f"row {pos}"
+    return f"row {pos} (index {label!r})"
 
 
-def _row(frame: "pd.DataFrame", pos: int) -> str:
-    label = _plain(frame.index[pos])
-    return f"row {pos}" if label == pos else f"row {pos} (index {label!r})"
+# What `infer_dtype` calls columns of numbers, bools and decimals, missing
+# values aside; other columns are checked cell by cell.
+_NUMBER_CELLS = frozenset(["integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"])
+
+
+def _floats(x: Any, where: str, row: Callable[[int], str]) -> Floats:
+    """A 1-D ndarray, Series or Index as contiguous float64, missing values
+    (None, NaN, pandas NA) as NaN; anything that is not a number is a
+    TypeError naming `where` and the first such row."""
+    import pandas as pd
+
+    api = pd.api.types
+    dtype = x.dtype
+    if (api.is_numeric_dtype(dtype) or api.is_bool_dtype(dtype)) and not api.is_complex_dtype(dtype):
+        if isinstance(x, np.ndarray):
+            return np.ascontiguousarray(x, dtype=np.float64)
+        return np.ascontiguousarray(x.to_numpy(dtype=np.float64, na_value=np.nan))
+    if not (dtype == object or api.is_string_dtype(dtype)):
+        raise TypeError(f"{where} must hold numbers, not {dtype}")
+    cells = np.asarray(x, dtype=object) if isinstance(x, np.ndarray) else x.to_numpy(dtype=object)
+    missing = pd.isna(cells)
+    if api.infer_dtype(cells, skipna=True) not in _NUMBER_CELLS:
+        for pos in np.flatnonzero(~missing):
+            if not _real(cells[pos]):
+                raise TypeError(f"{where} must hold numbers; {row(int(pos))} holds {plain(cells[pos])!r}")
+    if missing.any():
+        cells = np.where(missing, np.nan, cells)
+    return cells.astype(np.float64)
 
 
 def _column(frame: "pd.DataFrame", name: Any, role: str) -> "pd.Series[Any]":
@@ -224,22 +226,47 @@ def _column(frame: "pd.DataFrame", name: Any, role: str) -> "pd.Series[Any]":
 
 
 def _frame_floats(frame: "pd.DataFrame", name: Any) -> Floats:
-    """A value column as float64, missing values NaN; anything that is not a
-    number is a TypeError naming the column and the first such row."""
-    import pandas as pd
-
+    """A value column as float64 (see `_floats`)."""
     column = _column(frame, name, "value")
-    dtype = column.dtype
-    numeric = pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)
-    if numeric and not pd.api.types.is_complex_dtype(dtype):
-        return np.ascontiguousarray(column.to_numpy(dtype=np.float64, na_value=np.nan))
-    if dtype == object or pd.api.types.is_string_dtype(dtype):
-        cells = column.to_numpy(dtype=object)
-        for pos, v in enumerate(cells):
-            if not _missing(v) and not _real(v):
-                raise TypeError(f"value column {name!r} must hold numbers; {_row(frame, pos)} holds {_plain(v)!r}")
-        return np.array([np.nan if _missing(v) else float(v) for v in cells], dtype=np.float64)
-    raise TypeError(f"value column {name!r} must hold numbers, not {dtype}")
+    return _floats(column, f"value column {name!r}", lambda pos: _row(frame.index, pos))
+
+
+# Object sort columns by what `infer_dtype` finds in them.
+_SORT_FAMILIES = {
+    "integer": "number", "floating": "number", "mixed-integer-float": "number", "decimal": "number",
+    "empty": "number", "datetime": "time", "datetime64": "time", "date": "time",
+    "timedelta": "duration", "timedelta64": "duration",
+}
+
+
+# The cells each family of sort keys takes, in the order they are tried.
+_SORT_CELL_TYPES: Dict[str, Tuple[type, ...]] = {
+    "number": (numbers.Real, decimal.Decimal),
+    "time": (datetime, date, np.datetime64),
+    "duration": (timedelta, np.timedelta64),
+}
+
+
+def _sort_cell_family(v: Any) -> Optional[str]:
+    if isinstance(v, bool):
+        return None  # True and False are no order of samples
+    return next((family for family, types in _SORT_CELL_TYPES.items() if isinstance(v, types)), None)
+
+
+def _sort_family(frame: "pd.DataFrame", name: Any, cells: npt.NDArray[Any]) -> str:
+    """The family of a sort column of mixed cells, that of its first cell; a
+    TypeError names the first cell of no family or of another one."""
+    def bad(pos: int) -> TypeError:
+        return TypeError(f"sort column {name!r} must hold numbers or datetimes; "
+                         f"{_row(frame.index, pos)} holds {plain(cells[pos])!r}")
+
+    family = _sort_cell_family(cells[0])
+    if family is None:
+        raise bad(0)
+    for pos, v in enumerate(cells):
+        if _sort_cell_family(v) != family:
+            raise bad(pos)
+    return family
 
 
 def _frame_sort_keys(frame: "pd.DataFrame", name: Any) -> npt.NDArray[Any]:
@@ -254,7 +281,7 @@ def _frame_sort_keys(frame: "pd.DataFrame", name: Any) -> npt.NDArray[Any]:
 
     def missing_error(mask: Any) -> ValueError:
         pos = int(np.flatnonzero(np.asarray(mask))[0])
-        return ValueError(f"sort column {name!r} has a missing value in {_row(frame, pos)}")
+        return ValueError(f"sort column {name!r} has a missing value in {_row(frame.index, pos)}")
 
     numeric = api.is_numeric_dtype(dtype) or api.is_bool_dtype(dtype)
     if numeric and not api.is_complex_dtype(dtype):
@@ -276,24 +303,11 @@ def _frame_sort_keys(frame: "pd.DataFrame", name: Any) -> npt.NDArray[Any]:
         return pd.to_timedelta(column).to_numpy().view(np.int64)
     if cells_kind:
         cells = column.to_numpy(dtype=object)
-        first = cells[0] if len(cells) else 0
-        if _real(first) and not isinstance(first, bool):
-            fits: Any = lambda v: _real(v) and not isinstance(v, bool)  # noqa: E731
-        elif isinstance(first, (datetime, date, np.datetime64)):
-            fits = lambda v: isinstance(v, (datetime, date, np.datetime64))  # noqa: E731
-        elif isinstance(first, (timedelta, np.timedelta64)):
-            fits = lambda v: isinstance(v, (timedelta, np.timedelta64))  # noqa: E731
-        else:
-            fits = lambda v: False  # noqa: E731
-        for pos, v in enumerate(cells):
-            if not fits(v):
-                raise TypeError(
-                    f"sort column {name!r} must hold numbers or datetimes; {_row(frame, pos)} holds {_plain(v)!r}"
-                )
+        family = _SORT_FAMILIES.get(api.infer_dtype(cells, skipna=True)) or _sort_family(frame, name, cells)
         try:
-            if _real(first):
+            if family == "number":
                 return np.asarray(pd.to_numeric(column))
-            if isinstance(first, (timedelta, np.timedelta64)):
+            if family == "duration":
                 return pd.to_timedelta(column).to_numpy().view(np.int64)
             stamps = pd.to_datetime(column, utc=True).dt.tz_convert(None)
             return stamps.to_numpy().view(np.int64)
@@ -310,7 +324,7 @@ def _frame_codes(frame: "pd.DataFrame", name: Any, role: str) -> Tuple[npt.NDArr
     codes, uniques = pd.factorize(column, use_na_sentinel=True)
     if len(codes) and codes.min() < 0:
         pos = int(np.flatnonzero(codes < 0)[0])
-        raise ValueError(f"{role} column {name!r} has a missing value in {_row(frame, pos)}")
+        raise ValueError(f"{role} column {name!r} has a missing value in {_row(frame.index, pos)}")
     return codes, uniques
 
 
@@ -338,19 +352,24 @@ def _from_frame(frame: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any
         if not kind_columns:
             raise ValueError("value=None takes every column other than id and sort as a kind, "
                              "but there is none")
-        columns = [_frame_floats(frame, c) for c in kind_columns]
         base = group_offsets(codes, n_ids)
         order = group_order(codes, keys)
-        n_rows = len(codes)
+        n_rows, n_kinds = len(codes), len(kind_columns)
         # Every kind shares the row order and the offsets, shifted by a table
         # length per kind: one native call evaluates them all.
-        values = np.concatenate([c if order is None else c[order] for c in columns])
-        offsets = np.concatenate(
-            [base[:-1] + k * n_rows for k in range(len(columns))] + [base[-1:] + (len(columns) - 1) * n_rows]
-        ).astype(np.int64)
-        rows = np.tile(np.arange(n_ids), len(columns))
-        kinds = np.repeat(np.arange(len(columns)), n_ids)
-        return _Batch(index, np.ascontiguousarray(values), offsets, [str(c) for c in kind_columns], rows, kinds)
+        values = np.empty(n_kinds * n_rows)
+        for k, c in enumerate(kind_columns):
+            column, block = _frame_floats(frame, c), values[k * n_rows : (k + 1) * n_rows]
+            if order is None:
+                block[:] = column
+            else:
+                # The order is a permutation, so "clip" never alters an index;
+                # the default mode would fill a buffer and copy it over.
+                np.take(column, order, out=block, mode="clip")
+        offsets = np.append((base[:-1] + n_rows * np.arange(n_kinds)[:, None]).ravel(), n_kinds * n_rows)
+        rows = np.tile(np.arange(n_ids), n_kinds)
+        kinds = np.repeat(np.arange(n_kinds), n_ids)
+        return _Batch(index, values, offsets.astype(np.int64), [str(c) for c in kind_columns], rows, kinds)
 
     values = _frame_floats(frame, value)
     if kind is None:
@@ -358,9 +377,13 @@ def _from_frame(frame: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any
         return _Batch(index, packed, offsets)
 
     kind_codes, kind_values = _frame_codes(frame, kind, "kind")
-    n_kinds = len(kind_values)
-    pairs = codes.astype(np.int64) * max(n_kinds, 1) + kind_codes
-    present, pair_codes = np.unique(pairs, return_inverse=True)
-    packed, offsets = pack_arrays(pair_codes.reshape(-1), len(present), values, keys)
-    return _Batch(index, packed, offsets, [str(k) for k in kind_values],
-                  present // max(n_kinds, 1), present % max(n_kinds, 1))
+    n_kinds = max(len(kind_values), 1)
+    # One series per (id, kind) pair present, in the order of the pairs.
+    pairs = codes.astype(np.int64) * n_kinds + kind_codes
+    order = group_order(pairs, keys)
+    packed = np.ascontiguousarray(values if order is None else values[order])
+    grouped = pairs if order is None else pairs[order]
+    starts = np.flatnonzero(np.diff(grouped, prepend=-1))
+    offsets = np.append(starts, len(grouped)).astype(np.int64)
+    present = grouped[starts]
+    return _Batch(index, packed, offsets, [str(k) for k in kind_values], present // n_kinds, present % n_kinds)

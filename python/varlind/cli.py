@@ -23,8 +23,8 @@ import numpy as np
 
 from . import __version__
 from ._native import NativeModuleError, native
-from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, demo_set
-from .engine import extract_matrix, profile_report, thread_count
+from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_set
+from .engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count
 from .plans import PLANS, Plan, column_names, load, resolve_plan
 from .table import InputError, read_long_table, write_matrix
 
@@ -48,7 +48,7 @@ def _n_cpus() -> int:
 
 
 def summary_report(
-    source: str, ids: Sequence[Any], values: np.ndarray, plan_label: str, plan: Plan,
+    source: str, ids: Sequence[Any], values: np.ndarray, plan_label: str,
     columns: List[str], matrix: np.ndarray, n_threads: int, seconds: float,
 ) -> str:
     n = len(ids)
@@ -104,15 +104,27 @@ def build_parser() -> argparse.ArgumentParser:
     ex.add_argument("--threads", type=int, default=0, metavar="N",
                     help="worker threads; 0 uses all processors (default)")
     ex.add_argument("--profile", action="store_true",
-                    help="also time each plan item on the first series and list the costliest")
+                    help=f"also time each plan item on the first {PROFILE_SERIES} series "
+                    "and list the costliest")
     ex.add_argument("--id-column", default="id", metavar="NAME", help="default: %(default)s")
     ex.add_argument("--value-column", default="value", metavar="NAME", help="default: %(default)s")
     ex.add_argument("--sort-column", default=None, metavar="NAME",
                     help="order the samples of each id by this column (stable)")
-    ex.add_argument("--demo-series", type=int, default=DEFAULT_SERIES, metavar="N",
-                    help="number of demo series when no INPUT is given (default: %(default)s)")
+    ex.add_argument("--demo-series", type=_demo_series, default=DEFAULT_SERIES, metavar="N",
+                    help="number of demo series when no INPUT is given, at most "
+                    f"{MAX_DEMO_SERIES:,} (default: %(default)s)")
     ex.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
     return parser
+
+
+def _demo_series(text: str) -> int:
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if not 0 <= n <= MAX_DEMO_SERIES:
+        raise argparse.ArgumentTypeError(f"must be from 0 to {MAX_DEMO_SERIES:,}, not {n}")
+    return n
 
 
 def _plan(arg: str, implemented: List[str]) -> tuple[Plan, str]:
@@ -124,19 +136,21 @@ def _plan(arg: str, implemented: List[str]) -> tuple[Plan, str]:
     if not arg.lower().endswith(".json") and not os.path.isfile(arg):
         raise InputError(f"--plan takes {', '.join(sorted(PLANS))} or a JSON file, not {arg!r}")
     try:
-        plan = resolve_plan(load(arg), implemented)
+        loaded = load(arg)
     except OSError as exc:
         raise InputError(f"cannot read plan {arg}: {exc.strerror or exc}") from None
-    except (TypeError, ValueError) as exc:
-        raise InputError(str(exc) if str(exc).startswith(arg) else f"{arg}: {exc}") from None
+    except ValueError as exc:
+        raise InputError(str(exc)) from None  # names the file
+    try:
+        plan = resolve_plan(loaded, implemented)
+    except ValueError as exc:
+        raise InputError(f"{arg}: {exc}") from None
     return plan, f"{arg}, {len(plan)} calculators"
 
 
 def _extract_command(args: argparse.Namespace) -> int:
     if args.threads < 0:
         raise InputError(f"--threads must be 0 or more, not {args.threads}")
-    if args.demo_series < 0:
-        raise InputError(f"--demo-series must be 0 or more, not {args.demo_series}")
     mod = native()
     plan, plan_label = _plan(args.plan, mod.implemented_calculators())
     ids: Any
@@ -160,7 +174,7 @@ def _extract_command(args: argparse.Namespace) -> int:
 
     to_stdout = args.output in (None, "-") and not (args.input is None and args.output is None)
     if args.input is None and args.output is None:
-        sys.stdout.write(summary_report(source, ids, values, plan_label, plan, columns, matrix,
+        sys.stdout.write(summary_report(source, ids, values, plan_label, columns, matrix,
                                         args.threads, seconds))
     else:
         write_matrix(args.output, id_header, ids, columns, matrix)
@@ -193,6 +207,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except NativeModuleError as exc:
         print(f"varlind: cannot run: {exc}", file=sys.stderr)
         return 3
+    except MemoryError:
+        # An allocation sized by the input or by the plan (a huge parameter,
+        # a huge table) failed.
+        print("varlind: error: not enough memory for this input and plan "
+              "(check the plan's parameters, or split the input)", file=sys.stderr)
+        _silence_stdout_if_stuck()
+        return 2
     except KeyboardInterrupt:
         print("varlind: interrupted", file=sys.stderr)
         return 130

@@ -7,8 +7,11 @@ from typing import List, Tuple
 
 import numpy as np
 
+from .table import pack_series
+
 KINDS = ("white_noise", "random_walk", "ar1", "ar2", "sinusoid", "trend", "spikes")
 DEFAULT_SERIES = 3000
+MAX_DEMO_SERIES = 10**6  # the command's --demo-series sizes its arrays directly
 DEFAULT_SEED = 20240611
 MIN_LENGTH, MAX_LENGTH = 50, 500
 
@@ -58,7 +61,5 @@ def demo_set(
     lengths = rng.integers(MIN_LENGTH, MAX_LENGTH + 1, size=n_series)
     ids = [f"{KINDS[i % len(KINDS)]}_{i:05d}" for i in range(n_series)]
     parts = [make_series(KINDS[i % len(KINDS)], int(n), rng) for i, n in enumerate(lengths)]
-    offsets = np.zeros(n_series + 1, dtype=np.int64)
-    np.cumsum(lengths, out=offsets[1:])
-    values = np.concatenate(parts) if parts else np.empty(0)
-    return ids, np.ascontiguousarray(values, dtype=np.float64), offsets
+    values, offsets = pack_series(parts)
+    return ids, values, offsets

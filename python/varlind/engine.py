@@ -66,7 +66,7 @@ def profile_report(
     values: npt.NDArray[np.float64], offsets: npt.NDArray[np.int64], plan: Plan,
     native_module: Optional[Any] = None,
 ) -> str:
-    """The most expensive plan items on the first series, one thread."""
+    """The most expensive plan items over the first PROFILE_SERIES series, one thread."""
     mod = native_module or native()
     sample = offsets[: min(len(offsets), PROFILE_SERIES + 1)]
     if len(sample) < 2 or plan_width(plan) == 0:

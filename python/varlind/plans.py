@@ -21,6 +21,8 @@ import json
 import os
 from typing import Any, Dict, Iterable, List, Mapping, Sequence, Tuple, Union
 
+import numpy as np
+
 Params = Dict[str, Any]
 Plan = List[Tuple[str, List[Params]]]
 
@@ -155,14 +157,9 @@ CANDIDATE_NAMES = frozenset(
 PlanSpec = Union[str, Mapping[str, Sequence[Params]], Sequence[Tuple[str, Sequence[Params]]]]
 
 
-def filter_plan(plan: Plan, implemented: Iterable[str]) -> Plan:
-    """The items of `plan` whose calculator is in `implemented`, in plan order."""
-    known = set(implemented)
-    return [(name, sets) for name, sets in plan if name in known]
-
-
-def get_plan(name: str, implemented: Iterable[str] | None = None) -> Plan:
-    """Plan `name` ("default" or "minimal"), restricted to `implemented` if given."""
+def get_plan(name: str, implemented: Iterable[str]) -> Plan:
+    """Plan `name` ("default" or "minimal"): its items whose calculator is in
+    `implemented`, in plan order."""
     try:
         plan = PLANS[name]
     except KeyError:
@@ -170,7 +167,8 @@ def get_plan(name: str, implemented: Iterable[str] | None = None) -> Plan:
             f"unknown plan {name!r}; choose one of {', '.join(PLANS)}, or give a dict or a list "
             "of (name, [params]) pairs (varlind.plans.load reads one from a JSON file)"
         ) from None
-    return plan if implemented is None else filter_plan(plan, implemented)
+    known = set(implemented)
+    return [(calculator, sets) for calculator, sets in plan if calculator in known]
 
 
 def _quoted(names: Iterable[str]) -> str:
@@ -263,11 +261,10 @@ def _no_duplicate_keys(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
 
 def load(path: Union[str, "os.PathLike[str]"]) -> Plan:
     """Read a plan from a JSON file: an object ``{"name": [{...}, ...]}`` or an
-    array of ``["name", [{...}, ...]]`` pairs. The result is checked like any
-    user plan (`check_plan`), and calculator names outside the candidate list
-    are rejected at once; whether the installed module implements them is
-    checked when the plan is used. OSError if the file cannot be read,
-    ValueError (naming the file) if it is not such a plan."""
+    array of ``["name", [{...}, ...]]`` pairs, checked like any user plan
+    (`check_plan`); the calculator names are checked when the plan is used
+    (`resolve_plan`). OSError if the file cannot be read, ValueError (naming
+    the file) if it is not such a plan."""
     with open(path, encoding="utf-8-sig") as f:
         text = f.read()
     where = os.fspath(path)
@@ -278,18 +275,21 @@ def load(path: Union[str, "os.PathLike[str]"]) -> Plan:
     except ValueError as exc:
         raise ValueError(f"{where}: {exc}") from None
     try:
-        plan = check_plan(raw)
+        return check_plan(raw)
     except (TypeError, ValueError) as exc:
         raise ValueError(f"{where}: {exc}") from None
-    unknown = list(dict.fromkeys(n for n, _ in plan if n not in CANDIDATE_NAMES))
-    if unknown:
-        raise ValueError(f"{where}: unknown calculators in plan: {_quoted(unknown)}")
-    return plan
+
+
+def plain(value: Any) -> Any:
+    """NumPy scalars as Python values, so that labels and messages show 0.3
+    and 5, not np.float64(0.3) and np.int64(5)."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def _format_value(value: Any) -> str:
     if isinstance(value, (list, tuple)):
         return "(" + ",".join(_format_value(v) for v in value) + ")"
+    value = plain(value)
     return repr(value) if isinstance(value, float) else str(value)
 
 

@@ -112,16 +112,14 @@ def pack_arrays(
     return packed, group_offsets(codes, n_groups)
 
 
-def pack_long(
-    ids: Sequence[Any], values: Any, sort_keys: Optional[Any] = None
-) -> Tuple[List[Any], Floats, Ints]:
-    """Group a long table given as Python sequences: (series ids in order of
-    first appearance, packed float64 values, int64 offsets). See `pack_arrays`."""
-    first: dict[Any, int] = {}
-    codes = np.fromiter((first.setdefault(v, len(first)) for v in ids), dtype=np.int64, count=len(ids))
-    keys = None if sort_keys is None else np.asarray(sort_keys)
-    packed, offsets = pack_arrays(codes, len(first), np.asarray(values, dtype=np.float64), keys)
-    return list(first), packed, offsets
+def pack_series(series: Sequence[npt.NDArray[Any]]) -> Tuple[Floats, Ints]:
+    """Series given as one array each, packed end to end: (float64 values,
+    int64 offsets of length len(series) + 1)."""
+    lengths = np.fromiter((len(s) for s in series), dtype=np.int64, count=len(series))
+    offsets = np.zeros(len(series) + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    values = np.concatenate(series) if len(series) else np.empty(0)
+    return np.ascontiguousarray(values, dtype=np.float64), offsets
 
 
 # --- reading ---------------------------------------------------------------
@@ -284,9 +282,33 @@ def _encode_ids(column: Any, where: _Where, name: str) -> Tuple[Any, npt.NDArray
     return distinct.take(pa.array(old_of_new)), codes
 
 
+# What the Arrow cast below reads exactly as Python's float() does. Other
+# text that float() accepts (digit group underscores, non-ASCII digits or
+# spaces) is left to the cell-by-cell route, and so is text that the cast
+# accepts but float() does not, such as "nan(1)".
+_PLAIN_NUMBER = r"^[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))$"
+_ASCII_SPACE = " \t\n\r\x0b\x0c"
+
+
 def _text_to_floats(column: Any, where: _Where, name: str) -> Floats:
-    """The slow path for a value column that the reader left as text: every
-    cell parsed on its own, blank cells missing, the first bad one named."""
+    """A value column that the reader left as text, parsed as float() would:
+    blank cells are missing, anything else that is not a number is an error
+    naming the first such cell. Plain numbers go through one Arrow cast."""
+    pa = _pyarrow()
+    pc = pa.compute
+    trimmed = pc.utf8_trim(column, characters=_ASCII_SPACE)
+    filled = pc.not_equal(trimmed, "")  # null for a missing cell
+    plain = pc.or_kleene(pc.invert(filled), pc.match_substring_regex(trimmed, _PLAIN_NUMBER))
+    if pc.all(plain, min_count=0).as_py():
+        numbers = pc.if_else(filled, trimmed, pa.scalar(None, trimmed.type))
+        try:
+            return _value_floats(numbers.cast(pa.float64()), where, name)
+        except pa.ArrowInvalid:
+            pass
+    return _text_to_floats_by_cell(column, where, name)
+
+
+def _text_to_floats_by_cell(column: Any, where: _Where, name: str) -> Floats:
     cells = column.to_pylist()
     out = np.empty(len(cells), dtype=np.float64)
     for i, cell in enumerate(cells):
@@ -373,6 +395,8 @@ def _sort_keys(column: Any, where: _Where, name: str) -> npt.NDArray[Any]:
         raise _text_sort_error(column, where, name)
     if column.null_count:
         raise _missing_sort_key(where, _first_missing(column), name)
+    if pa.types.is_null(t) and len(column) == 0:
+        return np.empty(0, dtype=np.int64)  # a table with a header and no rows
     dtype = _fixed_width_dtype(t)
     if dtype is not None:
         keys = _fixed_width_numpy(column, dtype)[0]
