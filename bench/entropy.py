@@ -36,6 +36,7 @@ except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import _varlind_rs
+from timing import best_of
 from varlind.plans import DEFAULT_PLAN
 
 PLAN = dict(DEFAULT_PLAN)
@@ -120,18 +121,6 @@ def numpy_row(x, items):
 # ------------------------------------------------------------------ helpers
 
 
-def best_of(fn, repeats=5):
-    """(best wall time, best CPU time of this process): on a shared machine
-    the CPU time is the steadier of the two."""
-    best, best_cpu = float("inf"), float("inf")
-    for _ in range(repeats):
-        t0, c0 = time.perf_counter(), time.process_time()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        best_cpu = min(best_cpu, time.process_time() - c0)
-    return best, best_cpu
-
-
 def series_set(count, length, seed=0):
     rng = np.random.default_rng(seed)
     half = count // 2
@@ -181,10 +170,10 @@ def main() -> None:
     for n in (10_000, 30_000, 100_000):
         x = rng.normal(size=n)
         repeats = 9 if n <= 30_000 else 5
-        t_ap, c_ap = best_of(lambda: _varlind_rs.compute_feature(
+        t_ap, c_ap, _ = best_of(lambda: _varlind_rs.compute_feature(
             "approximate_entropy", x, [{"m": 2, "r": 0.2}]), repeats)
-        t_se, c_se = best_of(lambda: _varlind_rs.compute_feature("sample_entropy", x, [{}]),
-                             repeats)
+        t_se, c_se, _ = best_of(lambda: _varlind_rs.compute_feature("sample_entropy", x, [{}]),
+                                repeats)
         line = (f"   n={n:>7,}: approximate_entropy {t_ap * 1e3:7.2f} ms (cpu {c_ap * 1e3:6.2f})"
                 f"   sample_entropy {t_se * 1e3:7.2f} ms (cpu {c_se * 1e3:6.2f})")
         if ref and n == 10 * ref[0]:

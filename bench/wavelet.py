@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 from pathlib import Path
 
 # One thread on both sides: keep NumPy's BLAS from spinning up its own pool.
@@ -30,6 +29,7 @@ except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import _varlind_rs
+from timing import best_of
 from varlind.plans import DEFAULT_PLAN
 
 LENGTH = 1000
@@ -38,22 +38,10 @@ WAVELET_PLAN = [(name, PLAN[name]) for name in ("cwt_coefficients", "number_cwt_
 SIMILARITY_PLAN = [("query_similarity_count", PLAN["query_similarity_count"])]
 
 
-def best_of(fn, min_seconds=2.0, max_repeats=7):
-    """(best wall time, best CPU time, last result). On a busy machine the CPU
-    time of this process is the steadier figure."""
-    best, best_cpu, spent, runs, result = float("inf"), float("inf"), 0.0, 0, None
-    while runs < max_repeats and (runs == 0 or spent < min_seconds):
-        result = None
-        t0, c0 = time.perf_counter(), time.process_time()
-        result = fn()
-        dt, dc = time.perf_counter() - t0, time.process_time() - c0
-        best, best_cpu, spent, runs = min(best, dt), min(best_cpu, dc), spent + dt, runs + 1
-    return best, best_cpu, result
-
-
-# The integrated Mexican hat on 4096 points over [-8, 8], as a cumulative sum.
-GRID = np.linspace(-8.0, 8.0, 4096)
-STEP = GRID[1] - GRID[0]
+# The integrated Mexican hat on 4096 points over [-8, 8], as a cumulative sum,
+# on the grid i * step - 8 that the module and its tests use.
+STEP = 16.0 / 4095.0
+GRID = np.arange(4096) * STEP - 8.0
 INT_PSI = np.cumsum((1 - GRID**2) * (2 / (np.sqrt(3) * np.pi**0.25)) * np.exp(-GRID**2 / 2)) * STEP
 
 
@@ -113,14 +101,15 @@ def main() -> None:
         ("query_similarity_count", SIMILARITY_PLAN, 30, numpy_similarity,
          "NumPy sliding_window_view z-normalised distance"),
     ):
-        t_ours, c_ours, r = best_of(lambda: _varlind_rs.extract_batch(values, offsets, plan, 1))
+        t_ours, c_ours, r = best_of(lambda: _varlind_rs.extract_batch(values, offsets, plan, 1),
+                                    repeats=7, min_seconds=2.0)
         ns = None
         for _ in range(5):
             timed = _varlind_rs.extract_batch_timed(values, offsets, plan)[3]
             ns = timed if ns is None else [min(a, b) for a, b in zip(ns, timed)]
         ref_series = series[: max(20, n // 10)]
         m = len(ref_series)
-        t_ref, c_ref, ref = best_of(lambda: reference(ref_series), min_seconds=1.0, max_repeats=3)
+        t_ref, c_ref, ref = best_of(lambda: reference(ref_series), repeats=3, min_seconds=1.0)
         ours = np.reshape(r[0], (r[1], r[2]))[:m]
         theirs = np.array(ref, dtype=np.float64)
         close = np.isclose(ours, theirs, rtol=1e-9, atol=1e-12)

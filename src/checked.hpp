@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <unistd.h>
-
 namespace varlind {
 
 // Truncation toward zero; values beyond the signed 64-bit range saturate to
@@ -47,20 +45,6 @@ inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept {
     uint64_t r;
     if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
     return r;
-}
-
-// Whether `bytes` could be held at all: within this machine's physical
-// memory and the size of one array. A larger request would not fail cleanly
-// (the kernel overcommits and kills the process when the pages are touched),
-// so callers sized by a caller's parameter raise MemoryError instead.
-inline bool fits_in_memory(uint64_t bytes) {
-    static const uint64_t physical = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES);
-        const long page = sysconf(_SC_PAGE_SIZE);
-        if (pages <= 0 || page <= 0) return std::numeric_limits<uint64_t>::max();
-        return mul_sat(static_cast<uint64_t>(pages), static_cast<uint64_t>(page));
-    }();
-    return bytes <= physical && bytes <= static_cast<uint64_t>(PTRDIFF_MAX);
 }
 
 }  // namespace varlind

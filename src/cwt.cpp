@@ -19,31 +19,33 @@ constexpr double kMexicanHatAmplitude = 0.8673250705840776;
 // pi^(1/4), in the amplitude of the Ricker wavelet of width w.
 constexpr double kPiQuarter = 1.3313353638003897;
 
-IntPsiGrid build_grid() {
-    IntPsiGrid g{};
-    g.step = kGridStep;
+IntPsiTable build_table() {
+    IntPsiTable table{};
     double total = 0.0;
     for (size_t i = 0; i < kGridPoints; ++i) {
         const double x = static_cast<double>(i) * kGridStep + (-8.0);
         const double psi = ((1.0 - x * x) * kMexicanHatAmplitude) * std::exp(x * x * (-0.5));
         total = total + psi;
-        g.table[i] = total * kGridStep;
+        table[i] = total * kGridStep;
     }
-    return g;
+    return table;
 }
 
-// The largest kernel any array of doubles could hold; a kernel beyond it
-// cannot be sampled at all.
-constexpr uint64_t kMaxKernel = std::vector<double>().max_size();
+// The longest kernel with a row. Kernels are sampled where read, so their
+// length costs no memory; the bound keeps the positions of the convolution,
+// up to n + J - 1 for a series of n values (n < 2^60: a series of doubles
+// cannot be longer), below 2^63, so that cwt_row_span and convolve_at never
+// overflow.
+constexpr uint64_t kMaxKernel = uint64_t{1} << 62;
 
 }  // namespace
 
-const IntPsiGrid& int_psi_grid() {
+const IntPsiTable& int_psi_table() {
     // A function-local static is initialised exactly once, concurrent first
     // callers waiting for it; the build cannot fail, and a failed attempt
     // would be retried by the next caller.
-    static const IntPsiGrid grid = build_grid();
-    return grid;
+    static const IntPsiTable table = build_table();
+    return table;
 }
 
 VARLIND_CPU_CLONES
@@ -74,7 +76,7 @@ void convolve_full(std::span<const double> a, std::span<const double> b, std::ve
 
 double IntPsiKernel::sample(uint64_t u) const {
     const size_t idx = trunc_to_index(static_cast<double>(len - 1 - u) / spacing);
-    return int_psi_grid().table[idx];
+    return int_psi_table()[idx];
 }
 
 IntPsiKernel int_psi_kernel(double width) {
@@ -110,15 +112,12 @@ RowSpan cwt_row_span(uint64_t n, uint64_t kernel_len) {
     const uint64_t conv_len = n + kernel_len - 1;
     const uint64_t coef_len = conv_len >= 2 ? conv_len - 1 : 0;
     // The excess of the differentiated convolution over n, halved, is cut
-    // from both ends (the floor at the front, the ceiling at the back); with
-    // no excess (kernels of one or two samples) the row is kept whole.
-    const double d =
-        static_cast<double>(static_cast<int64_t>(coef_len) - static_cast<int64_t>(n)) * 0.5;
-    if (!(d > 0.0)) return {0, coef_len};
-    const uint64_t front = trunc_to_index(std::floor(d));
-    const uint64_t back = trunc_to_index(std::ceil(d));
-    if (add_sat(front, back) >= coef_len) return {front, 0};
-    return {front, coef_len - front - back};
+    // from both ends (the floor at the front, the ceiling at the back), which
+    // leaves the n middle values; with no excess (kernels of one or two
+    // samples) the row is kept whole. In integers: an excess beyond 2^53
+    // would round as a double and shift the row.
+    if (coef_len <= n) return {0, coef_len};
+    return {(coef_len - n) / 2, n};
 }
 
 void ricker_row(std::span<const double> x, double width, std::vector<double>& wavelet,
@@ -200,46 +199,56 @@ void smallest_of_windows(const double* padded, const size_t* start, size_t size,
     }
 }
 
-// The 10 % quantile of row 0 in the noise window of every pending position.
-// Ridge lines read the noise at their few first points only, so it is
-// computed for those, once per transform.
-void compute_pending_noise(std::span<const double> row0, PeakWork& w) {
+// The 10 % quantile of row 0 in the noise window of each position where a
+// tested line has its first point. Ridge lines read the noise at their few
+// first points only, so it is computed for those, once per transform: four
+// windows at a time while the quantile is low enough, the positions left
+// over one at a time.
+void compute_noise(std::span<const double> row0, PeakWork& w) {
     const size_t len = row0.size();
     const NoiseWindow win(len);
     const size_t count = stats::quantile_ranks(win.size, 0.1).hi + 1;
-    size_t done = 0;
-    if (count <= kMaxSelected && w.pending.size() >= kQuad) {
-        // Row 0 between infinities, so that every window has the full size:
-        // the infinities rank after the window's own values, and only ranks
-        // below its own length are read.
-        w.padded.assign(win.half, kInf);
-        w.padded.insert(w.padded.end(), row0.begin(), row0.end());
-        w.padded.resize(len + win.size, kInf);
-        std::array<simd::Lanes, kMaxSelected> smallest;
-        simd::Mask nan;
-        for (; done + kQuad <= w.pending.size(); done += kQuad) {
-            std::array<size_t, kQuad> start;
-            for (size_t l = 0; l < kQuad; ++l) start[l] = static_cast<size_t>(w.pending[done + l]);
-            smallest_of_windows(w.padded.data(), start.data(), win.size, count, smallest.data(), nan);
-            for (size_t l = 0; l < kQuad; ++l) {
-                const size_t k = start[l];
-                double v = kNaN;
-                if (!nan[l]) {
-                    const auto r = stats::quantile_ranks(win.end(k, len) - win.first(k), 0.1);
-                    v = stats::quantile_between(r, smallest[r.lo][l], smallest[r.hi][l]);
-                }
-                w.noise[k] = v;
-                w.noise_state[k] = 1;
-            }
-        }
-    }
-    for (; done < w.pending.size(); ++done) {
-        const size_t k = static_cast<size_t>(w.pending[done]);
+    auto one_window = [&](size_t k) {
         const size_t first = win.first(k);
         w.noise[k] = stats::quantile(row0.subspan(first, win.end(k, len) - first), 0.1, w.keys);
-        w.noise_state[k] = 1;
+    };
+    std::array<size_t, kQuad> start;
+    size_t queued = 0;
+    bool padded = false;
+    std::array<simd::Lanes, kMaxSelected> smallest;
+    simd::Mask nan;
+    for (size_t i = 1; i < w.tested.size(); i += 2) {
+        const size_t k = w.tested[i];
+        if (w.noise_known[k]) continue;
+        w.noise_known[k] = 1;
+        if (count > kMaxSelected) {
+            one_window(k);
+            continue;
+        }
+        start[queued++] = k;
+        if (queued < kQuad) continue;
+        queued = 0;
+        if (!padded) {
+            // Row 0 between infinities, so that every window has the full
+            // size: the infinities rank after the window's own values, and
+            // only ranks below its own length are read.
+            w.padded.assign(win.half, kInf);
+            w.padded.insert(w.padded.end(), row0.begin(), row0.end());
+            w.padded.resize(len + win.size, kInf);
+            padded = true;
+        }
+        smallest_of_windows(w.padded.data(), start.data(), win.size, count, smallest.data(), nan);
+        for (size_t l = 0; l < kQuad; ++l) {
+            const size_t q = start[l];
+            double v = kNaN;
+            if (!nan[l]) {
+                const auto r = stats::quantile_ranks(win.end(q, len) - win.first(q), 0.1);
+                v = stats::quantile_between(r, smallest[r.lo][l], smallest[r.hi][l]);
+            }
+            w.noise[q] = v;
+        }
     }
-    w.pending.clear();
+    for (size_t l = 0; l < queued; ++l) one_window(start[l]);
 }
 
 // The ridge lines of the rows, from the highest row with a maximum down to
@@ -355,18 +364,13 @@ size_t count_ridge_peaks(std::span<const double> rows, size_t row_len, size_t n_
     // The gap threshold is the ceiling of the smallest width, 1.
     const double gap_thresh = 1.0;
     work.tested.clear();
-    work.pending.clear();
     identify_ridge_lines(rows, row_len, n_rows, gap_thresh, work,
                          [&](size_t points, size_t row, size_t col) {
                              if (static_cast<double>(points) < min_length) return;
                              work.tested.push_back(row);
                              work.tested.push_back(col);
-                             if (work.noise_state[col] == 0) {
-                                 work.noise_state[col] = 2;  // pending
-                                 work.pending.push_back(static_cast<int64_t>(col));
-                             }
                          });
-    compute_pending_noise(rows.first(row_len), work);
+    compute_noise(rows.first(row_len), work);
     size_t count = 0;
     for (size_t i = 0; i < work.tested.size(); i += 2) {
         const size_t row = work.tested[i], col = work.tested[i + 1];

@@ -16,15 +16,12 @@ namespace varlind::cwt {
 inline constexpr size_t kGridPoints = 4096;
 
 // Running integral of the unit-scale Mexican-hat wavelet over the grid
-// -8 ... 8 of kGridPoints points, `step` apart.
-struct IntPsiGrid {
-    std::array<double, kGridPoints> table;
-    double step;
-};
+// -8 ... 8 of kGridPoints points, 16 / (kGridPoints - 1) apart.
+using IntPsiTable = std::array<double, kGridPoints>;
 
 // The table, built by the first caller under a once-only initialisation and
 // read without locking afterwards.
-const IntPsiGrid& int_psi_grid();
+const IntPsiTable& int_psi_table();
 
 // Full linear convolution of a with b into `out` (len(a) + len(b) - 1
 // values; empty when a is empty). Zero values of a are skipped, so a NaN or
@@ -58,8 +55,8 @@ struct IntPsiKernel {
 };
 
 // Kernel of width a. Widths that are not positive, NaN, +inf, and widths
-// whose kernel would have more samples than any array can hold, give a
-// kernel of no samples (an all-NaN row).
+// whose kernel would have more than 2^62 samples (about 2.9e17 and more),
+// give a kernel of no samples (an all-NaN row).
 IntPsiKernel int_psi_kernel(double width);
 
 // The part of the differentiated convolution that forms the transform row
@@ -101,11 +98,11 @@ struct PeakWork {
     std::vector<size_t>& points;
     std::vector<int64_t>& prev;   // last positions at the start of a row
     std::vector<int64_t>& owner;  // position -> earliest active line ending there
-    // Noise level of row 0 at each position, computed when first read;
-    // noise_state must be len zeros for each new transform.
+    // Noise level of row 0 at each position, computed when first read, and
+    // whether it has been; noise_known must be len zeros for each new
+    // transform.
     std::vector<double>& noise;
-    std::vector<uint8_t>& noise_state;
-    std::vector<int64_t>& pending;  // positions whose noise is still to compute
+    std::vector<uint8_t>& noise_known;
     std::vector<size_t>& tested;    // (row, position) of the lines to test
     std::vector<double>& padded;    // row 0 between infinities
     std::vector<uint64_t>& keys;    // order keys of one noise window

@@ -62,26 +62,53 @@ inline Pair load_pair(const double* p) {
 
 inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
-// Neumaier's compensated sum, one step per lane. Neumaier adds the
-// rounding error of t = s + v to c as (s - t) + v when |s| >= |v|, else as
-// (v - t) + s; either way that is the exact error of the addition (Dekker's
-// fast two-sum, exact when the larger operand comes first). Knuth's two-sum
+// ---------------------------------------------------------------- lane-wise sums
+// The compensated sums of stats.hpp, one per lane, for kernels that run
+// several independent sums side by side. V is a lane type (Pair, Lanes).
+
+// stats::CompensatedSum, one step per lane. Neumaier adds the rounding error
+// of t = s + v to c as (s - t) + v when |s| >= |v|, else as (v - t) + s;
+// either way that is the exact error of the addition (Dekker's fast
+// two-sum, exact when the larger operand comes first). Knuth's two-sum
 // below computes the same exact error for any order of magnitudes, so the
 // increments, and c, are bit for bit Neumaier's, without the comparison
-// whose branch is a coin toss on short or zero-mean data. Where the
-// addition overflows or meets an infinity or NaN, both forms make c NaN or
-// infinite and the caller's result NaN, as the plain form does.
-struct CompensatedPair {
-    Pair s = {0.0, 0.0}, c = {0.0, 0.0};
+// whose branch is a coin toss on short or zero-mean data. The two forms
+// can differ only once the addition overflows or meets an infinity or NaN;
+// then both leave s or c not finite, the state in which stats::sum takes
+// its plain fallback and a fit's result is NaN.
+template <class V>
+struct Compensated {
+    V s = {}, c = {};
 
-    void add(Pair v) {
-        const Pair t = s + v;
-        const Pair z = t - s;
+    [[gnu::always_inline]] void add(const V& v) {
+        const V t = s + v;
+        const V z = t - s;
         c += (s - (t - z)) + (v - z);
         s = t;
     }
-    Pair total() const { return s + c; }
+    [[gnu::always_inline]] void total(V& r) const { r = s + c; }
+    // By value for 16-byte lanes only, as the other helpers' rule has it.
+    [[gnu::always_inline]] V total() const requires(sizeof(V) <= 16) { return s + c; }
 };
+
+// stats::deviation_sum, one step per lane: the same operations in the same
+// order, d = (v - m)^2 with the one-sided compensation c += (s - t) + d.
+template <class V>
+struct Deviation {
+    V s = {}, c = {};
+
+    [[gnu::always_inline]] void add(const V& v, const V& m) {
+        const V d = (v - m) * (v - m);
+        const V t = s + d;
+        c += (s - t) + d;
+        s = t;
+    }
+    [[gnu::always_inline]] void total(V& r) const { r = s + c; }
+    // By value for 16-byte lanes only, as the other helpers' rule has it.
+    [[gnu::always_inline]] V total() const requires(sizeof(V) <= 16) { return s + c; }
+};
+
+using CompensatedPair = Compensated<Pair>;
 
 }  // namespace varlind::simd
 

@@ -16,10 +16,6 @@ namespace {
 
 static_assert(std::is_same_v<size_t, uint64_t>, "scratch words are 64-bit");
 
-// Places, template numbers and counts are 32-bit words, and a query keeps a
-// sign bit beside its template number.
-constexpr size_t kMaxSeries = size_t{1} << 30;
-
 // The prefix bitsets cost (L) * (n + 1) * n / 64 words: used while they stay
 // within 8 MiB, which covers series of a few thousand values.
 constexpr size_t kMaxBitsetWords = size_t{1} << 20;
@@ -30,9 +26,10 @@ constexpr size_t kMaxBitsetFamilies = 8;
 constexpr size_t kBlockPoints = 2048;
 constexpr size_t kBlockRowWords = 2 * (kBlockPoints + 1) * (kBlockPoints / 64);
 
-// Cost of checking one candidate pair of the first coordinate's window, in
-// units of the sweep's n log2 n (L = 2) or n log2^2 n (L = 3), by
-// measurement: the scan is taken where it is the cheaper.
+// Tuning constants: the cost of checking one candidate pair of the first
+// coordinate's window, in units of the sweep's n log2 n (L = 2) or
+// n log2^2 n (L = 3). The scan is taken where this estimate makes it the
+// cheaper.
 constexpr double kScanPairCost2 = 1.0;
 constexpr double kScanPairCost3 = 3.5;
 
@@ -153,8 +150,7 @@ double log2_of(size_t n) { return std::log2(static_cast<double>(std::max<size_t>
 }  // namespace
 
 Matcher::Matcher(std::span<const double> x, Context& ctx)
-    : x_(x),
-      n_(x.size()),
+    : n_(x.size()),
       order_(ctx.scratch<uint32_t>(0)),
       rank_(ctx.scratch<uint32_t>(1)),
       sorted_(ctx.scratch<double>(0)),

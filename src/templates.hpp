@@ -27,6 +27,13 @@
 
 namespace varlind::templates {
 
+// Series of this many values or more are a MemoryError for the counting
+// calculators (template matching, ordinal patterns, Lempel-Ziv phrases):
+// their places, template numbers, counts, table slots and trie nodes are
+// 32-bit words, with room for a sign bit beside a template number and for
+// tables of up to four slots per value.
+inline constexpr size_t kMaxSeries = size_t{1} << 30;
+
 class Matcher {
 public:
     // Ranks the series. Every value must be finite (a NaN or an infinite
@@ -58,7 +65,6 @@ private:
     void count_scan(size_t L, int64_t* out);
     void build_families(size_t count);
 
-    std::span<const double> x_;
     size_t n_;
     size_t len_ = 0;
     std::vector<uint32_t>& order_;  // positions by ascending value

@@ -9,8 +9,7 @@ import math
 import numpy as np
 import pytest
 
-import _varlind_rs as vr
-from support import I64_MAX, INF, NAN, calc, same
+from support import I64_MAX, INF, NAN, batch, calc, expected_row, same, same_bits
 
 # ------------------------------------------------------------------ references
 
@@ -368,12 +367,30 @@ def test_permutation_entropy_matches_reference(kind, tau, d):
                 ref_permutation_entropy(x, tau, d))
 
 
-def test_permutation_entropy_nan_and_signed_zero_order():
-    # NaN sorts below every number and equals another NaN; -0.0 equals 0.0
+@pytest.mark.parametrize("tau", [1, 2, 3])
+@pytest.mark.parametrize("d", [2, 3, 4, 7, 8, 9, 10, 11, 13, 22])
+def test_permutation_entropy_nan_and_signed_zero_order(d, tau):
+    # NaN sorts below every number and equals another NaN; -0.0 equals 0.0.
+    # Every scheme (Lehmer code, comparison bits, rank code) at every step.
     x = [NAN, 1.0, -INF, NAN, 0.0, -0.0, 2.0, NAN, -0.0, 0.0, 1.0, NAN] * 5
-    for d in (2, 3, 4, 13):
-        assert same(calc("permutation_entropy", x, [{"tau": 1, "dimension": d}])[0],
-                    ref_permutation_entropy(x, 1, d))
+    assert same(calc("permutation_entropy", x, [{"tau": tau, "dimension": d}])[0],
+                ref_permutation_entropy(x, tau, d))
+
+
+@pytest.mark.parametrize("nan", [False, True], ids=["numbers", "scattered nan"])
+@pytest.mark.parametrize("tau", [1, 2, 5])
+@pytest.mark.parametrize("d", [7, 8, 9, 10, 11, 12, 21, 64])
+def test_permutation_entropy_repeating_patterns(d, tau, nan):
+    # A rounded sine repeats its patterns, ties included: a window counted
+    # in the wrong class changes the entropy (among all-distinct patterns of
+    # random numbers it would not), and so do ties ranked in another order
+    # from one window to the next.
+    rng = np.random.default_rng(d * 10 + tau)
+    x = np.round(2.0 * np.sin(0.7 * np.arange(600)))
+    if nan:
+        x[rng.integers(0, 600, size=12)] = NAN
+    assert same(calc("permutation_entropy", x, [{"tau": tau, "dimension": d}])[0],
+                ref_permutation_entropy(x, tau, d))
 
 
 # ------------------------------------------------------------------ Lempel-Ziv
@@ -461,12 +478,8 @@ def test_batch_rows_equal_single_calls():
         ("permutation_entropy", [{"tau": 1, "dimension": d} for d in (3, 7, 12)]),
         ("lempel_ziv_complexity", [{"bins": b} for b in (2, 100)]),
     ]
-    values = np.concatenate(series)
-    offsets = np.cumsum([0] + [len(s) for s in series]).astype(np.int64)
     for threads in (1, 2):
-        flat, rows, width = vr.extract_batch(values, offsets, plan, n_threads=threads)
-        assert (rows, width) == (len(series), 9)
+        got = batch(series, plan, n_threads=threads)
+        assert got.shape == (len(series), 9)
         for i, s in enumerate(series):
-            want = [v for name, sets in plan for v in calc(name, s, sets)]
-            got = flat[i * width : (i + 1) * width]
-            assert all(same(g, w) for g, w in zip(got, want)), i
+            assert same_bits(got[i], expected_row(s, plan)), i

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
-import _varlind_rs as vr
-from support import INF, NAN, calc, model_deviation_sum, model_sum
+from support import (INF, NAN, batch, calc, expected_row, model_deviation_sum, model_sum, same,
+                     same_bits)
 
 RISE_FALL = [1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1]
 
@@ -74,8 +74,7 @@ def count(x, **params):
          "inf window plain inf threshold"],
 )
 def test_query_similarity_cases(x, params, expected):
-    got = count(x, **params)
-    assert got == expected or (math.isnan(expected) and math.isnan(got))
+    assert same(count(x, **params), expected)
 
 
 def znorm_distances(x, q):
@@ -113,19 +112,12 @@ def test_query_similarity_matches_numpy(normalize):
 # the compensated deviation sum, and the dot product from -0.0.
 
 
-comp_sum = model_sum
-
-
-def variance(v, mean):
-    return model_deviation_sum(v, mean) / len(v)
-
-
 def exact_distance(w, q):
     m = float(len(q))
-    sq = comp_sum(q)
-    vq = variance(q, sq / m)
-    mw = comp_sum(w) / m
-    vw = variance(w, mw)
+    sq = model_sum(q)
+    vq = model_deviation_sum(q, sq / m) / m
+    mw = model_sum(w) / m
+    vw = model_deviation_sum(w, mw) / m
     if vq == 0.0:
         return math.sqrt(m) if vw != 0.0 else 0.0
     if vw == 0.0:
@@ -165,14 +157,14 @@ def test_query_similarity_is_exact_at_the_threshold(scale):
 def test_batch_rows_equal_single_series_calls():
     rng = np.random.default_rng(59)
     lengths = rng.integers(0, 200, 40)
-    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-    values = np.cumsum(rng.normal(size=int(offsets[-1])))
+    values = np.cumsum(rng.normal(size=int(lengths.sum())))
     values[rng.random(values.size) < 0.01] = NAN
+    series = np.split(values, np.cumsum(lengths)[:-1])
     sets = [{"query": [0, 1, 2, 3, 4, 3, 2, 1, 0], "threshold": 2.0},
             {"query": [0, 1, 2, 3, 4, 5, 6, 7], "threshold": 2.0},
             {"query": [1, 5, 2, 8], "normalize": False, "threshold": 10.0}]
+    plan = [("query_similarity_count", sets)]
     for n_threads in (1, 2):
-        flat, rows, cols = vr.extract_batch(values, offsets, [("query_similarity_count", sets)], n_threads)
-        for i in range(rows):
-            x = values[offsets[i] : offsets[i + 1]]
-            assert flat[i * cols : (i + 1) * cols] == calc("query_similarity_count", x, sets)
+        got = batch(series, plan, n_threads)
+        for i, x in enumerate(series):
+            assert same_bits(got[i], expected_row(x, plan)), i

@@ -6,18 +6,20 @@ import scipy.signal._peak_finding as scipy_peaks
 from scipy.signal import find_peaks_cwt
 
 import _varlind_rs as vr
-from support import I64_MAX, INF, NAN, calc, same
+from support import I64_MAX, INF, NAN, batch, calc, expected_row, same, same_bits
 
 # ---------------------------------------------------------------- cwt_coefficients
 #
 # Reference: the integrated Mexican hat as a NumPy cumulative sum on 4096
 # points over [-8, 8], sampled at j / (step * a), convolved with
-# numpy.convolve, differentiated and centred.
+# numpy.convolve, differentiated and centred. The exponentials are the C
+# library's (math.exp; NumPy's own may differ in the last bit), so the
+# table holds the module's values bit for bit.
 
 STEP = 16.0 / 4095.0
 GRID = np.arange(4096) * STEP - 8.0
 INT_PSI = np.cumsum((1.0 - GRID**2) * (2.0 / (math.sqrt(3.0) * math.pi**0.25))
-                    * np.exp(-0.5 * GRID**2)) * STEP
+                    * np.array([math.exp(v) for v in -0.5 * GRID**2])) * STEP
 
 
 def kernel_length(a):
@@ -47,15 +49,17 @@ def cwt_row(x, a):
 
 def cwt_value(x, a, c):
     """Coefficient c of the row at width a from two positions of the
-    convolution alone, for widths whose kernel is far too long to build."""
+    convolution alone, for widths whose kernel is far too long to build.
+    Each position adds its terms in increasing i from +0.0 (a cumulative
+    sum is sequential), as the convolution does."""
+    x = np.asarray(x, dtype=np.float64)
     n, J, s = len(x), kernel_length(a), STEP * a
     def conv(p):
-        acc = 0.0
-        for i in range(max(0, p - J + 1), min(n - 1, p) + 1):
-            if x[i] != 0.0:
-                acc = INT_PSI[int((J - 1 - (p - i)) / s)] * x[i] + acc
-        return acc
-    front = math.floor((J - 2) / 2.0)
+        i = np.arange(max(0, p - J + 1), min(n - 1, p) + 1)
+        i = i[x[i] != 0.0]
+        samples = INT_PSI[((J - 1 - (p - i)).astype(np.float64) / s).astype(np.int64)]
+        return float(np.cumsum(np.r_[0.0, samples * x[i]])[-1])
+    front = (J - 2) // 2
     return (conv(front + c + 1) - conv(front + c)) * -math.sqrt(a)
 
 
@@ -113,12 +117,12 @@ def test_cwt_rows_match_numpy_convolve(name, width):
         ([1, 2, 3, 4, 5], {"widths": [2.0], "w": 2.0, "coeff": 5}, NAN),
         ([1, 2, 3, 4, 5], {"widths": [2.0], "w": 2.0, "coeff": I64_MAX}, NAN),
         ([], {"widths": [2.0], "w": 2.0, "coeff": 0}, NAN),
-        ([1, 2, 3, 4, 5], {"widths": [1e17], "w": 1e17, "coeff": 0}, NAN),
+        ([1, 2, 3, 4, 5], {"widths": [1e18], "w": 1e18, "coeff": 0}, NAN),
         ([1, 2, 3, 4, 5], {"widths": [1.7e308], "w": 1.7e308, "coeff": 0}, NAN),
     ],
     ids=["w not in widths", "w between widths", "widths absent", "widths a number",
          "widths not numbers", "width 0", "width -1", "nan width", "inf width",
-         "coeff past the row", "coeff huge", "empty series", "kernel beyond any array",
+         "coeff past the row", "coeff huge", "empty series", "kernel past 2^62 samples",
          "largest double width"],
 )
 def test_cwt_nan_cases(x, params, expected):
@@ -154,17 +158,34 @@ def test_cwt_row_lengths_at_small_widths():
     assert got == pytest.approx((5.0 * INT_PSI[0] - 1.0 * INT_PSI[0]) * -math.sqrt(5e-324), rel=1e-12)
 
 
-@pytest.mark.parametrize("width", [1e4, 1e9, 1e12, 1e15])
-def test_cwt_huge_finite_width_gives_its_values(width):
+@pytest.mark.parametrize("width, length", [(1e4, 40), (1e6, 4_000), (1e8, 400_000)])
+def test_cwt_huge_finite_width_gives_its_values(width, length):
     # The row needs two positions of the convolution per value, never the
     # kernel of ~16 w samples or the full convolution: no memory error, no
-    # hang, and the value of the sampled kernel at those two positions.
+    # hang, and the value of the sampled kernel at those two positions. The
+    # two positions read the same table entries except where (J - 1 - u) /
+    # (step w) passes a whole number, about w / 512 away from the middle of
+    # the kernel: the series reaches that far, so the values are not zero.
+    x = np.random.default_rng(15).normal(size=length)
+    positions = (0, length // 3, length - 1)
+    got = calc("cwt_coefficients", x, [{"widths": [width], "w": width, "coeff": c}
+                                       for c in (*positions, length)])
+    want = [cwt_value(x, width, c) for c in positions]
+    assert all(v != 0.0 for v in want)
+    assert all(same(g, v) for g, v in zip(got, want)), (got, want)
+    assert math.isnan(got[3])
+
+
+@pytest.mark.parametrize("width", [1e12, 1e17], ids=["width 1e12", "1.6e18 samples"])
+def test_cwt_width_far_beyond_the_series(width):
+    # Both positions of every coefficient read the same table entry for
+    # every value of the series, so each coefficient is (hi - hi) * -sqrt(w)
+    # = -0.0; a kernel of 1.6e18 samples is still within the 2^62 bound.
     x = RNG.normal(size=40)
     got = calc("cwt_coefficients", x, [{"widths": [width], "w": width, "coeff": c}
-                                       for c in (0, 17, 39, 40)])
+                                       for c in (0, 17, 39)])
     want = [cwt_value(x, width, c) for c in (0, 17, 39)]
-    assert got[:3] == pytest.approx(want, rel=1e-12, abs=1e-300)
-    assert math.isnan(got[3])
+    assert all(same(g, v) for g, v in zip(got, want)), (got, want)
 
 
 def test_cwt_direct_sum_reference_agrees_with_convolve():
@@ -373,6 +394,20 @@ def test_number_cwt_peaks_huge_n_is_a_memory_error(n):
         vr.extract_batch(values, offsets, [("number_cwt_peaks", [{"n": n}])], 1)
 
 
+def test_a_refused_matrix_stays_off_the_memory_account():
+    # Reservations of all threads add up to at most the machine's memory, so
+    # one refused (or never given back) would refuse every later matrix.
+    x = RNG.normal(size=1000)
+    sets = [{"n": 2**40}]
+    for _ in range(3):
+        with pytest.raises(MemoryError):
+            calc("number_cwt_peaks", x, sets)
+        with pytest.raises(MemoryError):
+            batch([x] * 8, [("number_cwt_peaks", sets)], n_threads=2)
+    y = np.sin(0.7 * np.arange(64))
+    assert calc("number_cwt_peaks", y, [{"n": 3}, {"n": 5}]) == [8.0, 8.0]
+
+
 def test_number_cwt_peaks_huge_n_on_short_series_needs_no_matrix():
     # Fewer than three values hold no strict maximum at any width.
     assert calc("number_cwt_peaks", [1.0, 2.0], [{"n": I64_MAX}]) == [0.0]
@@ -391,17 +426,14 @@ def test_batch_rows_equal_single_series_calls():
     rng = np.random.default_rng(146)
     lengths = rng.integers(0, 300, 40)
     lengths[::2] = rng.integers(0, 16, 20)  # rows shorter than the positions read
-    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-    values = np.cumsum(rng.normal(size=int(offsets[-1])))
+    values = np.cumsum(rng.normal(size=int(lengths.sum())))
     values[rng.random(values.size) < 0.01] = NAN
+    series = np.split(values, np.cumsum(lengths)[:-1])
     coefficients = ("cwt_coefficients", [{"widths": [2, 5, 10, 20], "w": w, "coeff": c}
                                          for w in (20, 2, 5) for c in (0, 7, 14)])
     peak_counts = ("number_cwt_peaks", [{"n": 5}, {"n": 1}, {"n": 12}])
     for plan in ([coefficients], [peak_counts], [coefficients, peak_counts]):
         for n_threads in (1, 2):
-            flat, rows, cols = vr.extract_batch(values, offsets, plan, n_threads)
-            got = np.reshape(flat, (rows, cols))
-            for i in range(rows):
-                x = values[offsets[i] : offsets[i + 1]]
-                want = sum((calc(name, x, sets) for name, sets in plan), [])
-                assert np.array_equal(got[i], want, equal_nan=True)
+            got = batch(series, plan, n_threads)
+            for i, x in enumerate(series):
+                assert same_bits(got[i], expected_row(x, plan)), i

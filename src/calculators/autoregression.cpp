@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
+#include <vector>
 
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
+#include "memory.hpp"
 #include "regression.hpp"
 
 namespace varlind::calc {
@@ -22,13 +23,25 @@ enum class Stored : size_t {
     Fitted,     // k + 1 coefficients: intercept, then lags 1 .. k
 };
 
+// Designs of at most this many values, with the solver's working memory,
+// stay in the context's scratch between series; larger ones are freed when
+// the fit ends.
+constexpr uint64_t kKeptDesign = uint64_t{1} << 20;
+
 // The rows (1, x[k+r-1], ..., x[r]) and right-hand side x[k+r] of the order-k
 // autoregression, r = 0 .. n-k-1, solved by the truncated SVD.
 void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
     const size_t m = x.size() - k, p = k + 1;
-    // An order near n / 2 on a long series asks for about n^2 / 4 values.
-    if (!fits_in_memory(mul_sat(mul_sat(m, p), sizeof(double)))) throw std::bad_alloc();
-    auto& design = ctx.scratch<double>(1);
+    // An order near n / 2 on a long series asks for about n^2 / 4 values,
+    // and the solver copies the design: both are reserved before either is
+    // allocated.
+    const uint64_t values = mul_sat(m, p);
+    const uint64_t solver = add_sat(values, mul_sat(p, p + 1));
+    const MemoryReservation reserved(mul_sat(add_sat(values, solver), sizeof(double)));
+    std::vector<double> large_design, large_work;
+    const bool kept = values <= kKeptDesign;
+    auto& design = kept ? ctx.scratch<double>(1) : large_design;
+    auto& work = kept ? ctx.scratch<double>(2) : large_work;
     design.resize(m * p);
     for (size_t r = 0; r < m; ++r) {
         double* row = design.data() + r * p;
@@ -36,7 +49,7 @@ void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
         for (size_t j = 1; j <= k; ++j) row[j] = x[k + r - j];
     }
     regression::svd_lstsq(regression::MatrixRef{design.data(), m, p}, x.subspan(k, m), 1e-15,
-                          coef, ctx.scratch<double>(2));
+                          coef, work);
 }
 
 // The order-k fit: from the normal equations of the lag products where

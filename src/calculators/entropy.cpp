@@ -14,14 +14,11 @@
 #include "checked.hpp"
 #include "flat_table.hpp"
 #include "histogram.hpp"
+#include "scan.hpp"
 #include "templates.hpp"
 
 namespace varlind::calc {
 namespace {
-
-bool has_nan(Series x) {
-    return std::any_of(x.begin(), x.end(), [](double v) { return std::isnan(v); });
-}
 
 // ------------------------------------------------- template-matching entropies
 
@@ -56,7 +53,7 @@ double phi(std::span<const int64_t> counts, LogRatios& logs) {
 
 void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
-    const bool nan = has_nan(x);
+    const bool nan = scan::count_nan(x) != 0;
     std::optional<templates::Matcher> matcher;  // the ranking is done once per call
     LogRatios logs_m(ctx.scratch<double>(1)), logs_m1(ctx.scratch<double>(2));
     map_sets(params, out, [&](const Params& p) {
@@ -78,7 +75,7 @@ void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
 
 void sample_entropy(Series x, Sets, Context& ctx, Out& out) {
     const size_t n = x.size();
-    if (n < 4 || has_nan(x)) return one(out, kNaN);
+    if (n < 4 || scan::count_nan(x) != 0) return one(out, kNaN);
     const double tol = ctx.std() * 0.2;
     // With a NaN tolerance (an infinite value, or a spread too wide for the
     // variance) no template matches even itself, and removing the
@@ -98,9 +95,9 @@ void sample_entropy(Series x, Sets, Context& ctx, Out& out) {
 // ------------------------------------------------------- permutation entropy
 
 // Pattern counts, table slots and trie nodes are 32-bit numbers, with tables
-// of up to four slots per window or value.
+// of up to four slots per window or value: the limit of templates.hpp.
 void check_32bit_counts(uint64_t n) {
-    if (n >= (uint64_t{1} << 30)) throw std::bad_alloc();
+    if (n >= templates::kMaxSeries) throw std::bad_alloc();
 }
 
 // "a is not after b" in the pattern order of a window when a comes first:
@@ -301,7 +298,11 @@ double ranked_patterns(Series x, uint64_t D, uint64_t tau, uint64_t windows, Con
                 perm[j] = v;
             }
         } else {
-            std::stable_sort(perm.begin(), perm.end(), by_value);
+            // The stable order is the order by value, then position: a total
+            // order, so an in-place sort gives it without a buffer.
+            std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
+                return by_value(a, b) || (!by_value(b, a) && a < b);
+            });
         }
         for (uint64_t i = 0; i < D; ++i) rho[perm[i]] = static_cast<uint32_t>(i);
         unsigned __int128 c = 0;
@@ -329,7 +330,7 @@ double permutation_entropy_one(Series x, bool nan, int64_t tau, int64_t dimensio
 }
 
 void permutation_entropy(Series x, Sets params, Context& ctx, Out& out) {
-    const bool nan = has_nan(x);
+    const bool nan = scan::count_nan(x) != 0;
     map_sets(params, out, [&](const Params& p) {
         return permutation_entropy_one(x, nan, int_param(p, "tau", 0),
                                        int_param(p, "dimension", 0), ctx);

@@ -98,41 +98,31 @@ double plain_distance_one(std::span<const double> q, const double* w) {
 [[gnu::always_inline]] inline void znorm_block(const Query& qs, const double* x, const Threshold& th,
                                                Mask& hit) {
     const size_t m = qs.q.size();
-    // Compensated sum, as stats::sum. Its correction term is the exact
-    // rounding error of s + v, which stats::sum takes from the larger
-    // operand's side; the branch-free two-sum below gives the same exact
-    // error without a lane select. They can differ only once something
-    // overflows or is NaN, which leaves s or c non-finite: such a lane is
-    // summed again by stats::sum, which then takes its plain fallback.
-    Lanes s, c, dot, v;
-    splat(s, 0.0);
-    splat(c, 0.0);
+    // The window sums as stats::sum: a lane whose compensated sum is not
+    // finite takes that function's plain fallback, by calling it.
+    simd::Compensated<Lanes> acc;
+    Lanes dot, v;
     splat(dot, -0.0);
     for (size_t k = 0; k < m; ++k) {
         load(v, x + k);
-        const Lanes t = s + v;
-        const Lanes z = t - s;
-        c = c + ((s - (t - z)) + (v - z));
-        s = t;
+        acc.add(v);
         dot = dot + qs.q[k] * v;
     }
-    Lanes sum = s + c;
-    const Mask finite = ((s - s) == 0.0) & ((c - c) == 0.0);  // inf - inf and NaN are NaN
+    Lanes sum;
+    acc.total(sum);
+    const Mask finite = ((acc.s - acc.s) == 0.0) & ((acc.c - acc.c) == 0.0);  // inf - inf and NaN are NaN
     if (!all_lanes(finite))
         for (size_t l = 0; l < kLanes; ++l)
             if (!finite[l]) sum[l] = stats::sum({x + l, m});
     const Lanes mean = sum / qs.m;
-    Lanes ds, dc;
-    splat(ds, 0.0);
-    splat(dc, 0.0);
+    simd::Deviation<Lanes> dev;
     for (size_t k = 0; k < m; ++k) {
         load(v, x + k);
-        const Lanes d = (v - mean) * (v - mean);
-        const Lanes t = ds + d;
-        dc = dc + ((ds - t) + d);
-        ds = t;
+        dev.add(v, mean);
     }
-    const Lanes var = (ds + dc) / qs.m;
+    Lanes var;
+    dev.total(var);
+    var = var / qs.m;
     Lanes sd, zero;
     sqrt_lanes(sd, var);
     splat(zero, 0.0);

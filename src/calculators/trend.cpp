@@ -78,7 +78,7 @@ void chunk_sums(const double* x, size_t n, size_t len, size_t k, double* out) {
     size_t j = 0;
     for (; j + 4 <= full; j += 4) {
         const double* a = x + j * len;
-        simd::CompensatedPair lo, hi;  // chunks (j, j + 1), (j + 2, j + 3)
+        simd::Compensated<simd::Pair> lo, hi;  // chunks (j, j + 1), (j + 2, j + 3)
         for (size_t i = 0; i < len; ++i) {
             lo.add(simd::pair(a[i], a[len + i]));
             hi.add(simd::pair(a[2 * len + i], a[3 * len + i]));
@@ -91,24 +91,11 @@ void chunk_sums(const double* x, size_t n, size_t len, size_t k, double* out) {
     for (; j < k; ++j) {
         const double* a = x + j * len;
         const size_t m = std::min(len, n - j * len);
-        simd::CompensatedPair one;
+        simd::Compensated<simd::Pair> one;
         for (size_t i = 0; i < m; ++i) one.add(simd::pair(a[i], 0.0));
         out[j] = compensated_result(one.s[0], one.c[0], a, m);
     }
 }
-
-// One step of the deviation sum, per lane: d = (v - m)^2, with the
-// one-sided compensation c += (s - t) + d.
-struct DeviationLanes {
-    simd::Pair s = {0.0, 0.0}, c = {0.0, 0.0};
-
-    void add(simd::Pair v, simd::Pair m) {
-        const simd::Pair d = (v - m) * (v - m);
-        const simd::Pair t = s + d;
-        c += (s - t) + d;
-        s = t;
-    }
-};
 
 // out[j] = stats::deviation_sum of chunk j from means[j].
 void chunk_deviation_sums(const double* x, size_t n, size_t len, size_t k, const double* means,
@@ -118,12 +105,12 @@ void chunk_deviation_sums(const double* x, size_t n, size_t len, size_t k, const
     for (; j + 4 <= full; j += 4) {
         const double* a = x + j * len;
         const simd::Pair m_lo = simd::pair(means[j], means[j + 1]), m_hi = simd::pair(means[j + 2], means[j + 3]);
-        DeviationLanes lo, hi;
+        simd::Deviation<simd::Pair> lo, hi;
         for (size_t i = 0; i < len; ++i) {
             lo.add(simd::pair(a[i], a[len + i]), m_lo);
             hi.add(simd::pair(a[2 * len + i], a[3 * len + i]), m_hi);
         }
-        const simd::Pair r_lo = lo.s + lo.c, r_hi = hi.s + hi.c;
+        const simd::Pair r_lo = lo.total(), r_hi = hi.total();
         out[j] = r_lo[0];
         out[j + 1] = r_lo[1];
         out[j + 2] = r_hi[0];
@@ -132,9 +119,9 @@ void chunk_deviation_sums(const double* x, size_t n, size_t len, size_t k, const
     for (; j < k; ++j) {
         const double* a = x + j * len;
         const size_t m = std::min(len, n - j * len);
-        DeviationLanes one;
+        simd::Deviation<simd::Pair> one;
         for (size_t i = 0; i < m; ++i) one.add(simd::pair(a[i], 0.0), simd::pair(means[j], 0.0));
-        out[j] = (one.s + one.c)[0];
+        out[j] = one.total()[0];
     }
 }
 

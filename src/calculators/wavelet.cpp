@@ -5,12 +5,14 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <new>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "calculators/calculators.hpp"
 #include "checked.hpp"
 #include "cwt.hpp"
+#include "memory.hpp"
 
 namespace varlind::calc {
 namespace {
@@ -116,26 +118,33 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
     // No bound on "n" gives the same count for every larger "n": each width
     // adds a row whose maxima extend or start ridge lines, and the length a
     // line needs, a quarter of "n", grows with "n", so the count depends on
-    // every row. The matrix of "n" rows is therefore checked against the
-    // machine's memory before anything is allocated: one that cannot be held
-    // is a MemoryError at once, not a process killed while filling it.
+    // every row. The matrix of "n" rows is therefore reserved before
+    // anything is allocated: one that the machine cannot hold, beside what
+    // other calls hold at the same time, is a MemoryError at once, not a
+    // process killed while filling it.
     const uint64_t cells = mul_sat(most, len);
-    if (!fits_in_memory(mul_sat(cells, sizeof(double)))) throw std::bad_alloc();
-    std::vector<double> large;
-    std::vector<double>& rows = cells <= kKeptMatrix ? ctx.scratch<double>(0) : large;
-    rows.resize(cells);
+    const MemoryReservation reserved(mul_sat(cells, sizeof(double)));
+    // Every cell is written by its row's transform: a large matrix is
+    // allocated without being zeroed first.
+    std::unique_ptr<double[]> large;
+    std::span<double> rows;
+    if (cells <= kKeptMatrix) {
+        rows = ctx.buffer<double>(0, cells);
+    } else {
+        large = std::make_unique_for_overwrite<double[]>(cells);
+        rows = {large.get(), cells};
+    }
     auto& wavelet = ctx.scratch<double>(1);
     auto& full = ctx.scratch<double>(2);
     for (uint64_t r = 0; r < most; ++r)
-        cwt::ricker_row(x, static_cast<double>(r + 1), wavelet, full,
-                        std::span<double>(rows).subspan(r * len, len));
+        cwt::ricker_row(x, static_cast<double>(r + 1), wavelet, full, rows.subspan(r * len, len));
 
     cwt::PeakWork work{ctx.scratch<size_t>(0),  ctx.scratch<size_t>(1),  ctx.scratch<size_t>(2),
                        ctx.scratch<size_t>(3),  ctx.scratch<int64_t>(0), ctx.scratch<int64_t>(1),
-                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<int64_t>(2),
-                       ctx.scratch<size_t>(5),  ctx.scratch<double>(4),  ctx.scratch<size_t>(4)};
+                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<size_t>(5),
+                       ctx.scratch<double>(4),  ctx.scratch<size_t>(4)};
     work.noise.resize(len);
-    work.noise_state.assign(len, 0);
+    work.noise_known.assign(len, 0);
     map_sets(params, out, [&](const Params& p) {
         const uint64_t n = clamp_nonneg(int_param(p, "n", 0));
         if (n == 0) return 0.0;
