@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import time
 import warnings
 from pathlib import Path
 
@@ -36,21 +35,13 @@ except ImportError:
 import _varlind_rs  # noqa: E402
 from varlind.demo import KINDS, make_series  # noqa: E402
 from varlind.plans import DEFAULT_PLAN  # noqa: E402
+from timing import best_of  # noqa: E402
 
 DEFAULT = dict(DEFAULT_PLAN)
 ADF_DEFAULT = DEFAULT["augmented_dickey_fuller"]
 ATTRS = ("teststat", "pvalue", "usedlag")
 ADF_ALL = [{"autolag": m, "attr": a} for m in ("AIC", "BIC", "t-stat", None) for a in ATTRS]
 LANGEVIN = [(name, DEFAULT[name]) for name in ("friedrich_coefficients", "max_langevin_fixed_point")]
-
-
-def best_of(fn, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def reference_adf(s, sets):
@@ -124,7 +115,7 @@ def main() -> None:
     for label, sets in (("augmented_dickey_fuller (default)", ADF_DEFAULT),
                         ("augmented_dickey_fuller (4 methods)", ADF_ALL)):
         ours, t = timed(series, [("augmented_dickey_fuller", sets)])
-        t_ref, theirs = best_of(lambda: [reference_adf(s, sets) for s in series], 1)
+        t_ref, _, theirs = best_of(lambda: [reference_adf(s, sets) for s in series], repeats=1)
         theirs = np.array(theirs)
         lags = [i for i, p in enumerate(sets) if p["attr"] == "usedlag"]
         same_lag = np.mean(ours[:, lags] == theirs[:, lags])
@@ -138,7 +129,7 @@ def main() -> None:
     total_ref = 0.0
     for (name, sets), fn in zip(LANGEVIN, refs):
         mine, t = timed(series, [(name, sets)])
-        t_ref, theirs = best_of(lambda: [fn(s, sets) for s in series], 2)
+        t_ref, _, theirs = best_of(lambda: [fn(s, sets) for s in series], repeats=2)
         total_ref += t_ref * 1e6 / n
         row(name + " (alone)", len(sets), t[0], t_ref * 1e6 / n, rel_diff(mine, theirs),
             "qcut means + numpy polyfit" + (" + roots" if "max" in name else ""))

@@ -38,6 +38,7 @@ from varlind.plans import get_plan, plan_width
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from equivalents import EQUIVALENTS  # noqa: E402
+from timing import best_of  # noqa: E402
 
 QS = (0.1, 0.25, 0.5, 0.75, 0.9)
 NUMPY_PLAN = [
@@ -69,18 +70,6 @@ def numpy_features(series):
     return rows
 
 
-def best_of(fn, min_seconds=3.0, max_repeats=9):
-    """(best wall time, last result): repeat while the total stays short."""
-    best, spent, runs, result = float("inf"), 0.0, 0, None
-    while runs < max_repeats and (runs == 0 or spent < min_seconds):
-        result = None  # free the previous result outside the timed region
-        t0 = time.perf_counter()
-        result = fn()
-        dt = time.perf_counter() - t0
-        best, spent, runs = min(best, dt), spent + dt, runs + 1
-    return best, result
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=3000, help="demo series (default: 3000)")
@@ -103,7 +92,7 @@ def main() -> None:
     def batch(threads, p=plan, o=offsets):
         return lambda: _varlind_rs.extract_batch(values, o, p, threads)
 
-    t_all, _ = best_of(batch(0))
+    t_all, _, _ = best_of(batch(0))
     print("1. extract_batch, default plan, all threads (n_threads=0)")
     print(f"   {t_all:.3f} s: {n / t_all:,.0f} series/s, {n_values / t_all:,.0f} values/s, "
           f"{n * width / t_all:,.0f} cells/s\n")
@@ -123,7 +112,7 @@ def main() -> None:
             results[k] = None if k == 1 else results[k]
     (t1, c1), (t2, c2) = best[1], best[2]
     assert np.array_equal(np.array(batch(1)()[0]), np.array(results[2][0]), equal_nan=True)
-    t_list, _ = best_of(np.full(n * width, np.nan).tolist)
+    t_list, _, _ = best_of(np.full(n * width, np.nan).tolist)
     print(f"2. threads, default plan, best of {THREAD_REPEATS} alternating runs")
     print(f"   n_threads=1: {t1:.3f} s ({n / t1:,.0f} series/s), processor time {c1:.3f} s")
     print(f"   n_threads=2: {t2:.3f} s ({n / t2:,.0f} series/s), processor time {c2:.3f} s")
@@ -148,9 +137,9 @@ def main() -> None:
         return
     simple = NUMPY_PLAN
     series = [values[offsets[i] : offsets[i + 1]] for i in range(n)]
-    t_np, rows = best_of(lambda: numpy_features(series))
-    t_b1, r_b1 = best_of(batch(1, simple))
-    t_b0, _ = best_of(batch(0, simple))
+    t_np, _, rows = best_of(lambda: numpy_features(series))
+    t_b1, _, r_b1 = best_of(batch(1, simple))
+    t_b0, _, _ = best_of(batch(0, simple))
     ours = np.reshape(r_b1[0], (r_b1[1], r_b1[2]))
     theirs = np.array(rows, dtype=np.float64)
     scale = np.maximum(np.abs(theirs), 1.0)
@@ -198,7 +187,7 @@ def items_vs_numpy(plan, n_series=300, length=1000):
         if fn is None:
             print(f"   {name:<{w}} {len(sets):>4} {t_plan:>8.2f} {t_alone:>8.2f} {'-':>9}")
             continue
-        t_np, _ = best_of(lambda: [fn(x, sets) for x in series], min_seconds=0.3, max_repeats=5)
+        t_np, _, _ = best_of(lambda: [fn(x, sets) for x in series], repeats=5, min_seconds=0.3)
         t_np = t_np * 1e6 / n_series
         ratio = t_np / t_alone if t_alone > 0 else float("inf")
         if ratio < 3:
@@ -218,11 +207,11 @@ def overhead(n_series=200_000, length=8):
     values = np.random.default_rng(7).normal(size=n_series * length)
     offsets = np.arange(0, values.size + 1, length, dtype=np.int64)
     cells = n_series * len(cheap)
-    t1, result = best_of(lambda: _varlind_rs.extract_batch(values, offsets, cheap, 1))
-    t0, _ = best_of(lambda: _varlind_rs.extract_batch(values, offsets, cheap, 0))
+    t1, _, result = best_of(lambda: _varlind_rs.extract_batch(values, offsets, cheap, 1))
+    t0, _, _ = best_of(lambda: _varlind_rs.extract_batch(values, offsets, cheap, 0))
     del result
     nan_row = np.full(cells, np.nan)
-    t_list, _ = best_of(nan_row.tolist)
+    t_list, _, _ = best_of(nan_row.tolist)
     print(f"5. per-call overhead: {n_series:,} series of {length} values, "
           f"{len(cheap)} cheap single-valued calculators ({cells:,} cells)")
     print(f"   extract_batch, 1 thread: {t1 / cells * 1e9:5.1f} ns/cell; all threads: "

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
 import warnings
 from pathlib import Path
 
@@ -34,19 +33,11 @@ except ImportError:
 import _varlind_rs
 from varlind.demo import KINDS, make_series
 from varlind.plans import DEFAULT_PLAN
+from timing import best_of
 
 NAMES = ("linear_trend", "agg_linear_trend", "ar_coefficient")
 PLAN = [(name, sets) for name, sets in DEFAULT_PLAN if name in NAMES]
 AGG = {"max": np.max, "min": np.min, "mean": np.mean, "var": np.var}
-
-
-def best_of(fn, repeats=5):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
 
 
 def reference_trend(s, sets):
@@ -134,7 +125,7 @@ def run(series, label):
         t_ours = t_ns / 1e3 / n
         totals[name] = t_ours
         for ref_label, fn in refs[name]:
-            t_ref, theirs = best_of(lambda: [fn(s, sets) for s in series], repeats=2)
+            t_ref, _, theirs = best_of(lambda: [fn(s, sets) for s in series], repeats=2)
             t_ref = t_ref * 1e6 / n
             print(f"  {name:<18} {len(sets):>4} {t_ours:>9.2f} {t_ref:>10.1f} "
                   f"{t_ref / t_ours:>7.0f}x {rel_diff(mine, theirs):>12.1e}  {ref_label}")
