@@ -83,6 +83,21 @@ bool distinct_in_segment(const EdgeLevels& e, uint64_t first, uint64_t last, siz
     return one_by_one();
 }
 
+// The bin label of each value from u, the number of edges strictly below it
+// (a value equal to the lowest edge goes to bin 0): `below` counts over
+// edges that increase, `below_any` over edges that rounding at a segment
+// boundary may have stepped back.
+template <class Below, class BelowAny>
+void assign_labels(std::span<const double> values, double e0, uint64_t k, bool increasing,
+                   Below below, BelowAny below_any, std::vector<uint64_t>& labels) {
+    labels.resize(values.size());
+    for (size_t t = 0; t < values.size(); ++t) {
+        const double v = values[t];
+        const uint64_t u = v == e0 ? 1 : increasing ? below(v) : below_any(v);
+        labels[t] = u > 0 ? std::min(u, k) - 1 : 0;
+    }
+}
+
 // Edges of few bins: listed, checked and searched directly.
 bool bins_from_list(std::span<const double> values, const EdgeLevels& e, uint64_t k,
                     std::vector<double>& edges, std::vector<uint64_t>& labels) {
@@ -96,30 +111,24 @@ bool bins_from_list(std::span<const double> values, const EdgeLevels& e, uint64_
             if (edges[i] < edges[i - 1]) increasing = false;
         }
     }
-    const double e0 = edges[0];
-    labels.resize(values.size());
-    for (size_t t = 0; t < values.size(); ++t) {
-        const double v = values[t];
-        uint64_t u;
-        if (v == e0) {
-            u = 1;
-        } else if (increasing) {
-            // Edges below v, by a bisection without branches on the data.
-            const double* base = edges.data();
-            size_t len = edges.size();
-            while (len > 1) {
-                const size_t half = len / 2;
-                base += half & (size_t{0} - static_cast<size_t>(base[half - 1] < v));
-                len -= half;
-            }
-            u = static_cast<uint64_t>(base - edges.data()) + (*base < v ? 1 : 0);
-        } else {
-            // Rounding at a segment boundary can step an edge back: count.
-            u = 0;
-            for (double edge : edges) u += edge < v;
+    // Edges below v by a bisection without branches on the data, or by a
+    // plain count.
+    auto bisect = [&](double v) {
+        const double* base = edges.data();
+        size_t len = edges.size();
+        while (len > 1) {
+            const size_t half = len / 2;
+            base += half & (size_t{0} - static_cast<size_t>(base[half - 1] < v));
+            len -= half;
         }
-        labels[t] = u > 0 ? std::min(u, k) - 1 : 0;
-    }
+        return static_cast<uint64_t>(base - edges.data()) + (*base < v ? 1 : 0);
+    };
+    auto count = [&](double v) {
+        uint64_t u = 0;
+        for (double edge : edges) u += edge < v;
+        return u;
+    };
+    assign_labels(values, edges[0], k, increasing, bisect, count, labels);
     return true;
 }
 
@@ -179,21 +188,13 @@ bool bins_by_segments(std::span<const double> values, const EdgeLevels& e, uint6
         }
         return lo - from;
     };
-    const double e0 = e(0);
-    labels.resize(values.size());
-    for (size_t t = 0; t < values.size(); ++t) {
-        const double v = values[t];
-        uint64_t u;
-        if (v == e0) {
-            u = 1;
-        } else if (increasing) {
-            u = below(v, 0, k + 1);
-        } else {
-            u = 0;
-            for (size_t j = 0; j < n; ++j) u += below(v, starts[j], starts[j + 1]);
-        }
-        labels[t] = u > 0 ? std::min(u, k) - 1 : 0;
-    }
+    auto count = [&](double v) {
+        uint64_t u = 0;
+        for (size_t j = 0; j < n; ++j) u += below(v, starts[j], starts[j + 1]);
+        return u;
+    };
+    assign_labels(
+        values, e(0), k, increasing, [&](double v) { return below(v, 0, k + 1); }, count, labels);
     return true;
 }
 
