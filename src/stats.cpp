@@ -142,8 +142,9 @@ double quantile_sorted(std::span<const double> s, double q) {
 
 namespace {
 
-// Below this length an insertion sort beats the radix passes (measured on
-// random and on sorted input).
+// Tuning constant: below this length the copy is sorted by insertion
+// instead of radix passes, whose fixed cost (the byte histograms) then
+// dominates.
 constexpr size_t kRadixCutover = 64;
 
 double from_total_key(uint64_t k) noexcept {
