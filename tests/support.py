@@ -34,8 +34,12 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/regression.cpp", "src/student_t.cpp",
-                "src/adf.cpp", "src/langevin.cpp", "src/stats.cpp", "src/scan.cpp"]
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/numeric/linalg/regression.cpp",
+                "src/numeric/special/student_t.cpp", "src/numeric/fits/dickey_fuller.cpp",
+                "src/numeric/fits/drift_polynomial.cpp", "src/numeric/stats/stats.cpp",
+                "src/numeric/stats/scan.cpp"]
+# The hooks see only the layers the kernels themselves may see.
+HOOK_INCLUDES = ["src/base", "src/numeric"]
 
 
 def _load_hooks():
@@ -44,15 +48,15 @@ def _load_hooks():
 
     lib = os.path.join(ROOT, "build", "test-hooks", "libvarlind_test_hooks.so")
     sources = [os.path.join(ROOT, f) for f in HOOK_SOURCES]
-    headers = [os.path.join(ROOT, "src", f) for f in os.listdir(os.path.join(ROOT, "src"))
-               if f.endswith(".hpp")]
+    headers = [os.path.join(top, f) for top, _, files in os.walk(os.path.join(ROOT, "src"))
+               for f in files if f.endswith(".hpp")]
     newest = max(os.path.getmtime(f) for f in sources + headers)
     if not os.path.isfile(lib) or os.path.getmtime(lib) < newest:
         os.makedirs(os.path.dirname(lib), exist_ok=True)
         cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
         tmp = f"{lib}.{os.getpid()}.tmp"
         subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-Wno-psabi",
-                        "-fPIC", "-shared", "-I", os.path.join(ROOT, "src"), *sources,
+                        "-fPIC", "-shared", *(f"-I{os.path.join(ROOT, d)}" for d in HOOK_INCLUDES), *sources,
                         "-o", tmp], check=True)
         os.replace(tmp, lib)
     return ctypes.CDLL(lib)

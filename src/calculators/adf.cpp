@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "adf.hpp"
-#include "calculators/calculators.hpp"
+#include "fits/dickey_fuller.hpp"
+#include "calculators.hpp"
 
 namespace varlind::calc {
 namespace {

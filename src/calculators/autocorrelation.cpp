@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "aggregate.hpp"
-#include "calculators/calculators.hpp"
+#include "stats/aggregate.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "signal.hpp"
+#include "spectral/signal.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
 #include "memory.hpp"
-#include "regression.hpp"
+#include "linalg/regression.hpp"
 
 namespace varlind::calc {
 namespace {

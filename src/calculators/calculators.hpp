@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "calculators/dispatch.hpp"
+#include "dispatch.hpp"
 #include "constants.hpp"
 #include "context.hpp"
 #include "params.hpp"

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "aggregate.hpp"
-#include "binning.hpp"
-#include "calculators/calculators.hpp"
+#include "stats/aggregate.hpp"
+#include "stats/binning.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "calculators/calculators.hpp"
-#include "grouping.hpp"
-#include "scan.hpp"
+#include "calculators.hpp"
+#include "counting/grouping.hpp"
+#include "stats/scan.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -1,12 +1,12 @@
-#include "calculators/dispatch.hpp"
+#include "dispatch.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "aggregate.hpp"
-#include "calculators/calculators.hpp"
+#include "stats/aggregate.hpp"
+#include "calculators.hpp"
 #include "errors.hpp"
 
 namespace varlind {

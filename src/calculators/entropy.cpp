@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "flat_table.hpp"
-#include "histogram.hpp"
-#include "scan.hpp"
-#include "templates.hpp"
+#include "counting/flat_table.hpp"
+#include "counting/histogram.hpp"
+#include "stats/scan.hpp"
+#include "counting/template_matches.hpp"
 
 namespace varlind::calc {
 namespace {
@@ -66,7 +66,7 @@ void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
         // no template of length >= 1 match, not even itself: every
         // logarithm is -inf, so φ(m) = -inf for m >= 1 and φ(0) = 0.
         if (std::isnan(tol)) return m == 0 ? kInf : kNaN;
-        if (!matcher) matcher.emplace(x, ctx);
+        if (!matcher) matcher.emplace(x, ctx.workspace<templates::MatcherMemory>());
         matcher->set_tolerance(tol);
         matcher->count_pair(m);
         return std::fabs(phi(matcher->first(), logs_m) - phi(matcher->second(), logs_m1));
@@ -81,7 +81,7 @@ void sample_entropy(Series x, Sets, Context& ctx, Out& out) {
     // variance) no template matches even itself, and removing the
     // self-matches would leave negative counts: no value to report.
     if (std::isnan(tol)) return one(out, kNaN);
-    templates::Matcher matcher(x, ctx);
+    templates::Matcher matcher(x, ctx.workspace<templates::MatcherMemory>());
     matcher.set_tolerance(tol);
     matcher.count_pair(2);
     // Every count includes the template itself, so no term is negative;

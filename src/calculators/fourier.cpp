@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "histogram.hpp"
-#include "stats.hpp"
+#include "counting/histogram.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -6,9 +6,9 @@
 #include <deque>
 #include <vector>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "langevin.hpp"
+#include "fits/drift_polynomial.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "grouping.hpp"
-#include "scan.hpp"
-#include "stats.hpp"
+#include "counting/grouping.hpp"
+#include "stats/scan.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "calculators/calculators.hpp"
-#include "scan.hpp"
-#include "stats.hpp"
+#include "calculators.hpp"
+#include "stats/scan.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

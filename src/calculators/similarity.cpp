@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "constants.hpp"
 #include "simd.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

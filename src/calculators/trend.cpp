@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "aggregate.hpp"
-#include "calculators/calculators.hpp"
+#include "stats/aggregate.hpp"
+#include "calculators.hpp"
 #include "simd.hpp"
-#include "regression.hpp"
+#include "linalg/regression.hpp"
 
 namespace varlind::calc {
 namespace {

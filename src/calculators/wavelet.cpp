@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "calculators/calculators.hpp"
+#include "calculators.hpp"
 #include "checked.hpp"
-#include "cwt.hpp"
+#include "spectral/cwt.hpp"
 #include "memory.hpp"
 
 namespace varlind::calc {

@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "regression.hpp"
-#include "student_t.hpp"
+#include "linalg/regression.hpp"
+#include "special/student_t.hpp"
 
 using namespace varlind::regression;
 using varlind::student_t::betacf;
@@ -74,8 +74,8 @@ HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* co
 
 // ---------------------------------------------------------------- unit-root test and drift
 
-#include "adf.hpp"
-#include "langevin.hpp"
+#include "fits/dickey_fuller.hpp"
+#include "fits/drift_polynomial.hpp"
 
 HOOK double vt_mackinnon_pvalue(double t) { return varlind::adf::mackinnon_pvalue(t); }
 HOOK double vt_erfc_chebyshev(double z) { return varlind::adf::erfc_chebyshev(z); }

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "regression.hpp"
+#include "linalg/regression.hpp"
 
 namespace varlind::adf {
 

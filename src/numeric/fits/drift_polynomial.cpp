@@ -1,4 +1,4 @@
-#include "langevin.hpp"
+#include "fits/drift_polynomial.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "constants.hpp"
-#include "regression.hpp"
-#include "stats.hpp"
+#include "linalg/regression.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::langevin {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "batch.hpp"
 #include "binding.hpp"
-#include "calculators/calculators.hpp"
-#include "calculators/dispatch.hpp"
+#include "calculators.hpp"
+#include "dispatch.hpp"
 
 namespace varlind::py {
 namespace {

@@ -15,7 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "calculators/dispatch.hpp"
+#include "calculator.hpp"
 #include "checked.hpp"
 #include "context.hpp"
 #include "errors.hpp"

@@ -23,7 +23,6 @@
 #include <span>
 #include <vector>
 
-#include "context.hpp"
 
 namespace varlind::templates {
 
@@ -34,14 +33,21 @@ namespace varlind::templates {
 // tables of up to four slots per value.
 inline constexpr size_t kMaxSeries = size_t{1} << 30;
 
+// The matcher's working memory, kept by the caller from series to series so
+// that a warm matcher allocates nothing.
+struct MatcherMemory {
+    std::vector<uint32_t> order, rank, lo, hi, fenwick, bounds;
+    std::vector<double> sorted;
+    std::vector<size_t> families, points, queries;
+    std::vector<int64_t> first, second;
+};
+
 class Matcher {
 public:
     // Ranks the series. Every value must be finite (a NaN or an infinite
     // value leaves no usable tolerance, so callers never get here with one).
-    // Working memory comes from the context's scratch: unsigned slots 0-5,
-    // size_t slots 0-2, int64 slots 0-1 and double slot 0 belong to the
-    // matcher for as long as it is used.
-    Matcher(std::span<const double> x, Context& ctx);
+    // `memory` belongs to the matcher for as long as it is used.
+    Matcher(std::span<const double> x, MatcherMemory& memory);
 
     // Match windows for a tolerance that is not NaN and not below zero.
     void set_tolerance(double tol);

@@ -1,4 +1,4 @@
-#include "cwt.hpp"
+#include "spectral/cwt.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "checked.hpp"
 #include "constants.hpp"
 #include "simd.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::cwt {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind {
 

@@ -1,11 +1,11 @@
-#include "aggregate.hpp"
+#include "stats/aggregate.hpp"
 
 #include <array>
 #include <cmath>
 #include <vector>
 
 #include "constants.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "fft.hpp"
+#include "spectral/fft.hpp"
 
 namespace varlind::signal {
 

@@ -1,8 +1,8 @@
-#include "binning.hpp"
+#include "stats/binning.hpp"
 
 #include <cmath>
 
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind {
 

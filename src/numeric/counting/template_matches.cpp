@@ -1,4 +1,4 @@
-#include "templates.hpp"
+#include "counting/template_matches.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "errors.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::templates {
 namespace {
@@ -149,20 +149,20 @@ double log2_of(size_t n) { return std::log2(static_cast<double>(std::max<size_t>
 
 }  // namespace
 
-Matcher::Matcher(std::span<const double> x, Context& ctx)
+Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
     : n_(x.size()),
-      order_(ctx.scratch<uint32_t>(0)),
-      rank_(ctx.scratch<uint32_t>(1)),
-      sorted_(ctx.scratch<double>(0)),
-      lo_(ctx.scratch<uint32_t>(2)),
-      hi_(ctx.scratch<uint32_t>(3)),
-      fenwick_(ctx.scratch<uint32_t>(4)),
-      bounds_(ctx.scratch<uint32_t>(5)),
-      families_(ctx.scratch<size_t>(0)),
-      points_(ctx.scratch<size_t>(1)),
-      queries_(ctx.scratch<size_t>(2)),
-      first_(ctx.scratch<int64_t>(0)),
-      second_(ctx.scratch<int64_t>(1)),
+      order_(memory.order),
+      rank_(memory.rank),
+      sorted_(memory.sorted),
+      lo_(memory.lo),
+      hi_(memory.hi),
+      fenwick_(memory.fenwick),
+      bounds_(memory.bounds),
+      families_(memory.families),
+      points_(memory.points),
+      queries_(memory.queries),
+      first_(memory.first),
+      second_(memory.second),
       words_((x.size() + 63) / 64) {
     if (n_ >= kMaxSeries) throw std::bad_alloc();
     for (double v : x)

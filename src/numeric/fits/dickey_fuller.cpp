@@ -1,4 +1,4 @@
-#include "adf.hpp"
+#include "fits/dickey_fuller.hpp"
 
 #include <algorithm>
 #include <cfloat>

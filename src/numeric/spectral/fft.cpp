@@ -1,4 +1,4 @@
-#include "fft.hpp"
+#include "spectral/fft.hpp"
 
 #include <algorithm>
 #include <bit>

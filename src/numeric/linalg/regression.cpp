@@ -1,4 +1,4 @@
-#include "regression.hpp"
+#include "linalg/regression.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include "constants.hpp"
 #include "errors.hpp"
 #include "simd.hpp"
-#include "stats.hpp"
-#include "student_t.hpp"
+#include "stats/stats.hpp"
+#include "special/student_t.hpp"
 
 namespace varlind::regression {
 namespace {

@@ -1,4 +1,4 @@
-#include "student_t.hpp"
+#include "special/student_t.hpp"
 
 #include <array>
 #include <cmath>

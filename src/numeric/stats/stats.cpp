@@ -1,4 +1,4 @@
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 
 #include "checked.hpp"
 #include "constants.hpp"
-#include "scan.hpp"
+#include "stats/scan.hpp"
 
 namespace varlind::stats {
 namespace {

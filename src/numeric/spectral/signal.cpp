@@ -1,11 +1,11 @@
-#include "signal.hpp"
+#include "spectral/signal.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "constants.hpp"
-#include "stats.hpp"
+#include "stats/stats.hpp"
 
 namespace varlind::signal {
 

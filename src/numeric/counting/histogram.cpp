@@ -1,4 +1,4 @@
-#include "histogram.hpp"
+#include "counting/histogram.hpp"
 
 #include <algorithm>
 #include <cmath>

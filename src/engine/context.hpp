@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "aggregate.hpp"
-#include "signal.hpp"
+#include "stats/aggregate.hpp"
+#include "spectral/signal.hpp"
 
 namespace varlind {
 

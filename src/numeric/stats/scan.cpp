@@ -1,4 +1,4 @@
-#include "scan.hpp"
+#include "stats/scan.hpp"
 
 #include <cmath>
 #include <cstdint>

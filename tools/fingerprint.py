@@ -1,0 +1,100 @@
+"""A fingerprint of the module's output: the default and comprehensive plans
+over a fixed assortment of series, hashed bit for bit.
+
+    python tools/fingerprint.py              # one line: the digest
+    python tools/fingerprint.py --save F     # also the matrices, for a diff
+    python tools/fingerprint.py --diff F     # which items changed against F
+
+Refactorings that must not change a single result (moving kernels, sharing
+working memory, merging two copies of a factorisation) are checked by
+running this before and after: the digests must match.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import sys
+
+import numpy as np
+
+import _varlind_rs as vr
+from varlind.demo import KINDS, make_series
+from varlind.plans import get_plan
+
+
+def assortment(seed: int = 7) -> list[np.ndarray]:
+    """Every demo kind at short, middling and long lengths, plus the awkward
+    cases: empty, single values, constants, NaN and infinite samples, ties."""
+    rng = np.random.default_rng(seed)
+    out: list[np.ndarray] = []
+    for n in (0, 1, 2, 3, 5, 8, 15, 29, 64, 200, 1000, 3000):
+        for kind in KINDS:
+            out.append(make_series(kind, n, rng) if n else np.empty(0))
+    for n in (4, 17, 256):
+        out.append(np.full(n, 3.25))
+        out.append(np.round(rng.normal(size=n), 1))         # many ties
+        x = rng.normal(size=n)
+        x[n // 2] = np.nan
+        out.append(x)
+        y = rng.normal(size=n)
+        y[0] = np.inf
+        out.append(y)
+    for _ in range(2000):
+        n = int(rng.integers(2, 120))
+        out.append(make_series(KINDS[int(rng.integers(len(KINDS)))], n, rng))
+    return out
+
+
+def plans() -> dict[str, list]:
+    found = {"default": get_plan("default", vr.implemented_calculators())}
+    shared = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "bench",
+                          "comprehensive-plan.json")
+    if os.path.exists(shared):
+        with open(shared) as f:
+            raw = json.load(f)
+        found["comprehensive"] = (list(raw.items()) if isinstance(raw, dict)
+                                  else [(n, s) for n, s in raw])
+    return found
+
+
+def matrices() -> dict[str, np.ndarray]:
+    series = assortment()
+    values = np.concatenate(series) if series else np.empty(0)
+    offsets = np.concatenate([[0], np.cumsum([len(s) for s in series])]).astype(np.int64)
+    out = {}
+    for name, plan in plans().items():
+        flat, rows, width = vr.extract_batch(values, offsets, plan, n_threads=0)
+        out[name] = np.array(flat, dtype=np.float64).reshape(rows, width)
+    return out
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--save")
+    ap.add_argument("--diff")
+    args = ap.parse_args()
+    got = matrices()
+    digest = hashlib.sha256()
+    for name in sorted(got):
+        digest.update(name.encode())
+        digest.update(got[name].tobytes())
+    print(digest.hexdigest(), " ".join(f"{k}={v.shape}" for k, v in sorted(got.items())))
+    if args.save:
+        np.savez(args.save, **got)
+    if args.diff:
+        ref = np.load(args.diff)
+        for name in sorted(got):
+            a, b = got[name].view(np.uint64), ref[name].view(np.uint64)
+            if a.shape != b.shape:
+                print(f"{name}: shape {a.shape} != {b.shape}")
+                continue
+            cols = np.nonzero((a != b).any(axis=0))[0]
+            print(f"{name}: {len(cols)} columns differ", list(cols[:20]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
