@@ -3,12 +3,15 @@
 `varlind.extract` turns a DataFrame (long or wide), a dict or list of arrays,
 or a 2-D array into a DataFrame of features; `varlind.plans` holds the
 extraction plans and reads plans from JSON; `varlind.dask.extract` does the
-same for a Dask DataFrame, lazily and partition by partition. The package
+same for a Dask DataFrame, lazily and partition by partition.
+`varlind.impute` replaces the NaN and infinities of a feature matrix, column
+by column, so that it can go to a model. The package
 also provides the `varlind` command (`varlind.cli`), long-format table I/O
 (`varlind.table`) and a deterministic demo set (`varlind.demo`).
 """
 
 from .api import extract
+from .impute import impute
 
 __version__ = "0.1.1"
-__all__ = ["extract", "__version__"]
+__all__ = ["extract", "impute", "__version__"]
