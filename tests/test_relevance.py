@@ -176,7 +176,7 @@ BAD_TARGETS = {
     "duplicate labels in y": (lambda y: pd.concat([y, y.iloc[:1]]), ValueError, "duplicate"),
     "wrong length": (lambda y: y.to_numpy()[:-1], ValueError, "59 values but features have 60 rows"),
     "missing value": (lambda y: y.where(y.index != "s7"), ValueError, "missing value in row 7"),
-    "one class": (lambda y: y * 0, ValueError, "single class"),
+    "one class": (lambda y: y * 0, ValueError, "one class only"),
     "two columns": (lambda y: pd.DataFrame({"a": y, "b": y}), ValueError, "one column"),
 }
 

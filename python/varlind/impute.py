@@ -152,6 +152,7 @@ def impute(features: Any, *, return_report: bool = False) -> Any:
     matrix = as_matrix(features)
     values = fill_values(matrix)
     filled, counts = apply_fill(matrix, values)
+    columns: Any
     if isinstance(features, pd.DataFrame):
         columns = features.columns
         result: Any = pd.DataFrame(filled, index=features.index, columns=columns, copy=False)

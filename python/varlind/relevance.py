@@ -55,8 +55,8 @@ def _stats() -> Tuple[Any, Any, Callable[..., Any]]:
     """scipy.stats, scipy.special and statsmodels' multipletests, imported
     on first use: the rest of varlind needs neither library."""
     try:
-        from scipy import special, stats
-        from statsmodels.stats.multitest import multipletests
+        from scipy import special, stats  # type: ignore[import-untyped, unused-ignore]
+        from statsmodels.stats.multitest import multipletests  # type: ignore[import-untyped, unused-ignore]
     except ImportError as exc:
         raise ImportError(
             f"varlind.relevance needs SciPy and statsmodels ({exc}); "
@@ -73,6 +73,8 @@ def _features(features: Any) -> Tuple[Floats, Any, Optional["pd.Index"]]:
     import pandas as pd
 
     matrix = as_matrix(features)
+    columns: Any
+    index: Optional["pd.Index"]
     if isinstance(features, pd.DataFrame):
         columns, index = features.columns, features.index
     else:
@@ -143,7 +145,7 @@ def _task(values: npt.NDArray[Any], task: str) -> Tuple[str, npt.NDArray[Any]]:
         if not whole or len(classes) > MAX_AUTO_CLASSES:
             return "regression", np.empty(0)
     if len(classes) < 2:
-        raise ValueError("y has a single class: there is nothing to tell apart")
+        raise ValueError("y has one class only: there is nothing to tell apart")
     if task == "binary" and len(classes) != 2:
         raise ValueError(f"task='binary' needs two classes in y, not {len(classes)}")
     return ("binary" if len(classes) == 2 else "classification"), classes
@@ -192,7 +194,8 @@ def _mwu_p(rank_sum: Floats, n1: Floats, n2: Floats, tie_term: Floats, special: 
     with np.errstate(divide="ignore", invalid="ignore"):
         sigma = np.sqrt(n1 * n2 / 12 * ((n + 1) - tie_term / (n * (n - 1))))
         z = (u - n1 * n2 / 2 - 0.5) / sigma
-    return np.clip(special.ndtr(-z) * 2, 0.0, 1.0)
+    p: Floats = np.clip(special.ndtr(-z) * 2, 0.0, 1.0)
+    return p
 
 
 def _column_blocks(width: int, height: int) -> List[slice]:
