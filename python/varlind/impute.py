@@ -53,19 +53,30 @@ def fill_values(matrix: Floats) -> FillValues:
     median = np.full(width, EMPTY_COLUMN_FILL)
     maximum = np.full(width, EMPTY_COLUMN_FILL)
     minimum = np.full(width, EMPTY_COLUMN_FILL)
-    # Columns of finite values take their statistics together; only the
-    # others need their finite values picked out one by one.
-    if matrix.shape[0] and clean.any():
+    if matrix.shape[0] == 0:
+        return FillValues(median, maximum, minimum)
+    # Selecting rows of the transpose copies each column into one
+    # contiguous row, where partitioning and sorting run fastest.
+    if clean.any():
         maximum[clean] = matrix[:, clean].max(axis=0)
         minimum[clean] = matrix[:, clean].min(axis=0)
-        # Selecting rows of the transpose copies each column into one
-        # contiguous row, where partitioning runs fastest.
         median[clean] = np.median(matrix.T[clean], axis=1, overwrite_input=True)
-    for j in np.flatnonzero(~clean):
-        column = matrix[:, j]
-        finite = column[np.isfinite(column)]
-        if finite.size:
-            median[j], maximum[j], minimum[j] = np.median(finite), finite.max(), finite.min()
+    dirty = np.flatnonzero(~clean)
+    if dirty.size:
+        # Non-finite values become NaN, which sorts after every number: each
+        # row then starts with its `count` finite values in order.
+        rows = matrix.T[dirty]
+        rows[~np.isfinite(rows)] = np.nan
+        rows.sort(axis=1)
+        count = rows.shape[1] - np.isnan(rows).sum(axis=1)
+        has = count > 0
+        pick = np.arange(dirty.size)[has]
+        low, high = (count[has] - 1) // 2, count[has] // 2
+        # The mean of the two middle values, as numpy.median takes it (one
+        # value counted twice for an odd count).
+        median[dirty[has]] = (rows[pick, low] + rows[pick, high]) / 2
+        maximum[dirty[has]] = rows[pick, count[has] - 1]
+        minimum[dirty[has]] = rows[pick, 0]
     return FillValues(median, maximum, minimum)
 
 
@@ -73,24 +84,16 @@ def apply_fill(matrix: Floats, values: FillValues) -> Tuple[Floats, FillCounts]:
     """A copy of `matrix` with its NaN and infinities replaced by `values`,
     and the number replaced per column."""
     out = np.array(matrix, dtype=np.float64, order="C", copy=True)
-    width = out.shape[1]
-    zeros = np.zeros(width, dtype=np.int64)
-    counts = FillCounts(zeros, zeros.copy(), zeros.copy())
-    dirty = np.flatnonzero(~np.isfinite(out).all(axis=0))
-    if dirty.size == 0:
-        return out, counts
-    # Only the columns that hold a non-finite value are rewritten: most
-    # feature matrices have few of them.
-    block = out[:, dirty]
-    for fill, mask, count in (
-        (values.median, np.isnan(block), counts.nan),
-        (values.maximum, block == np.inf, counts.posinf),
-        (values.minimum, block == -np.inf, counts.neginf),
+    counts = []
+    for fill, mask in (
+        (values.median, np.isnan(out)),
+        (values.maximum, out == np.inf),
+        (values.minimum, out == -np.inf),
     ):
-        count[dirty] = mask.sum(axis=0)
-        np.copyto(block, np.broadcast_to(fill[dirty], block.shape), where=mask)
-    out[:, dirty] = block
-    return out, counts
+        counts.append(mask.sum(axis=0, dtype=np.int64))
+        if counts[-1].any():
+            np.copyto(out, np.broadcast_to(fill, out.shape), where=mask)
+    return out, FillCounts(*counts)
 
 
 def as_matrix(features: Any) -> Floats:
