@@ -6,7 +6,9 @@ extraction plans and reads plans from JSON; `varlind.dask.extract` does the
 same for a Dask DataFrame, lazily and partition by partition.
 `varlind.impute` replaces the NaN and infinities of a feature matrix, column
 by column, so that it can go to a model; `varlind.relevance` tests each
-feature against a target and `varlind.select` keeps the relevant ones. The package
+feature against a target and `varlind.select` keeps the relevant ones;
+`varlind.sklearn` (imported on its own, as it needs scikit-learn) offers
+both steps as estimators for a model pipeline. The package
 also provides the `varlind` command (`varlind.cli`), long-format table I/O
 (`varlind.table`) and a deterministic demo set (`varlind.demo`).
 """
