@@ -3,12 +3,19 @@
 `varlind.extract` turns a DataFrame (long or wide), a dict or list of arrays,
 or a 2-D array into a DataFrame of features; `varlind.plans` holds the
 extraction plans and reads plans from JSON; `varlind.dask.extract` does the
-same for a Dask DataFrame, lazily and partition by partition. The package
+same for a Dask DataFrame, lazily and partition by partition.
+`varlind.impute` replaces the NaN and infinities of a feature matrix, column
+by column, so that it can go to a model; `varlind.relevance` tests each
+feature against a target and `varlind.select` keeps the relevant ones;
+`varlind.sklearn` (imported on its own, as it needs scikit-learn) offers
+both steps as estimators for a model pipeline. The package
 also provides the `varlind` command (`varlind.cli`), long-format table I/O
 (`varlind.table`) and a deterministic demo set (`varlind.demo`).
 """
 
 from .api import extract
+from .impute import impute
+from .relevance import relevance, select
 
 __version__ = "0.1.1"
-__all__ = ["extract", "__version__"]
+__all__ = ["extract", "impute", "relevance", "select", "__version__"]
