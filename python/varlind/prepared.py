@@ -46,10 +46,12 @@ _ATOMS = (str, int, float, bool, type(None))
 def _freeze(value: Any) -> Hashable:
     """A hashable stand-in for `value` that is equal only for equal content
     of the same types (1, 1.0 and True name different columns)."""
-    if isinstance(value, _ATOMS):
+    if type(value) in _ATOMS:
         return (type(value), value)
     if isinstance(value, np.generic):
         return (type(value), value.item())
+    if isinstance(value, _ATOMS):
+        raise _Unfreezable  # a subclass may convert or compare in its own way
     if isinstance(value, Mapping):
         return (dict, tuple((_freeze(k), _freeze(v)) for k, v in value.items()))
     if isinstance(value, (list, tuple)):
