@@ -200,3 +200,9 @@ def test_the_dask_path_validates_before_computing():
         varlind.dask.extract(frame, plan={"autocorrelation": [{}]})
     lazy = varlind.dask.extract(frame, plan={"autocorrelation": [{}]}, validate=False)
     assert list(lazy.columns) == ["autocorrelation"]
+
+
+def test_validate_plan_checks_without_running():
+    varlind.validate_plan({"quantile": [{"q": 0.5}], "mean": [{}]})
+    with pytest.raises(ValueError, match='^c3 set 1: missing required key "lag"$'):
+        varlind.validate_plan([("c3", [{"lag": 1}, {}])])

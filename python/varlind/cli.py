@@ -1,10 +1,12 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
     varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|FILE.json] [--threads N] [--profile]
+    varlind describe [NAME]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
 value column and optionally a column to sort the samples of each id by.
 Without INPUT the command runs on a built-in demo set and prints a summary.
+`describe` prints what a feature measures, or one line per feature.
 
 Exit status: 0 on success, 2 for a problem with the input, the options or the
 output (one line on stderr, nothing written), 3 when the native module cannot
@@ -25,6 +27,7 @@ from . import __version__
 from ._native import NativeModuleError, native
 from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_set
 from .engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count
+from .catalogue import describe
 from .names import MODEL, STYLES, column_name
 from .plans import PLANS, load
 from .prepared import PreparedPlan, prepare
@@ -122,6 +125,9 @@ def build_parser() -> argparse.ArgumentParser:
                     help="number of demo series when no INPUT is given, at most "
                     f"{MAX_DEMO_SERIES:,} (default: %(default)s)")
     ex.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
+    de = commands.add_parser("describe", help="what a feature measures and its parameters",
+                             description="Describe one calculator, or list them all.")
+    de.add_argument("name", nargs="?", metavar="NAME", help="a calculator name; absent: list them all")
     return parser
 
 
@@ -194,6 +200,21 @@ def _extract_command(args: argparse.Namespace) -> int:
     return 0
 
 
+def _describe_command(name: Optional[str]) -> int:
+    try:
+        text = describe(name)
+    except ValueError as exc:
+        print(f"varlind: error: {exc}", file=sys.stderr)
+        return 2
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _silence_stdout()
+        return 1
+    return 0
+
+
 def _silence_stdout() -> None:
     """Point stdout at /dev/null so that the interpreter's last flush of what
     could not be written does not fail again on the way out."""
@@ -207,6 +228,8 @@ def _silence_stdout() -> None:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.command == "describe":
+        return _describe_command(args.name)
     try:
         return _extract_command(args)
     except InputError as exc:

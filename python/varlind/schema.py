@@ -26,7 +26,7 @@ from __future__ import annotations
 import json
 import math
 import numbers
-from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -385,9 +385,12 @@ def plan_problems(plan: Sequence[Tuple[str, Sequence[Mapping[str, Any]]]]) -> Li
     return problems
 
 
-def validate_plan(plan: Sequence[Tuple[str, Sequence[Mapping[str, Any]]]]) -> None:
-    """Raise one ValueError listing every parameter problem of `plan` (see
-    `plan_problems`); return quietly when there is none."""
-    problems = plan_problems(plan)
+def validate_plan(
+    plan: Union[Mapping[str, Sequence[Mapping[str, Any]]], Sequence[Tuple[str, Sequence[Mapping[str, Any]]]]],
+) -> None:
+    """Raise one ValueError listing every parameter problem of `plan`, a
+    dict ``{name: [params, ...]}`` or a list of ``(name, [params, ...])``
+    pairs (see `plan_problems`); return quietly when there is none."""
+    problems = plan_problems(list(plan.items()) if isinstance(plan, Mapping) else plan)
     if problems:
         raise ValueError("; ".join(problems))
