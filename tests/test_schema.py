@@ -101,6 +101,8 @@ MISTAKES = [
     ({"autocorrelation": [{"lag": 1.5}]}, 'autocorrelation set 0: "lag" must be an integer, not 1.5'),
     ({"autocorrelation": [{"lag": 2**70}]},
      f'autocorrelation set 0: "lag" must fit in 64 bits, not {2**70}'),
+    ({"count_above": [{"t": -(2**64)}]}, f'count_above set 0: "t" must fit in 64 bits, not {-(2**64)}'),
+    ({"number_peaks": [{"n": 1e19}]}, 'number_peaks set 0: "n" must fit in 64 bits, not 1e+19'),
     ({"number_peaks": [{"n": "x"}]}, 'number_peaks set 0: "n" must be an integer, not "x"'),
     ({"fft_coefficient": [{"attr": "Abs", "coeff": 1}]},
      'fft_coefficient set 0: "attr" must be one of "real", "imag", "abs", "angle", not "Abs"'),
@@ -126,7 +128,8 @@ MISTAKES = [
      'ar_coefficient set 0: "coeff" must be at most "k" ("coeff" 3, "k" 2)'),
 ]
 MISTAKE_IDS = ["unknown key", "second set without q", "q above 1", "q as text", "q NaN", "q a bool",
-               "no lag", "negative lag", "fractional lag", "lag beyond 64 bits", "n as text",
+               "no lag", "negative lag", "fractional lag", "lag beyond 64 bits", "threshold beyond 64 bits",
+               "whole float beyond 64 bits", "n as text",
                "attr in capitals", "flag as a number", "single-valued with a key", "corridor reversed",
                "w not among widths", "zero width", "query too short", "focus beyond the chunks",
                "unknown lag selection", "every problem at once"]

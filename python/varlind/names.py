@@ -42,6 +42,7 @@ number.
 from __future__ import annotations
 
 import re
+from functools import lru_cache
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
@@ -92,6 +93,7 @@ def _is_value_word(text: str) -> bool:
         part in _RESERVED or _NUMBER.match(part) for part in text.split("_"))
 
 
+@lru_cache(maxsize=4096)
 def text_token(text: str) -> str:
     return text if _is_value_word(text) else escape(text)
 

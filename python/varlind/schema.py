@@ -285,13 +285,17 @@ def _number(key: Key, value: Any, whole: bool) -> Tuple[Optional[float], Optiona
         return None, f"must be {what}, not {shown(value)}"
     if not _real(value):
         return None, f"must be {what}, not {shown(value)}"
+    # The module converts an integer to 64 bits whatever the key, and fails
+    # the whole call on one that does not fit.
+    if isinstance(value, (numbers.Integral, np.integer)) and not INT64_MIN <= int(value) <= INT64_MAX:
+        return None, f"must fit in 64 bits, not {shown(value)}"
     number = float(value)
     if math.isnan(number):
         return (number, None) if key.nan_ok else (None, f"must be {what}, not NaN")
     if whole:
-        if isinstance(value, (float, np.floating)) and not number.is_integer():
+        if not number.is_integer():
             return None, f"must be an integer, not {shown(value)}"
-        if not INT64_MIN <= int(value) <= INT64_MAX:
+        if not INT64_MIN <= number <= INT64_MAX:
             return None, f"must fit in 64 bits, not {shown(value)}"
     if not _in_bounds(key, number):
         return None, f"must be {_bound_text(key)}, not {shown(value)}"
