@@ -41,6 +41,7 @@ number.
 
 from __future__ import annotations
 
+import math
 import re
 from functools import lru_cache
 from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Tuple
@@ -108,9 +109,10 @@ def _number_token(value: Any) -> str:
         if value != value:
             return "nan"
         text = repr(abs(value)).replace("e-", "em").replace("e+", "e")
+        negative = math.copysign(1.0, value) < 0  # -0.0 keeps its sign
     else:
-        text = str(abs(value))
-    return ("m" if value < 0 or (value == 0 and str(value).startswith("-")) else "") + text
+        text, negative = str(abs(value)), value < 0
+    return ("m" if negative else "") + text
 
 
 def value_token(value: Any, in_list: bool = False) -> str:
