@@ -27,7 +27,7 @@ def numpy_minimal(x):
     by_name = {
         "length": float(len(x)), "mean": np.mean(x), "standard_deviation": np.std(x),
         "minimum": np.min(x), "median": np.median(x), "maximum": np.max(x),
-        "quantile[q=0.25]": np.quantile(x, 0.25), "quantile[q=0.75]": np.quantile(x, 0.75),
+        "quantile__q_0.25": np.quantile(x, 0.25), "quantile__q_0.75": np.quantile(x, 0.75),
     }
     return [by_name[c] for c in MINIMAL_COLUMNS]
 

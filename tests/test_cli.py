@@ -43,7 +43,10 @@ def test_plan_file(tmp_path):
     (tmp_path / "plan.json").write_text(json.dumps({"quantile": [{"q": 0.5}], "length": [{}]}))
     result = run_cli("extract", "in.csv", "--plan", "plan.json", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "id,quantile[q=0.5],length\na,2,2\nb,2,1\n"
+    assert result.stdout == "id,quantile__q_0.5,length\na,2,2\nb,2,1\n"
+    brackets = run_cli("extract", "in.csv", "--plan", "plan.json", "--names", "brackets", cwd=tmp_path)
+    assert brackets.returncode == 0, brackets.stderr
+    assert brackets.stdout == "id,quantile[q=0.5],length\na,2,2\nb,2,1\n"
 
 
 def test_byte_order_mark_on_stdin():

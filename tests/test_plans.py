@@ -1,6 +1,7 @@
 """Extraction plans: the named plans, column labels, user plans and JSON plan files."""
 
 import json
+import string
 
 import numpy as np
 import pytest
@@ -17,28 +18,46 @@ NOT_CALCULATORS = {"linear_trend_timewise", "matrix_profile"}
 
 
 @pytest.mark.parametrize(
-    "name, params, label",
+    "name, params, model, brackets",
     [
-        ("mean", {}, "mean"),
-        ("quantile", {"q": 0.1}, "quantile[q=0.1]"),
+        ("mean", {}, "mean", "mean"),
+        ("quantile", {"q": 0.1}, "quantile__q_0.1", "quantile[q=0.1]"),
         ("energy_ratio_by_chunks", {"segment_focus": 0, "num_segments": 10},
+         "energy_ratio_by_chunks__num_segments_10__segment_focus_0",
          "energy_ratio_by_chunks[num_segments=10,segment_focus=0]"),
         ("cwt_coefficients", {"widths": (2, 5), "coeff": 3, "w": 5},
-         "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
-        ("cid_ce", {"normalize": True}, "cid_ce[normalize=True]"),
-        ("fft_coefficient", {"attr": "abs", "coeff": 2}, "fft_coefficient[attr=abs,coeff=2]"),
-        ("quantile", {"q": np.float64(0.3)}, "quantile[q=0.3]"),
-        ("number_peaks", {"n": np.int64(3)}, "number_peaks[n=3]"),
+         "cwt_coefficients__coeff_3__w_5__widths_2_5", "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
+        ("cid_ce", {"normalize": True}, "cid_ce__normalize_true", "cid_ce[normalize=True]"),
+        ("fft_coefficient", {"attr": "abs", "coeff": 2}, "fft_coefficient__attr_abs__coeff_2",
+         "fft_coefficient[attr=abs,coeff=2]"),
+        ("quantile", {"q": np.float64(0.3)}, "quantile__q_0.3", "quantile[q=0.3]"),
+        ("number_peaks", {"n": np.int64(3)}, "number_peaks__n_3", "number_peaks[n=3]"),
         ("cwt_coefficients", {"widths": (np.int32(2), np.int64(5)), "coeff": np.uint8(3), "w": 5},
-         "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
-        ("cid_ce", {"normalize": np.bool_(True)}, "cid_ce[normalize=True]"),
-        ("fft_coefficient", {"attr": np.str_("abs"), "coeff": 2}, "fft_coefficient[attr=abs,coeff=2]"),
+         "cwt_coefficients__coeff_3__w_5__widths_2_5", "cwt_coefficients[coeff=3,w=5,widths=(2,5)]"),
+        ("cid_ce", {"normalize": np.bool_(True)}, "cid_ce__normalize_true", "cid_ce[normalize=True]"),
+        ("fft_coefficient", {"attr": np.str_("abs"), "coeff": 2}, "fft_coefficient__attr_abs__coeff_2",
+         "fft_coefficient[attr=abs,coeff=2]"),
+        # Signs, exponents and texts that are no plain word are written so
+        # that only letters, digits, "_" and "." remain.
+        ("number_crossing_m", {"m": -1}, "number_crossing_m__m_m1", "number_crossing_m[m=-1]"),
+        ("count_above", {"t": -2.5e-07}, "count_above__t_m2.5em07", "count_above[t=-2.5e-07]"),
+        ("count_above", {"t": 1e16}, "count_above__t_1e16", "count_above[t=1e+16]"),
+        ("augmented_dickey_fuller", {"attr": "pvalue", "autolag": "t-stat"},
+         "augmented_dickey_fuller__attr_pvalue__autolag_q.t.2dstat",
+         "augmented_dickey_fuller[attr=pvalue,autolag=t-stat]"),
+        ("augmented_dickey_fuller", {"attr": "pvalue", "autolag": None},
+         "augmented_dickey_fuller__attr_pvalue__autolag_none", "augmented_dickey_fuller[attr=pvalue,autolag=None]"),
+        ("query_similarity_count", {"query": [0.5, -1, 2]},
+         "query_similarity_count__query_0.5_m1_2", "query_similarity_count[query=(0.5,-1,2)]"),
     ],
     ids=["no parameters", "float", "two keys sorted", "tuple", "bool", "text", "NumPy float",
-         "NumPy int", "NumPy ints in a tuple", "NumPy bool", "NumPy text"],
+         "NumPy int", "NumPy ints in a tuple", "NumPy bool", "NumPy text", "negative int",
+         "negative exponent", "positive exponent", "text with a dash", "None", "list with a sign"],
 )
-def test_column_name(name, params, label):
-    assert plans.column_name(name, params) == label
+def test_column_name(name, params, model, brackets):
+    assert plans.column_name(name, params) == model
+    assert plans.column_name(name, params, names="brackets") == brackets
+    assert set(model) <= set(string.ascii_letters + string.digits + "_.")
 
 
 def test_default_plan_covers_every_calculator_with_distinct_columns():
@@ -120,7 +139,7 @@ def test_user_plan_names_must_be_implemented_and_known():
         ([("mean",)], ValueError, "plan entry 0 must be a (name, [params]) pair"),
         ([(3, [{}])], ValueError, "calculator name must be text"),
         ({"mean": [{}, {}]}, ValueError, "columns more than once: 'mean'"),
-        ([("quantile", [{"q": 0.5}]), ("quantile", [{"q": 0.5}])], ValueError, "'quantile[q=0.5]'"),
+        ([("quantile", [{"q": 0.5}]), ("quantile", [{"q": 0.5}])], ValueError, "'quantile__q_0.5'"),
     ],
     ids=["not a plan", "sets a dict", "sets a string", "set not a dict", "key not text",
          "short pair", "name not text", "single-valued twice", "same column twice"],

@@ -11,11 +11,19 @@ feature against a target and `varlind.select` keeps the relevant ones;
 both steps as estimators for a model pipeline. The package
 also provides the `varlind` command (`varlind.cli`), long-format table I/O
 (`varlind.table`) and a deterministic demo set (`varlind.demo`).
+`varlind.parse_column` reads a column name back into its calculator and
+parameters; `varlind.validate_plan` checks a plan's parameters against the
+table of `varlind.schema` without running it; `varlind.describe` tells what
+each feature measures.
 """
 
 from .api import extract
+from .catalogue import describe
 from .impute import impute
+from .names import Column, parse_column
 from .relevance import relevance, select
+from .schema import validate_plan
 
 __version__ = "0.1.1"
-__all__ = ["extract", "impute", "relevance", "select", "__version__"]
+__all__ = ["extract", "impute", "relevance", "select", "describe", "parse_column", "Column",
+           "validate_plan", "__version__"]

@@ -13,7 +13,9 @@ import numpy.typing as npt
 
 from ._native import native
 from .engine import extract_matrix, thread_count
-from .plans import Plan, PlanSpec, column_names, plain, plan_width, resolve_plan
+from .names import kind_prefix
+from .plans import PlanSpec, plain
+from .prepared import PreparedPlan, prepare
 from .table import group_offsets, group_order, pack_arrays, pack_series
 
 if TYPE_CHECKING:
@@ -51,6 +53,8 @@ def extract(
     plan: PlanSpec = "default",
     n_threads: int = 0,
     progress: bool = False,
+    validate: bool = True,
+    names: str = "model",
 ) -> "pd.DataFrame":
     """Features of every series in `data`: a DataFrame with one row per series
     id and one float64 column per parameter set of the plan.
@@ -80,12 +84,19 @@ def extract(
     installed module is a ValueError listing those names. `n_threads` 0 uses
     every processor. `progress` draws a tqdm bar on stderr.
 
+    A user plan's parameters are validated (`varlind.schema`): unknown or
+    missing keys, values of the wrong kind or out of their domain are one
+    ValueError listing every problem; ``validate=False`` hands them to the
+    native module as they are. Column names are model-ready by default
+    (``quantile__q_0.9``); ``names="brackets"`` gives ``quantile[q=0.9]``.
+    `varlind.parse_column` reads either form back.
+
     Bad input raises ValueError or TypeError naming the column or argument.
     """
     import pandas as pd
 
     mod = native()
-    resolved = resolve_plan(plan, mod.implemented_calculators())
+    prepared = prepare(plan, mod, validate, names)
     threads = thread_count(n_threads)
     for name, arg in (("id", id), ("value", value), ("sort", sort), ("kind", kind)):
         if arg is not None and not isinstance(arg, Hashable):
@@ -97,23 +108,30 @@ def extract(
             if arg is not None:
                 raise TypeError(f"{name}= applies to DataFrame input only, not {type(data).__name__}")
         batch = _from_arrays(data, id)
-    matrix = extract_matrix(batch.values, batch.offsets, resolved, threads, progress, native_module=mod)
-    return _assemble(batch, resolved, matrix)
+    matrix = extract_matrix(batch.values, batch.offsets, prepared.plan, threads, progress, native_module=mod)
+    return _assemble(batch, prepared, matrix, names)
 
 
 # --- assembling the result -------------------------------------------------
 
 
-def _assemble(batch: _Batch, plan: Plan, matrix: Floats) -> "pd.DataFrame":
+def _assemble(batch: _Batch, prepared: PreparedPlan, matrix: Floats, names: str) -> "pd.DataFrame":
     import pandas as pd
 
-    columns = column_names(plan)
+    columns = list(prepared.columns)
     if batch.kind_names is None:
         return pd.DataFrame(matrix, index=batch.index, columns=columns, copy=False)
-    width, n_kinds = plan_width(plan), len(batch.kind_names)
+    width, n_kinds = prepared.width, len(batch.kind_names)
+    prefixes = [kind_prefix(k, names) for k in batch.kind_names]
+    if len(set(prefixes)) != n_kinds:
+        twice = sorted({p[: -len(KIND_SEPARATOR)] for p in prefixes if prefixes.count(p) > 1})
+        raise ValueError(
+            f"kinds that differ only in type (such as 1 and '1') would share the column prefix "
+            f"{', '.join(repr(t) for t in twice)}; give the kinds distinct names"
+        )
     out = np.full((len(batch.index), n_kinds, width), np.nan)
     out[batch.rows, batch.kinds] = matrix
-    labels = [f"{k}{KIND_SEPARATOR}{c}" for k in batch.kind_names for c in columns]
+    labels = [f"{p}{c}" for p in prefixes for c in columns]
     return pd.DataFrame(out.reshape(len(batch.index), n_kinds * width), index=batch.index,
                         columns=labels, copy=False)
 

@@ -1,10 +1,12 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
     varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|FILE.json] [--threads N] [--profile]
+    varlind describe [NAME]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
 value column and optionally a column to sort the samples of each id by.
 Without INPUT the command runs on a built-in demo set and prints a summary.
+`describe` prints what a feature measures, or one line per feature.
 
 Exit status: 0 on success, 2 for a problem with the input, the options or the
 output (one line on stderr, nothing written), 3 when the native module cannot
@@ -17,7 +19,7 @@ import argparse
 import os
 import sys
 import time
-from typing import Any, List, Optional, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -25,18 +27,21 @@ from . import __version__
 from ._native import NativeModuleError, native
 from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_set
 from .engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count
-from .plans import PLANS, Plan, column_names, load, resolve_plan
+from .catalogue import describe
+from .names import MODEL, STYLES, column_name
+from .plans import PLANS, load
+from .prepared import PreparedPlan, prepare
 from .table import InputError, read_long_table, write_matrix
 
-SUMMARY_COLUMNS = (
-    "mean",
-    "standard_deviation",
-    "autocorrelation[lag=1]",
-    "linear_trend[attr=slope]",
-    "sample_entropy",
-    "fft_aggregated[aggtype=centroid]",
-    "number_peaks[n=3]",
-    "quantile[q=0.9]",
+SUMMARY_FEATURES: Tuple[Tuple[str, Dict[str, Any]], ...] = (
+    ("mean", {}),
+    ("standard_deviation", {}),
+    ("autocorrelation", {"lag": 1}),
+    ("linear_trend", {"attr": "slope"}),
+    ("sample_entropy", {}),
+    ("fft_aggregated", {"aggtype": "centroid"}),
+    ("number_peaks", {"n": 3}),
+    ("quantile", {"q": 0.9}),
 )
 
 
@@ -49,7 +54,7 @@ def _n_cpus() -> int:
 
 def summary_report(
     source: str, ids: Sequence[Any], values: np.ndarray, plan_label: str,
-    columns: List[str], matrix: np.ndarray, n_threads: int, seconds: float,
+    columns: List[str], matrix: np.ndarray, n_threads: int, seconds: float, names: str = MODEL,
 ) -> str:
     n = len(ids)
 
@@ -66,7 +71,8 @@ def summary_report(
         f"  wall time: {seconds:.3f} s",
         f"  speed:     {rate(n)} series/s, {rate(len(values))} values/s",
     ]
-    shown = [c for c in SUMMARY_COLUMNS if c in columns] or columns[:5]
+    summary = [column_name(name, params, names) for name, params in SUMMARY_FEATURES]
+    shown = [c for c in summary if c in columns] or columns[:5]
     if shown and n:
         lines.append("  example feature means over the series where they are finite:")
         for name in shown:
@@ -101,6 +107,11 @@ def build_parser() -> argparse.ArgumentParser:
                     f"{' or '.join(sorted(PLANS))}, or a JSON file of the form "
                     '{"quantile": [{"q": 0.1}, {"q": 0.9}], "mean": [{}]} '
                     "(default: %(default)s)")
+    ex.add_argument("--names", choices=STYLES, default=MODEL,
+                    help="column names: model-ready (quantile__q_0.9) or brackets "
+                    "(quantile[q=0.9]) (default: %(default)s)")
+    ex.add_argument("--no-validate", action="store_true",
+                    help="pass a plan file's parameters to the engine unchecked")
     ex.add_argument("--threads", type=int, default=0, metavar="N",
                     help="worker threads; 0 uses all processors (default)")
     ex.add_argument("--profile", action="store_true",
@@ -114,6 +125,9 @@ def build_parser() -> argparse.ArgumentParser:
                     help="number of demo series when no INPUT is given, at most "
                     f"{MAX_DEMO_SERIES:,} (default: %(default)s)")
     ex.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
+    de = commands.add_parser("describe", help="what a feature measures and its parameters",
+                             description="Describe one calculator, or list them all.")
+    de.add_argument("name", nargs="?", metavar="NAME", help="a calculator name; absent: list them all")
     return parser
 
 
@@ -127,12 +141,12 @@ def _demo_series(text: str) -> int:
     return n
 
 
-def _plan(arg: str, implemented: List[str]) -> tuple[Plan, str]:
-    """(plan, how to describe it) from the --plan argument."""
+def _plan(arg: str, mod: Any, validate: bool, names: str) -> tuple[PreparedPlan, str]:
+    """(prepared plan, how to describe it) from the --plan argument."""
     if arg in PLANS:
-        plan = resolve_plan(arg, implemented)
-        return plan, (f"{arg}, {len(plan)} of {len(PLANS[arg])} calculators "
-                      "(those implemented in this build)")
+        prepared = prepare(arg, mod, validate, names)
+        return prepared, (f"{arg}, {len(prepared.plan)} of {len(PLANS[arg])} calculators "
+                          "(those implemented in this build)")
     if not arg.lower().endswith(".json") and not os.path.isfile(arg):
         raise InputError(f"--plan takes {', '.join(sorted(PLANS))} or a JSON file, not {arg!r}")
     try:
@@ -142,17 +156,18 @@ def _plan(arg: str, implemented: List[str]) -> tuple[Plan, str]:
     except ValueError as exc:
         raise InputError(str(exc)) from None  # names the file
     try:
-        plan = resolve_plan(loaded, implemented)
+        prepared = prepare(loaded, mod, validate, names)
     except ValueError as exc:
         raise InputError(f"{arg}: {exc}") from None
-    return plan, f"{arg}, {len(plan)} calculators"
+    return prepared, f"{arg}, {len(prepared.plan)} calculators"
 
 
 def _extract_command(args: argparse.Namespace) -> int:
     if args.threads < 0:
         raise InputError(f"--threads must be 0 or more, not {args.threads}")
     mod = native()
-    plan, plan_label = _plan(args.plan, mod.implemented_calculators())
+    prepared, plan_label = _plan(args.plan, mod, not args.no_validate, args.names)
+    plan = prepared.plan
     ids: Any
     if args.input is None:
         ids, values, offsets = demo_set(args.demo_series, DEFAULT_SEED)
@@ -164,7 +179,7 @@ def _extract_command(args: argparse.Namespace) -> int:
         )
         id_header = args.id_column
         source = args.input
-    columns = column_names(plan)
+    columns = list(prepared.columns)
     progress = not args.no_progress and sys.stderr.isatty()
 
     threads = thread_count(args.threads)
@@ -175,13 +190,28 @@ def _extract_command(args: argparse.Namespace) -> int:
     to_stdout = args.output in (None, "-") and not (args.input is None and args.output is None)
     if args.input is None and args.output is None:
         sys.stdout.write(summary_report(source, ids, values, plan_label, columns, matrix,
-                                        args.threads, seconds))
+                                        args.threads, seconds, args.names))
     else:
         write_matrix(args.output, id_header, ids, columns, matrix)
     if args.profile:
         report = profile_report(values, offsets, plan, native_module=mod)
         (sys.stderr if to_stdout else sys.stdout).write(report)
     sys.stdout.flush()
+    return 0
+
+
+def _describe_command(name: Optional[str]) -> int:
+    try:
+        text = describe(name)
+    except ValueError as exc:
+        print(f"varlind: error: {exc}", file=sys.stderr)
+        return 2
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _silence_stdout()
+        return 1
     return 0
 
 
@@ -198,6 +228,8 @@ def _silence_stdout() -> None:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+    if args.command == "describe":
+        return _describe_command(args.name)
     try:
         return _extract_command(args)
     except InputError as exc:

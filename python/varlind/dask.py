@@ -14,7 +14,8 @@ from typing import TYPE_CHECKING, Any, Dict, Optional
 
 from ._native import native
 from .engine import thread_count
-from .plans import Plan, PlanSpec, column_names, resolve_plan
+from .plans import Plan, PlanSpec
+from .prepared import prepare
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -36,13 +37,15 @@ def _number_rows(frame: "pd.DataFrame", partition_info: Optional[Dict[str, Any]]
 
 
 def _features(
-    frame: "pd.DataFrame", id: Any, value: Any, sort: Any, plan: Plan, n_threads: int
+    frame: "pd.DataFrame", id: Any, value: Any, sort: Any, plan: Plan, n_threads: int,
+    validate: bool = True, names: str = "model",
 ) -> "pd.DataFrame":
     from .api import extract as extract_frame
 
     # The shuffle keeps whole series together but not their row order.
     frame = frame.sort_values([_PART, _ROW], kind="stable")
-    return extract_frame(frame, id=id, value=value, sort=sort, plan=plan, n_threads=n_threads)
+    return extract_frame(frame, id=id, value=value, sort=sort, plan=plan, n_threads=n_threads,
+                         validate=validate, names=names)
 
 
 def extract(
@@ -53,6 +56,8 @@ def extract(
     sort: Optional[str] = None,
     plan: PlanSpec = "default",
     n_threads: int = 1,
+    validate: bool = True,
+    names: str = "model",
 ) -> Any:
     """A lazy Dask DataFrame of features, one row per id, with the columns of
     `varlind.extract` for the same arguments.
@@ -63,6 +68,8 @@ def extract(
     the input. The result is indexed by id but neither sorted nor divided by
     it: ``.compute().sort_index()`` for a sorted table. `n_threads` is per
     task; the default of one thread leaves the parallelism to Dask.
+    `validate` and `names` are those of `varlind.extract`; a plan is
+    validated here, before any task runs.
     """
     import dask.dataframe as dd
     import numpy as np
@@ -76,17 +83,19 @@ def extract(
             raise ValueError(f"no {role} column {column!r} in ddf (columns: {shown})")
     # Resolved here, once: a user plan's names are checked before any task
     # runs, and the columns are known without computing anything.
-    resolved = resolve_plan(plan, native().implemented_calculators())
+    prepared = prepare(plan, native(), validate, names)
+    resolved = prepared.plan
     threads = thread_count(n_threads)
     wanted = [id, value] + ([sort] if sort is not None else [])
     id_dtype = ddf._meta[id].dtype
     meta = pd.DataFrame(
-        {name: pd.Series(dtype=np.float64) for name in column_names(resolved)},
+        {name: pd.Series(dtype=np.float64) for name in prepared.columns},
         index=pd.Index([], dtype=id_dtype, name=id),
     )
     numbered = ddf[wanted].map_partitions(_number_rows, meta=_number_rows(ddf._meta[wanted]))
     shuffled = numbered.shuffle(on=id)
     return shuffled.map_partitions(
         _features, id=id, value=value, sort=sort, plan=resolved, n_threads=threads,
+        validate=validate, names=names,
         meta=meta, align_dataframes=False,
     )

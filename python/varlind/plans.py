@@ -12,7 +12,11 @@ A user's own plan is a dict ``{name: [params, ...]}``, a list of
 `load`. Unlike the named plans, it is never filtered quietly: `resolve_plan`
 rejects names that are not calculators, and names that the installed module
 does not implement, listing them all, so that a typo or an old build does not
-turn into columns of NaN.
+turn into columns of NaN. Its parameters are validated too (see
+`varlind.schema`): unknown keys, missing required keys, values of the wrong
+kind and values out of their domain are one ValueError listing them all;
+``validate=False`` leaves the parameters to the native module's forgiving
+defaults.
 """
 
 from __future__ import annotations
@@ -22,6 +26,10 @@ import os
 from typing import Any, Dict, Iterable, List, Mapping, Sequence, Tuple, Union
 
 import numpy as np
+
+from .names import MODEL
+from .names import column_name as _column_name
+from .schema import plan_problems
 
 Params = Dict[str, Any]
 Plan = List[Tuple[str, List[Params]]]
@@ -72,7 +80,7 @@ DEFAULT_PLAN: Plan = [
     ("count_above_mean", ONE),
     ("count_below", _grid(t=(0,))),
     ("count_below_mean", ONE),
-    ("cwt_coefficients", _grid(widths=(CWT_WIDTHS,), coeff=range(15), w=CWT_WIDTHS)),
+    ("cwt_coefficients", _grid(widths=(list(CWT_WIDTHS),), coeff=range(15), w=CWT_WIDTHS)),
     ("energy_ratio_by_chunks", _grid(num_segments=(10,), segment_focus=range(10))),
     ("fft_aggregated", _grid(aggtype=("centroid", "variance", "skew", "kurtosis"))),
     ("fft_coefficient", _grid(attr=("real", "imag", "abs", "angle"), coeff=range(10))),
@@ -114,7 +122,7 @@ DEFAULT_PLAN: Plan = [
     # stays within 2.0, i.e. correlation with the pattern of at least ~0.75.
     (
         "query_similarity_count",
-        _grid(query=((0, 1, 2, 3, 4, 3, 2, 1, 0), (0, 1, 2, 3, 4, 5, 6, 7)), threshold=(2.0,)),
+        _grid(query=([0, 1, 2, 3, 4, 3, 2, 1, 0], [0, 1, 2, 3, 4, 5, 6, 7]), threshold=(2.0,)),
     ),
     ("range_count", [{"max": 1, "min": -1}, {"max": 1e12, "min": 0}]),
     ("ratio_beyond_r_sigma", _grid(r=(0.5, 1, 1.5, 2, 2.5, 3, 5, 6, 7, 10))),
@@ -222,14 +230,16 @@ def check_plan(plan: Any) -> Plan:
     return out
 
 
-def resolve_plan(plan: PlanSpec, implemented: Iterable[str]) -> Plan:
+def resolve_plan(plan: PlanSpec, implemented: Iterable[str], validate: bool = True) -> Plan:
     """The plan to hand to the native module.
 
     A name ("default", "minimal") gives that plan restricted to `implemented`.
     A dict or list of pairs is checked (`check_plan`) and must name only
     calculators in `implemented`: names that are not calculators at all, and
     calculators that the installed module does not implement yet, are a
-    ValueError that lists them.
+    ValueError that lists them. With `validate`, the parameter sets are
+    checked against `varlind.schema.SCHEMA` as well, and every problem goes
+    into the same ValueError.
     """
     if isinstance(plan, str):
         return get_plan(plan, implemented)
@@ -245,6 +255,8 @@ def resolve_plan(plan: PlanSpec, implemented: Iterable[str]) -> Plan:
         problems.append(
             f"calculators in plan that the installed _varlind_rs does not implement: {_quoted(missing)}"
         )
+    if validate:
+        problems.extend(plan_problems(checked))
     if problems:
         raise ValueError("; ".join(problems))
     return checked
@@ -286,28 +298,16 @@ def plain(value: Any) -> Any:
     return value.item() if isinstance(value, np.generic) else value
 
 
-def _format_value(value: Any) -> str:
-    if isinstance(value, (list, tuple)):
-        return "(" + ",".join(_format_value(v) for v in value) + ")"
-    value = plain(value)
-    return repr(value) if isinstance(value, float) else str(value)
+def column_name(name: str, params: Params, names: str = MODEL) -> str:
+    """The label of one column: model-ready by default (``quantile__q_0.1``),
+    or with ``names="brackets"`` the bracket form (``quantile[q=0.1]``); just
+    ``mean`` for ``{}``. See `varlind.names` for the rules of both forms."""
+    return _column_name(name, params, names)
 
 
-def column_name(name: str, params: Params) -> str:
-    """Readable column label: ``quantile[q=0.1]``, or just ``mean`` for ``{}``.
-
-    Keys are listed in sorted order so that a label does not depend on how
-    the parameter dict was built.
-    """
-    if not params:
-        return name
-    inner = ",".join(f"{key}={_format_value(params[key])}" for key in sorted(params))
-    return f"{name}[{inner}]"
-
-
-def column_names(plan: Plan) -> List[str]:
+def column_names(plan: Plan, names: str = MODEL) -> List[str]:
     """One label per column of the matrix that `plan` produces, in column order."""
-    return [column_name(name, params) for name, sets in plan for params in sets]
+    return [_column_name(name, params, names) for name, sets in plan for params in sets]
 
 
 def plan_width(plan: Plan) -> int:

@@ -1,0 +1,52 @@
+"""The feature catalogue: `varlind.describe` and `varlind describe`."""
+
+import re
+
+import pytest
+
+import _varlind_rs
+from support import PACKAGE_PATH, run_cli  # noqa: F401  (makes varlind importable)
+
+import varlind
+from varlind import schema
+
+IMPLEMENTED = sorted(_varlind_rs.implemented_calculators())
+
+
+@pytest.mark.parametrize("name", IMPLEMENTED)
+def test_every_calculator_is_described_with_its_parameters(name):
+    text = varlind.describe(name)
+    flat = " ".join(text.split())  # lines are wrapped anywhere
+    assert text.startswith(f"{name}\n") and "Range: " in flat
+    assert " NaN when " in flat or " NaN for " in flat or " NaN unless " in flat or "Never NaN" in flat
+    calculator = schema.SCHEMA[name]
+    if calculator.single:
+        assert "Takes no parameters" in flat and "Parameters:" not in text
+    for key in calculator.keys:
+        # The key's entry runs until the next line indented by two spaces only.
+        entry = re.split(r"\n  (?=\S)", text.split(f"\n  {key.name}: ", 1)[1])[0]
+        line = " ".join(entry.split())
+        assert line.endswith("required.") == key.required, (name, key.name)
+
+
+def test_the_list_has_one_line_per_calculator_with_its_first_sentence():
+    lines = varlind.describe().splitlines()
+    assert [line.split()[0] for line in lines] == IMPLEMENTED
+    for line in lines:
+        name, summary = line.split(None, 1)
+        assert varlind.describe(name).split("\n", 1)[1].replace("\n", " ").startswith(summary)
+
+
+def test_an_unknown_name_suggests_near_ones():
+    with pytest.raises(ValueError, match="no calculator 'quantil'; did you mean quantile"):
+        varlind.describe("quantil")
+
+
+def test_the_command_prints_the_same_text():
+    one = run_cli("describe", "change_quantiles")
+    assert one.returncode == 0 and one.stdout == varlind.describe("change_quantiles") and one.stderr == ""
+    every = run_cli("describe")
+    assert every.returncode == 0 and every.stdout == varlind.describe()
+    unknown = run_cli("describe", "no_such_feature")
+    assert unknown.returncode == 2 and unknown.stdout == ""
+    assert unknown.stderr.count("\n") == 1 and unknown.stderr.startswith("varlind: error: no calculator")

@@ -1,0 +1,211 @@
+"""The parameter table of the calculators and the validation of user plans at
+every entry point."""
+
+import json
+import math
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _varlind_rs
+from support import PACKAGE_PATH, run_cli, write_csv  # noqa: F401  (makes varlind importable)
+
+import varlind
+from varlind import plans, schema
+
+COMPREHENSIVE = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "comprehensive-plan.json"
+
+# Series of different character, so that a default that differs from the
+# value the native module applies shows up in at least one of them.
+SERIES = [
+    np.sin(np.arange(80) * 0.45) + np.arange(80) * 0.01,
+    np.array([3.0, -1.0, 4.0, 1.0, -5.0, 9.0, 2.0, -6.0, 5.0, 3.0, 5.0, -8.0, 9.0, 7.0, 9.0, 3.0]),
+    np.cumsum(np.random.default_rng(11).normal(size=300)),
+    # The default plan's peak query, once exactly and once slightly bent, so
+    # that a distance threshold between 0 and 1 decides the second match.
+    np.array([0, 1, 2, 3, 4, 3, 2, 1, 0, 0, 1, 2, 3, 4.4, 3, 2, 1, 0], dtype=float),
+]
+
+
+def test_every_implemented_calculator_has_an_entry_and_no_other():
+    implemented = set(_varlind_rs.implemented_calculators())
+    assert set(schema.SCHEMA) == implemented
+
+
+@pytest.mark.parametrize("name", sorted(schema.SCHEMA))
+def test_single_valued_entries_match_the_module(name):
+    # A single-valued calculator gives one value for two parameter sets.
+    values = _varlind_rs.compute_feature(name, SERIES[0], [{}, {}])
+    assert (len(values) == 1) == schema.SCHEMA[name].single
+
+
+# Where the default plan's first set would hide the key: ddof only acts on
+# the var and std aggregations.
+EXAMPLES = {"agg_linear_trend": {"attr": "slope", "chunk_len": 5, "f_agg": "var"}}
+
+
+def _example_set(name):
+    """A valid parameter set of `name`: the default plan's first one."""
+    return dict(EXAMPLES.get(name) or dict(plans.DEFAULT_PLAN)[name][0])
+
+
+DEFAULTED = [(c.name, k) for c in schema.SCHEMA.values() for k in c.keys if not k.required]
+
+
+@pytest.mark.parametrize("name, key", DEFAULTED, ids=[f"{n} {k.name}" for n, k in DEFAULTED])
+def test_a_defaulted_key_gives_what_leaving_it_out_gives(name, key):
+    given = dict(_example_set(name), **{key.name: key.default})
+    omitted = {k: v for k, v in given.items() if k != key.name}
+    # The stated default must itself be a valid value.
+    assert schema.set_problems(schema.SCHEMA[name], given) == []
+    for x in SERIES:
+        with_default = _varlind_rs.compute_feature(name, x, [given])
+        without = _varlind_rs.compute_feature(name, x, [omitted])
+        assert np.array_equal(with_default, without, equal_nan=True), (name, key.name)
+    # ...and another value of the key really changes something, so that the
+    # comparison above could have failed.
+    other = {"bool": not key.default, "float": 1.5, "text": "none"}[key.kind]
+    changed = dict(given, **{key.name: other})
+    assert any(
+        not np.array_equal(_varlind_rs.compute_feature(name, x, [changed]),
+                           _varlind_rs.compute_feature(name, x, [omitted]), equal_nan=True)
+        for x in SERIES
+    ), (name, key.name)
+
+
+@pytest.mark.parametrize("plan_name", sorted(plans.PLANS))
+def test_named_plans_validate(plan_name):
+    assert schema.plan_problems(plans.PLANS[plan_name]) == []
+
+
+def test_the_benchmark_plan_validates():
+    if not COMPREHENSIVE.is_file():
+        pytest.skip("the shared benchmark plan is not beside this checkout")
+    plan = plans.load(COMPREHENSIVE)
+    assert schema.plan_problems(plan) == []
+    assert plans.resolve_plan(plan, _varlind_rs.implemented_calculators()) == plan
+
+
+MISTAKES = [
+    ({"quantile": [{"qq": 0.1}]},
+     'quantile set 0: unknown key "qq"; quantile set 0: missing required key "q"'),
+    ({"quantile": [{"q": 0.5}, {}]}, 'quantile set 1: missing required key "q"'),
+    ({"quantile": [{"q": 1.5}]}, 'quantile set 0: "q" must be from 0 to 1, not 1.5'),
+    ({"quantile": [{"q": "0.5"}]}, 'quantile set 0: "q" must be a number, not "0.5"'),
+    ({"quantile": [{"q": float("nan")}]}, 'quantile set 0: "q" must be a number, not NaN'),
+    ({"quantile": [{"q": True}]}, 'quantile set 0: "q" must be a number, not true'),
+    ({"autocorrelation": [{}]}, 'autocorrelation set 0: missing required key "lag"'),
+    ({"autocorrelation": [{"lag": -1}]}, 'autocorrelation set 0: "lag" must be 0 or more, not -1'),
+    ({"autocorrelation": [{"lag": 1.5}]}, 'autocorrelation set 0: "lag" must be an integer, not 1.5'),
+    ({"autocorrelation": [{"lag": 2**70}]},
+     f'autocorrelation set 0: "lag" must fit in 64 bits, not {2**70}'),
+    ({"count_above": [{"t": -(2**64)}]}, f'count_above set 0: "t" must fit in 64 bits, not {-(2**64)}'),
+    ({"number_peaks": [{"n": 1e19}]}, 'number_peaks set 0: "n" must fit in 64 bits, not 1e+19'),
+    ({"number_peaks": [{"n": "x"}]}, 'number_peaks set 0: "n" must be an integer, not "x"'),
+    ({"fft_coefficient": [{"attr": "Abs", "coeff": 1}]},
+     'fft_coefficient set 0: "attr" must be one of "real", "imag", "abs", "angle", not "Abs"'),
+    ({"cid_ce": [{"normalize": 1}]}, 'cid_ce set 0: "normalize" must be true or false, not 1'),
+    ({"mean": [{"q": 1}]}, 'mean set 0: takes no parameters, got "q"'),
+    ({"change_quantiles": [{"ql": 0.8, "qh": 0.2, "f_agg": "mean"}]},
+     'change_quantiles set 0: "ql" must be below "qh" ("ql" 0.8, "qh" 0.2)'),
+    ({"cwt_coefficients": [{"widths": [2, 5], "w": 3, "coeff": 0}]},
+     'cwt_coefficients set 0: "w" must be one of "widths" ("w" 3, "widths" [2, 5])'),
+    ({"cwt_coefficients": [{"widths": [2, 0], "w": 2, "coeff": 0}]},
+     'cwt_coefficients set 0: "widths" must be a list of numbers above 0, not [2, 0]'),
+    ({"query_similarity_count": [{"query": [1, 2]}]},
+     'query_similarity_count set 0: "query" must be a list of at least 3 numbers, not [1, 2]'),
+    ({"energy_ratio_by_chunks": [{"num_segments": 3, "segment_focus": 3}]},
+     'energy_ratio_by_chunks set 0: "segment_focus" must be below "num_segments" '
+     '("segment_focus" 3, "num_segments" 3)'),
+    ({"augmented_dickey_fuller": [{"attr": "pvalue", "autolag": "aicc"}]},
+     'augmented_dickey_fuller set 0: "autolag" must be one of "AIC", "BIC", "t-stat", "none", "" '
+     'or None (any letter case), not "aicc"'),
+    ({"meen": [{}], "quantile": [{"qq": 1}], "ar_coefficient": [{"k": 2, "coeff": 3}]},
+     "unknown calculators in plan: 'meen'; quantile set 0: unknown key \"qq\"; "
+     'quantile set 0: missing required key "q"; '
+     'ar_coefficient set 0: "coeff" must be at most "k" ("coeff" 3, "k" 2)'),
+]
+MISTAKE_IDS = ["unknown key", "second set without q", "q above 1", "q as text", "q NaN", "q a bool",
+               "no lag", "negative lag", "fractional lag", "lag beyond 64 bits", "threshold beyond 64 bits",
+               "whole float beyond 64 bits", "n as text",
+               "attr in capitals", "flag as a number", "single-valued with a key", "corridor reversed",
+               "w not among widths", "zero width", "query too short", "focus beyond the chunks",
+               "unknown lag selection", "every problem at once"]
+
+
+@pytest.mark.parametrize("plan, message", MISTAKES, ids=MISTAKE_IDS)
+def test_plan_mistakes_are_one_error_listing_them_all(plan, message):
+    with pytest.raises(ValueError) as err:
+        plans.resolve_plan(plan, _varlind_rs.implemented_calculators())
+    assert str(err.value) == message
+    with pytest.raises(ValueError) as err:
+        varlind.extract([np.arange(5.0)], plan=plan)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize(
+    "params",
+    [{"q": 0}, {"q": 1}, {"q": np.float32(0.5)}, {"q": np.int64(1)}],
+    ids=["lowest q", "highest q", "NumPy float", "NumPy int"],
+)
+def test_values_at_the_edges_of_a_domain_pass(params):
+    assert schema.set_problems(schema.SCHEMA["quantile"], params) == []
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("ar_coefficient", {"k": 3, "coeff": 3.0}),
+        ("augmented_dickey_fuller", {"attr": "usedlag", "autolag": "t-STAT"}),
+        ("augmented_dickey_fuller", {"attr": "usedlag", "autolag": None}),
+        ("agg_linear_trend", {"attr": "slope", "chunk_len": 5, "f_agg": "var", "__ddof": True}),
+        ("value_count", {"value": float("nan")}),
+        ("cwt_coefficients", {"widths": np.array([2.0, 5.5]), "w": 5.5, "coeff": 1}),
+        ("range_count", {"min": -math.inf, "max": 0}),
+    ],
+    ids=["whole float for an integer", "lag selection in any case", "no lag selection", "ddof as a flag",
+         "NaN counts missing values", "widths as an array", "open-ended range"],
+)
+def test_values_the_module_reads_as_meant_pass(name, params):
+    assert schema.set_problems(schema.SCHEMA[name], params) == []
+
+
+def test_validate_false_keeps_the_native_reading():
+    # Without "q" the module takes NaN, which selects the smallest value.
+    plan = {"quantile": [{"qq": 0.9}], "number_peaks": [{"n": "x"}]}
+    x = np.array([4.0, 1.0, 3.0, 2.0])
+    result = varlind.extract([x], plan=plan, validate=False)
+    assert result.to_numpy().tolist() == [[1.0, 0.0]]
+    assert plans.resolve_plan(plan, _varlind_rs.implemented_calculators(), validate=False) == [
+        ("quantile", [{"qq": 0.9}]), ("number_peaks", [{"n": "x"}])]
+
+
+def test_the_command_validates_its_plan_file(tmp_path):
+    write_csv(tmp_path / "in.csv", ["id", "value"], [["a", "1"], ["a", "3"], ["b", "2"]])
+    (tmp_path / "plan.json").write_text(json.dumps({"quantile": [{"q": 1.5}], "length": [{}]}))
+    result = run_cli("extract", "in.csv", "--plan", "plan.json", cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr == 'varlind: error: plan.json: quantile set 0: "q" must be from 0 to 1, not 1.5\n'
+    # The module clamps the level to the largest value.
+    raw = run_cli("extract", "in.csv", "--plan", "plan.json", "--no-validate", cwd=tmp_path)
+    assert raw.returncode == 0, raw.stderr
+    assert raw.stdout == "id,quantile__q_1.5,length\na,3,2\nb,2,1\n"
+
+
+def test_the_dask_path_validates_before_computing():
+    dd = pytest.importorskip("dask.dataframe")
+    import varlind.dask
+
+    frame = dd.from_pandas(pd.DataFrame({"id": ["a", "a"], "value": [1.0, 2.0]}), npartitions=1)
+    with pytest.raises(ValueError, match='^autocorrelation set 0: missing required key "lag"$'):
+        varlind.dask.extract(frame, plan={"autocorrelation": [{}]})
+    lazy = varlind.dask.extract(frame, plan={"autocorrelation": [{}]}, validate=False)
+    assert list(lazy.columns) == ["autocorrelation"]
+
+
+def test_validate_plan_checks_without_running():
+    varlind.validate_plan({"quantile": [{"q": 0.5}], "mean": [{}]})
+    with pytest.raises(ValueError, match='^c3 set 1: missing required key "lag"$'):
+        varlind.validate_plan([("c3", [{"lag": 1}, {}])])
