@@ -95,7 +95,8 @@ def test_parquet_in_and_out(tmp_path):
     assert same_array(got, [expected_row([3.0, 5.0, 1.0], plan), expected_row([math.nan, 2.0], plan)])
 
 
-GOOD = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
+GOOD = [["id", "value"], ["a", "1"], ["a", "2"]]
+TIMED = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
 
 
 @pytest.mark.parametrize(
@@ -208,7 +209,7 @@ def test_missing_native_module_has_its_own_message(tmp_path):
 def test_csv_to_csv_never_imports_pandas(tmp_path):
     # pandas takes longer to import than the command takes to read a large
     # table; the CSV path goes through pyarrow's buffers alone.
-    write_csv(tmp_path / "in.csv", *GOOD[:1], GOOD[1:])
+    write_csv(tmp_path / "in.csv", *TIMED[:1], TIMED[1:])
     code = ("import sys, varlind.cli\n"
             "status = varlind.cli.main(['extract', 'in.csv', '--sort-column', 't', '-o', 'out.csv'])\n"
             "print(status, 'pandas' in sys.modules)")

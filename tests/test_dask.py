@@ -45,6 +45,7 @@ def table():
 
 @pytest.mark.parametrize("sort", ["t", None], ids=["sorted by t", "table order"])
 def test_dask_matches_pandas(client, table, sort):
+    table = table if sort else table.drop(columns="t")  # a column without a role is an error
     ddf = dd.from_pandas(table, npartitions=4)
     lazy = varlind.dask.extract(ddf, id="id", value="value", sort=sort, plan="default")
     expected = varlind.extract(table, sort=sort, plan="default").sort_index()
@@ -82,5 +83,5 @@ def test_partitions_restore_table_order_after_any_shuffle(table):
     scrambled = pd.concat(numbered[::-1]).sample(frac=1, random_state=3)
     plan = varlind.plans.resolve_plan("minimal", varlind.api.native().implemented_calculators())
     got = varlind.dask._features(scrambled, "id", "value", None, plan, 1).sort_index()
-    expected = varlind.extract(table, plan="minimal").sort_index()
+    expected = varlind.extract(table.drop(columns="t"), plan="minimal").sort_index()
     pd.testing.assert_frame_equal(got, expected, check_exact=True)
