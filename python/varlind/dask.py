@@ -156,7 +156,10 @@ def extract(
     )
     wanted = [c for c in (id, value, sort, kind) if c is not None]
     numbered = ddf[wanted].map_partitions(_number_rows, meta=_number_rows(ddf._meta[wanted]))
-    shuffled = numbered.shuffle(on=id)
+    # The peer-to-peer shuffle moves partitions as Arrow tables, which cannot
+    # hold a column of Python objects of mixed types; the task shuffle can.
+    objects = any(ddf._meta[c].dtype == object for c in wanted)
+    shuffled = numbered.shuffle(on=id, shuffle_method="tasks" if objects else None)
     return shuffled.map_partitions(
         _features, id=id, value=value, sort=sort, kind=kind, plan=resolved, missing=missing,
         n_threads=threads, columns=out_columns, meta=meta, align_dataframes=False,
