@@ -70,6 +70,17 @@ def test_dask_kinds_match_pandas(client, table, missing):
                                   check_index_type=False)
 
 
+def test_dask_wide_table_matches_pandas(client, table):
+    wide = table.assign(other=-2.0 * table["value"] + table["t"])
+    wide.loc[wide.index % 5 == 0, "other"] = np.nan
+    lazy = varlind.dask.extract(dd.from_pandas(wide, npartitions=3), value=None, sort="t", plan="minimal",
+                                missing="drop")
+    expected = varlind.extract(wide, value=None, sort="t", plan="minimal", missing="drop").sort_index()
+    assert list(lazy.columns) == list(expected.columns) and expected.columns[0].startswith("value__")
+    pd.testing.assert_frame_equal(lazy.compute().sort_index(), expected, check_exact=True,
+                                  check_index_type=False)
+
+
 def test_dask_keeps_ids_of_other_types_apart(client):
     frame = pd.DataFrame({"id": [1, "1", 2, "2", 1], "value": [1.0, 2.0, 3.0, 4.0, 5.0]})
     with pytest.raises(ValueError, match="column 'id' holds values that are not text, such as 1"):

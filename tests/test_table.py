@@ -339,9 +339,11 @@ def test_parquet_keeps_id_type_and_orders_by_datetime(tmp_path):
          "id column 'id' holds list<element: int64> values"),
         (lambda p: pq.write_table(pa.table({"id": [b"ok", b"\xff\xfe"], "value": [1.0, 2.0]}), p),
          "row 2: id b'\\xff\\xfe' in column 'id' is not UTF-8 text"),
+        (lambda p: pq.write_table(pa.table({"id": pa.array([None, None], pa.null()), "value": [1.0, 2.0]}), p),
+         "row 1: missing id in column 'id'"),
     ],
     ids=["not parquet", "truncated", "text values", "missing id", "NaN id", "struct ids", "list ids",
-         "binary ids not UTF-8"],
+         "binary ids not UTF-8", "ids of the null type"],
 )
 def test_unreadable_parquet_is_one_input_error(tmp_path, make, message):
     path = tmp_path / "in.parquet"

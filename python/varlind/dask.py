@@ -44,12 +44,19 @@ def _features(
 
     # The shuffle keeps whole series together but not their row order.
     frame = frame.sort_values([_PART, _ROW], kind="stable")
-    wanted = [c for c in (id, value, sort, kind) if c is not None]
-    features = extract_frame(frame[wanted], id=id, value=value, sort=sort, kind=kind, plan=plan,
+    features = extract_frame(frame[_wanted(frame, id, value, sort, kind)], id=id, value=value, sort=sort, kind=kind, plan=plan,
                              missing=missing, n_threads=n_threads)
     # A partition holds some of the kinds; the others are NaN, as for an id
     # without samples of a kind.
     return features if columns is None else features.reindex(columns=columns)
+
+
+def _wanted(frame: Any, id: Any, value: Any, sort: Any, kind: Any) -> List[Any]:
+    """The columns `varlind.extract` reads: with ``value=None`` (a wide
+    table) every column but the row numbers."""
+    if value is None:
+        return [c for c in frame.columns if c not in (_PART, _ROW)]
+    return [c for c in (id, value, sort, kind) if c is not None]
 
 
 def _first_kinds(column: "pd.Series[Any]") -> "pd.Series[Any]":
@@ -94,7 +101,7 @@ def extract(
     ddf: Any,
     *,
     id: str = "id",
-    value: str = "value",
+    value: Optional[str] = "value",
     sort: Optional[str] = None,
     kind: Optional[str] = None,
     plan: PlanSpec = "default",
@@ -134,8 +141,8 @@ def extract(
     threads = thread_count(n_threads)
     # The empty frame of the columns' types goes through every check of the
     # table's shape that `varlind.extract` makes: roles, other columns, types.
-    extract_frame(ddf._meta, id=id, value=value, sort=sort, kind=kind, plan=resolved,
-                                  missing=missing, n_threads=threads)
+    shape = extract_frame(ddf._meta, id=id, value=value, sort=sort, kind=kind, plan=resolved,
+                          missing=missing, n_threads=threads)
     stringified = _text_from_objects(ddf, [c for c in (id, kind) if c is not None])
     if stringified is not None:
         name, example = stringified
@@ -145,16 +152,18 @@ def extract(
             "give the column one type first, or build the Dask frame under "
             "dask.config.set({'dataframe.convert-string': False})"
         )
-    columns = column_names(resolved)
+    # The columns of a wide table's kinds are known from its columns; those
+    # of a kind column only from its values.
+    columns = list(shape.columns)
     out_columns: Optional[List[str]] = None
     if kind is not None:
-        out_columns = kind_columns(kind_labels(_kinds(ddf, kind)), columns)
+        out_columns = kind_columns(kind_labels(_kinds(ddf, kind)), column_names(resolved))
         columns = out_columns
     meta = pd.DataFrame(
         {name: pd.Series(dtype=np.float64) for name in columns},
         index=pd.Index([], dtype=ddf._meta[id].dtype, name=id),
     )
-    wanted = [c for c in (id, value, sort, kind) if c is not None]
+    wanted = _wanted(ddf, id, value, sort, kind)
     numbered = ddf[wanted].map_partitions(_number_rows, meta=_number_rows(ddf._meta[wanted]))
     # The peer-to-peer shuffle moves partitions as Arrow tables, which cannot
     # hold a column of Python objects of mixed types; the task shuffle can.

@@ -1,10 +1,12 @@
 """Long-format tables in and feature matrices out.
 
 The native batch call wants every series packed end to end in one float64
-array plus an int64 offsets array. This module reads an (id, value[, sort])
-table from CSV or Parquet with pyarrow's multithreaded readers, turns its
-columns into that shape with vectorised NumPy operations (`pack_arrays`), and
-writes the resulting matrix back out as CSV or Parquet, checking every write.
+array plus an int64 offsets array. This module reads an (id, value[, sort]
+[, kind]) table from CSV or Parquet with pyarrow's multithreaded readers,
+turns its columns into that shape with vectorised NumPy operations
+(`pack_arrays`, `pack_pairs`, `drop_missing`), lays the feature matrix out one
+row per id (`spread`) and writes it back out as CSV or Parquet, checking every
+write.
 
 pandas is not imported here, and the common cases move data between Arrow
 and NumPy through the arrays' buffers: most of pyarrow's own conversions
@@ -245,6 +247,8 @@ def _validity(chunk: Any) -> Optional[npt.NDArray[np.bool_]]:
     """Per value, whether it is present; None when all are."""
     if chunk.null_count == 0:
         return None
+    if chunk.buffers()[0] is None:  # the null type: every value is missing
+        return np.zeros(len(chunk), dtype=bool)
     bits = np.frombuffer(chunk.buffers()[0], dtype=np.uint8)
     return np.unpackbits(bits, bitorder="little")[chunk.offset : chunk.offset + len(chunk)].astype(bool)
 
@@ -375,8 +379,8 @@ def _key_type_check(column: Any, where: _Where, name: str, role: str) -> Any:
     pa = _pyarrow()
     t = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
     plain = (pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_string(t)
-             or pa.types.is_large_string(t) or pa.types.is_boolean(t) or pa.types.is_temporal(t)
-             or pa.types.is_decimal(t) or pa.types.is_null(t))
+             or pa.types.is_large_string(t) or pa.types.is_boolean(t) or pa.types.is_decimal(t)
+             or pa.types.is_null(t) or (pa.types.is_temporal(t) and not pa.types.is_interval(t)))
     if plain:
         return column
     if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
