@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._native import native
-from .engine import extract_matrix, thread_count
+from .engine import check_native_params, extract_matrix, thread_count
 from .plans import Plan, PlanSpec, column_names, plain, resolve_plan
 from .table import (  # noqa: F401 (KIND_SEPARATOR is part of this module's surface)
     KIND_SEPARATOR, Packed, drop_missing, group_offsets, group_order, kind_columns, kind_labels, pack_arrays,
@@ -31,7 +31,7 @@ class _Batch(NamedTuple):
     """The packed series, the ids of the result's rows and, with kinds, the
     label of each kind's block of columns (see `Packed`)."""
 
-    index: "pd.Index"
+    ids: "pd.Index"
     packed: Packed
     kind_names: Optional[List[str]] = None
 
@@ -94,6 +94,7 @@ def extract(
 
     mod = native()
     resolved = resolve_plan(plan, mod.implemented_calculators())
+    check_native_params(resolved)
     threads = thread_count(n_threads)
     if not isinstance(missing, str) or missing not in MISSING:
         raise ValueError(f"missing must be 'propagate' or 'drop', not {missing!r}")
@@ -120,9 +121,9 @@ def _assemble(batch: _Batch, plan: Plan, matrix: Floats) -> "pd.DataFrame":
 
     columns = column_names(plan)
     if batch.kind_names is None:
-        return pd.DataFrame(matrix, index=batch.index, columns=columns, copy=False)
-    wide = spread(matrix, batch.packed, len(batch.index), len(batch.kind_names))
-    return pd.DataFrame(wide, index=batch.index, columns=kind_columns(batch.kind_names, columns), copy=False)
+        return pd.DataFrame(matrix, index=batch.ids, columns=columns, copy=False)
+    wide = spread(matrix, batch.packed, len(batch.ids), len(batch.kind_names))
+    return pd.DataFrame(wide, index=batch.ids, columns=kind_columns(batch.kind_names, columns), copy=False)
 
 
 # --- arrays, lists and dicts -----------------------------------------------
@@ -221,9 +222,9 @@ def _floats(x: Any, where: str, row: Callable[[int], str]) -> Floats:
     except ArithmeticError:
         # pandas cannot tell whether a signalling NaN is missing, and it has
         # no float value either.
-        pos = next(i for i, c in enumerate(cells) if isinstance(c, decimal.Decimal) and c.is_snan())
-        raise ValueError(f"{where} must hold numbers that convert to float64; {row(pos)} holds "
-                         f"{_shown(cells[pos])}, a signalling NaN") from None
+        snan = next(i for i, c in enumerate(cells) if isinstance(c, decimal.Decimal) and c.is_snan())
+        raise ValueError(f"{where} must hold numbers that convert to float64; {row(snan)} holds "
+                         f"{_shown(cells[snan])}, a signalling NaN") from None
     if api.infer_dtype(cells, skipna=True) not in _NUMBER_CELLS:
         for pos in np.flatnonzero(~missing):
             if not _real(cells[pos]):
@@ -235,11 +236,11 @@ def _floats(x: Any, where: str, row: Callable[[int], str]) -> Floats:
     except (ArithmeticError, ValueError, TypeError):
         pass
     # A number that has no float64: an int beyond its range, a signalling NaN.
-    for pos, cell in enumerate(cells):
+    for at, cell in enumerate(cells):
         try:
             float(cell)
         except (ArithmeticError, ValueError, TypeError) as exc:
-            raise ValueError(f"{where} must hold numbers that convert to float64; {row(pos)} holds "
+            raise ValueError(f"{where} must hold numbers that convert to float64; {row(at)} holds "
                              f"{_shown(cell)} ({_exception_text(exc)})") from None
     raise AssertionError("a cell failed to convert only as part of the whole")
 

@@ -837,9 +837,17 @@ def write_matrix(
     parquet = path not in (None, "-") and is_parquet(str(path))
     if parquet and len(set(names)) != len(names):
         raise InputError("column names must be unique for Parquet output")
+    pa = _pyarrow()
     table = _matrix_table(id_header, ids, columns, matrix)
     fill = _write_parquet if parquet else _write_csv
     if path is None or path == "-":
+        # Standard output cannot be taken back: a row that cannot be written
+        # must fail before the header goes out. The row of the first id
+        # stands for all, since every column has one type.
+        try:
+            fill(io.BytesIO(), table.slice(0, 1))
+        except pa.ArrowException as exc:
+            raise InputError(f"cannot write the ids of column {id_header!r}: {_one_line(exc)}") from None
         try:
             sys.stdout.flush()
             fill(sys.stdout.buffer, table)
@@ -854,3 +862,5 @@ def write_matrix(
             fill(stream, table)
     except OSError as exc:
         raise InputError(f"cannot write {path}: {exc.strerror or _one_line(exc)}") from None
+    except pa.ArrowException as exc:
+        raise InputError(f"cannot write {path}: {_one_line(exc)}") from None
