@@ -190,7 +190,7 @@ def read_input(args: argparse.Namespace, phases: Phases) -> Input:
     """Read INPUT (the demo set without it) and pack its series."""
     if args.input is None:
         with phases.timed("generating"):
-            ids, values, offsets = demo_set(args.demo_series, DEFAULT_SEED)
+            ids, values, offsets = demo_set(getattr(args, "demo_series", DEFAULT_SERIES), DEFAULT_SEED)
         return Input(f"demo set of {len(ids)} series ({', '.join(KINDS)})", "id", ids,
                      drop_missing(Packed(values, offsets)) if args.drop_missing else Packed(values, offsets))
     with phases.timed("reading"):

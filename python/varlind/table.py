@@ -147,15 +147,16 @@ def pack_pairs(
     order and then kind order; within a pair the rows keep table order or
     follow `sort_keys`, as in `pack_arrays`."""
     values = np.asarray(values, dtype=np.float64)
-    # One code per pair; at most rows**2, far inside int64.
-    pairs = np.asarray(codes, dtype=np.int64) * max(n_kinds, 1) + np.asarray(kind_codes, dtype=np.int64)
+    n = max(n_kinds, 1)
+    # One code per pair, below rows**2: inside int64 for any table that fits
+    # in memory.
+    pairs = np.asarray(codes, dtype=np.int64) * n + np.asarray(kind_codes, dtype=np.int64)
     order = group_order(pairs, sort_keys)
     packed = np.ascontiguousarray(values if order is None else values[order])
     grouped = pairs if order is None else pairs[order]
     starts = np.flatnonzero(np.diff(grouped, prepend=-1))
     offsets = np.append(starts, len(grouped)).astype(np.int64)
     present = grouped[starts]
-    n = max(n_kinds, 1)
     return Packed(packed, offsets, present // n, present % n)
 
 
