@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
@@ -14,6 +15,7 @@ import pytest
 import _varlind_rs
 from support import expected_row, read_csv, read_csv_text, run_cli, same_array, subprocess_env, write_csv
 
+import varlind
 from varlind import plans
 from varlind.demo import demo_set
 
@@ -224,6 +226,41 @@ def test_bad_tables_fail_in_one_line_with_nothing_on_stdout(tmp_path, make, args
     assert result.returncode == 2 and result.stdout == ""
     assert result.stderr.count("\n") == 1 and result.stderr.startswith("varlind: error: ")
     assert message in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize(
+    "frame, kwargs",
+    [
+        (pd.DataFrame({"id": [1, 1, 2], "sensor": ["x", "y", "x"], "value": [1.0, 2.0, 3.0]}), {}),
+        (pd.DataFrame({"id": [1.5, math.nan], "value": [1.0, 2.0]}), {}),
+        (pd.DataFrame({"id": [1, 1], "k": ["x", None], "value": [1.0, 2.0]}), {"kind": "k"}),
+        (pd.DataFrame({"id": [[1], [2]], "value": [1.0, 2.0]}), {}),
+        (pd.DataFrame({"id": [1, 1], "t": [2.0, math.nan], "value": [1.0, 2.0]}), {"sort": "t"}),
+        (pd.DataFrame({"id": [1, 2, 1, 2], "k": ["x", "x", "y", "y"], "t": [4, 3, 2, 1],
+                       "value": [1.0, math.nan, 2.0, 5.0]}), {"kind": "k", "sort": "t", "missing": "drop"}),
+        (pd.DataFrame({"id": ["a", "b", "a"], "value": [math.inf, 1.0, -2.0]}), {}),
+    ],
+    ids=["a column left over", "missing id", "missing kind", "list ids", "NaN sort key", "kinds sorted and dropped",
+         "plain"],
+)
+def test_the_command_takes_what_extract_takes(tmp_path, frame, kwargs):
+    # The same table through varlind.extract and, as Parquet, through the
+    # command: both refuse it, or both give the same cells.
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), tmp_path / "in.parquet")
+    options = {"sort": "--sort-column", "kind": "--kind-column"}
+    args = [a for key, column in kwargs.items() if key in options for a in (options[key], column)]
+    args += ["--drop-missing"] if kwargs.get("missing") == "drop" else []
+    result = run_cli("extract", "in.parquet", "--plan", "minimal", *args, cwd=tmp_path)
+    try:
+        expected = varlind.extract(frame, plan="minimal", **kwargs)
+    except (TypeError, ValueError):
+        assert result.returncode == 2 and result.stdout == "" and result.stderr.count("\n") == 1, result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    header, body = read_csv_text(result.stdout)
+    assert header[1:] == list(expected.columns)
+    assert [r[0] for r in body] == [str(i) for i in expected.index]
+    assert same_array([[float(v) for v in r[1:]] for r in body], expected.to_numpy())
 
 
 GOOD = [["id", "value"], ["a", "1"], ["a", "2"]]
