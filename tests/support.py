@@ -689,8 +689,14 @@ def write_csv(path, header, rows, bom=False):
 
 def read_csv(path):
     """(header, rows) of a CSV file, every cell as text."""
-    import csv
-
     with open(path, newline="") as f:
-        rows = list(csv.reader(f))
+        return read_csv_text(f.read())
+
+
+def read_csv_text(text):
+    """(header, rows) of CSV text, every cell as text."""
+    import csv
+    import io
+
+    rows = list(csv.reader(io.StringIO(text, newline="")))
     return rows[0], rows[1:]

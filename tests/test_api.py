@@ -202,6 +202,71 @@ def test_two_dimensional_array_is_one_series_per_row(rng):
                                    rtol=1e-12)
 
 
+def test_three_dimensional_array_is_one_kind_per_channel(rng):
+    data = rng.normal(size=(4, 3, 30))
+    data[1, 2, :] = 5.0  # a constant channel
+    result = varlind.extract(data, plan="minimal")
+    assert result.index.name == "id" and list(result.index) == [0, 1, 2, 3]
+    assert list(result.columns) == [f"{k}__{c}" for k in "012" for c in MINIMAL_COLUMNS]
+    for i in range(4):
+        for k in range(3):
+            got = result.loc[i, [f"{k}__{c}" for c in MINIMAL_COLUMNS]].to_numpy()
+            np.testing.assert_allclose(got, numpy_minimal(data[i, k]), rtol=1e-12)
+
+
+def test_kinds_of_one_text_are_refused_and_distinct_ids_stay_apart():
+    # 1 and "1" are different ids: four series, none merged.
+    frame = pd.DataFrame({"id": [1, "1", 2, "2", 1], "value": [1.0, 2.0, 3.0, 4.0, 5.0]})
+    result = varlind.extract(frame, plan={"length": [{}], "sum_values": [{}]})
+    assert result.index.tolist() == [1, "1", 2, "2"]
+    assert result["length"].tolist() == [2, 1, 1, 1] and result["sum_values"].tolist() == [6, 2, 3, 4]
+    # As kinds they would give two blocks of columns of the same labels.
+    frame["k"] = [1, "1", 1, "1", 1]
+    with pytest.raises(ValueError, match="kinds 1 and '1' would both label their columns '1__'"):
+        varlind.extract(frame.assign(id=0), kind="k", plan="minimal")
+
+
+def drop_nan(x):
+    x = np.asarray(x, dtype=np.float64)
+    return x[~np.isnan(x)]
+
+
+SERIES_WITH_GAPS = [np.array([1.0, np.nan, 4.0, -2.0, np.inf, np.nan, 0.5]),
+                    np.array([np.nan, np.nan]),
+                    np.array([3.0, 2.0, np.nan, 8.0, 1.0, 0.0, 0.0])]
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda s: {f"s{i}": x for i, x in enumerate(s)}, lambda s: {f"s{i}": x for i, x in enumerate(s)}),
+        (lambda s: np.stack([s[0], s[2]]), lambda s: {0: s[0], 1: s[2]}),
+        (lambda s: pd.DataFrame({"id": np.repeat(["a", "b", "c"], [7, 2, 7]), "value": np.concatenate(s)}),
+         lambda s: dict(zip("abc", s))),
+        (lambda s: np.stack([s[0], s[2]])[None], lambda s: {(0, "0"): s[0], (0, "1"): s[2]}),
+        (lambda s: pd.DataFrame({"id": [0] * 7, "x": s[0], "y": s[2]}), lambda s: {(0, "x"): s[0], (0, "y"): s[2]}),
+        (lambda s: pd.DataFrame({"id": [5] * 9, "k": ["p"] * 7 + ["q"] * 2, "value": np.concatenate(s[:2])}),
+         lambda s: {(5, "p"): s[0], (5, "q"): s[1]}),
+    ],
+    ids=["dict", "2-D array", "long frame", "3-D array", "wide frame", "kind column"],
+)
+def test_drop_removes_the_nan_samples_of_every_input_shape(make, expected):
+    # Length, the first location of the maximum and the lag-1 autocorrelation
+    # all see the gap closed: the samples after it move up.
+    plan = [("length", [{}]), ("first_location_of_maximum", [{}]), ("autocorrelation", [{"lag": 1}])]
+    data = make(SERIES_WITH_GAPS)
+    wide = isinstance(data, pd.DataFrame) and "value" not in data.columns
+    kwargs = {"value": None} if wide else {"kind": "k"} if isinstance(data, pd.DataFrame) and "k" in data else {}
+    dropped = varlind.extract(data, plan=plan, missing="drop", **kwargs)
+    kept = varlind.extract(data, plan=plan, **kwargs)
+    columns = plans.column_names(plan)
+    for key, x in expected(SERIES_WITH_GAPS).items():
+        sid, prefix = key if isinstance(key, tuple) else (key, None)
+        labels = columns if prefix is None else [f"{prefix}__{c}" for c in columns]
+        assert same_array(dropped.loc[sid, labels].to_numpy(), expected_row(drop_nan(x), plan)), key
+        assert same_array(kept.loc[sid, labels].to_numpy(), expected_row(x, plan)), key
+
+
 def test_results_do_not_depend_on_layout(rng):
     # The same series as a 2-D array, a list, a dict and a long table.
     data = rng.normal(size=(6, 25))
@@ -275,6 +340,25 @@ def test_default_plan_and_progress_bar(capsys):
         ([[1.0]], {"n_threads": 1.5}, TypeError, "n_threads must be an integer"),
         ([[1.0]], {"plan": "huge"}, ValueError, "unknown plan 'huge'"),
         ([[1.0]], {"plan": {"meen": [{}]}}, ValueError, "unknown calculators in plan: 'meen'"),
+        (pd.DataFrame({"id": [1, 1], "channel": ["a", "b"], "value": [1.0, 2.0]}), {}, ValueError,
+         "column 'channel' is neither the id, value, sort nor kind column: pass kind='channel'"),
+        (pd.DataFrame({"id": [1], "t": [0], "u": [1], "value": [1.0]}), {}, ValueError,
+         "columns 't', 'u' are neither the id, value, sort nor kind column"),
+        (pd.DataFrame({"id": [[1], [1]], "value": [1.0, 2.0]}), {}, TypeError,
+         "id column 'id' must hold numbers, text or other hashable values; row 0 holds [1]"),
+        (pd.DataFrame({"id": [0, 0], "k": [{"a": 1}, "x"], "value": [1.0, 2.0]}), {"kind": "k"}, TypeError,
+         "kind column 'k' must hold numbers, text or other hashable values; row 0 holds {'a': 1}"),
+        ({"a": [1.0, Decimal("sNaN")]}, {}, ValueError,
+         "data['a'] must hold numbers that convert to float64; row 1 holds Decimal('sNaN'), a signalling NaN"),
+        (pd.DataFrame({"id": [0, 0], "value": pd.Series([2.5, 10**400], dtype=object)}), {}, ValueError,
+         "value column 'value' must hold numbers that convert to float64; row 1 holds "
+         f"1{'0' * 23}...{'0' * 8} (401 characters) (int too large to convert to float)"),
+        ([[1.0]], {"plan": {"autocorrelation": [{"lag": 1}, {"lag": 2**64}]}, "validate": False}, ValueError,
+         "plan entry 'autocorrelation': parameter 'lag' is 18446744073709551616, outside the signed 64-bit range"),
+        ([[1.0]], {"plan": {"number_peaks": [{"n": -(2**63) - 1}]}, "validate": False}, ValueError,
+         "plan entry 'number_peaks': parameter 'n' is -9223372036854775809"),
+        ([[1.0]], {"missing": "skip"}, ValueError, "missing must be 'propagate' or 'drop', not 'skip'"),
+        (np.zeros((2, 2, 2, 2)), {}, ValueError, "a NumPy array must be 2-D (one series per row) or 3-D"),
     ],
     ids=["no id column", "id is the index", "no sort column", "missing id", "text values",
          "datetime values", "missing sort key", "text sort keys", "mixed sort keys", "same column twice",
@@ -282,7 +366,9 @@ def test_default_plan_and_progress_bar(capsys):
          "list of numbers", "nested too deep", "text in dict", "text in an object Series",
          "complex in an object array", "text at a missing index label", "bool sort keys", "sort with dict",
          "series",
-         "negative threads", "fractional threads", "unknown plan", "unknown calculator"],
+         "negative threads", "fractional threads", "unknown plan", "unknown calculator",
+         "a column left over", "two columns left over", "list ids", "dict kinds", "signalling NaN",
+         "int beyond float64", "plan int beyond int64", "plan int below int64", "unknown missing", "4-D array"],
 )
 def test_bad_input_is_named(data, kwargs, error, message):
     with pytest.raises(error) as err:

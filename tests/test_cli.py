@@ -7,11 +7,15 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 import _varlind_rs
-from support import expected_row, read_csv, run_cli, same_array, subprocess_env, write_csv
+from support import expected_row, read_csv, read_csv_text, run_cli, same_array, subprocess_env, write_csv
 
+import varlind
 from varlind import plans
 from varlind.demo import demo_set
 
@@ -82,9 +86,6 @@ def test_demo_summary_and_matrix(tmp_path):
 
 
 def test_parquet_in_and_out(tmp_path):
-    pa = pytest.importorskip("pyarrow")
-    import pyarrow.parquet as pq
-
     table = pa.table({"id": [3, 1, 3, 1, 3], "t": [2, 5, 0, 1, 1], "value": [1.0, 2.0, 3.0, None, 5.0]})
     pq.write_table(table, tmp_path / "in.parquet")
     result = run_cli("extract", "in.parquet", "--sort-column", "t", "--plan", "minimal",
@@ -98,7 +99,175 @@ def test_parquet_in_and_out(tmp_path):
     assert same_array(got, [expected_row([3.0, 5.0, 1.0], plan), expected_row([math.nan, 2.0], plan)])
 
 
-GOOD = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
+def test_kind_column_and_drop_missing(tmp_path, rng):
+    # Two sensors per id, rows shuffled, some values blank: each (id, sensor)
+    # is its own series, ordered by t, its blank samples removed.
+    series = {("a", "temp"): rng.normal(size=9), ("a", "hum"): rng.normal(size=5),
+              ("b", "hum"): np.array([1.0, math.nan, 2.0, 7.0])}
+    series[("a", "temp")][[2, 6]] = math.nan
+    rows = [[sid, kind, str(t), "" if math.isnan(v) else repr(v)]
+            for (sid, kind), x in series.items() for t, v in enumerate(x.tolist())]
+    rows = [rows[i] for i in rng.permutation(len(rows))]
+    write_csv(tmp_path / "in.csv", ["id", "sensor", "t", "value"], rows)
+    plan = plans.check_plan({"length": [{}], "mean": [{}], "first_location_of_maximum": [{}]})
+    (tmp_path / "plan.json").write_text(json.dumps(dict(plan)))
+    kinds = list(dict.fromkeys(r[1] for r in rows))
+    for drop in (False, True):
+        result = run_cli("extract", "in.csv", "--kind-column", "sensor", "--sort-column", "t", "--plan", "plan.json",
+                         *(["--drop-missing"] if drop else []), cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        header, body = read_csv_text(result.stdout)
+        assert header == ["id", *[f"{k}__{c}" for k in kinds for c in plans.column_names(plan)]]
+        assert [r[0] for r in body] == list(dict.fromkeys(r[0] for r in rows))
+        for r in body:
+            want = []
+            for k in kinds:
+                x = series.get((r[0], k))
+                if x is not None and drop:
+                    x = x[~np.isnan(x)]
+                want += [math.nan] * 3 if x is None else expected_row(x, plan)
+            assert same_array([float(v) for v in r[1:]], want), (r[0], drop)
+
+
+def test_summary_line_counts_what_was_written(tmp_path):
+    # e's only value is missing, so its statistics but the length are NaN;
+    # d holds an infinite value: infinite extremes and mean, NaN spread.
+    write_csv(tmp_path / "in.csv", ["id", "value"],
+              [["a", "1"], ["a", "2"], ["c", "0"], ["c", "0"], ["d", "inf"], ["d", "1"], ["e", ""]])
+    result = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "out.csv", cwd=tmp_path)
+    assert result.returncode == 0 and result.stdout == ""
+    header, body = read_csv(tmp_path / "out.csv")
+    cells = np.array([[float(v) for v in r[1:]] for r in body])
+    line = result.stderr
+    assert line.count("\n") == 1 and line.startswith("varlind: 4 series, 8 columns in ")
+    assert line.endswith(f"s; {np.isnan(cells).sum():,} NaN and {np.isinf(cells).sum():,} infinite cells "
+                         f"of {cells.size}\n")
+    assert np.isinf(cells).sum() > 0 and np.isnan(cells).sum() > 0
+    quiet = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "out.csv", "--quiet", cwd=tmp_path)
+    assert quiet.returncode == 0 and quiet.stderr == ""
+
+
+def test_profile_splits_the_run_before_ranking_the_plan(tmp_path):
+    write_csv(tmp_path / "in.csv", ["id", "value"], [["a", "1"], ["a", "3"], ["b", "2"]])
+    result = run_cli("extract", "in.csv", "--plan", "minimal", "--profile", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.splitlines()
+    steps = [part.split()[0] for part in lines[0].removeprefix("profile: ").split(";")[0].split(", ")]
+    assert steps == ["reading", "packing", "computing", "writing"]
+    assert lines[1].startswith("profile: 7 plan items on the first 2 series")
+    assert lines[-1].startswith("varlind: 2 series, 8 columns")
+
+
+def test_demo_separation_is_the_analysis_of_variance_f():
+    stats = pytest.importorskip("scipy.stats")
+    from varlind.demo import separation
+
+    rng = np.random.default_rng(3)
+    matrix = rng.normal(size=(40, 4))
+    labels = ["x", "y", "z", "y"] * 10
+    matrix[np.array(labels) == "z", 1] += 3.0
+    matrix[5, 2], matrix[9, 2] = math.nan, math.inf  # left out of column 2
+    matrix[:, 3] = 4.0
+    f, groups, means = separation(matrix, labels)
+    assert groups == ["x", "y", "z"]
+    cells = np.array(labels)
+    for j in range(3):
+        ok = np.isfinite(matrix[:, j])
+        parts = [matrix[(cells == g) & ok, j] for g in groups]
+        assert f[j] == pytest.approx(stats.f_oneway(*parts).statistic, rel=1e-12)
+        assert means[:, j] == pytest.approx([p.mean() for p in parts], rel=1e-12)
+    assert math.isnan(f[3])  # no variance within the kinds: no ratio
+
+
+def test_demo_names_the_features_that_separate_its_kinds():
+    result = run_cli("extract", "--demo-series", "70", "--plan", "minimal")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.split()[:2] == ["feature", "F"])
+    assert lines[start].split()[2:] == ["white_noise", "random_walk", "ar1", "ar2", "sinusoid", "trend", "spikes"]
+    table = [line.split() for line in lines[start + 1:]]
+    f = [float(r[1]) for r in table]
+    assert f == sorted(f, reverse=True) and len(table) == 8
+    # The kinds' means, from the demo's own ids and the engine.
+    ids, values, offsets = demo_set(70)
+    plan = minimal_plan()
+    flat, n, width = _varlind_rs.extract_batch(values, offsets, plan)
+    matrix = np.reshape(flat, (n, width))
+    kinds = np.array([i.rsplit("_", 1)[0] for i in ids])
+    for r in table:
+        col = matrix[:, plans.column_names(plan).index(r[0])]
+        want = [col[kinds == k].mean() for k in lines[start].split()[2:]]
+        assert [float(v) for v in r[2:]] == pytest.approx(want, rel=1e-3, abs=1e-12)
+
+
+@pytest.mark.parametrize(
+    "make, args, message",
+    [
+        (lambda p: pq.write_table(pa.table({"id": [{"a": 1}], "value": [1.0]}), p / "in.parquet"),
+         ["in.parquet"], "in.parquet: id column 'id' holds struct<a: int64> values"),
+        (lambda p: pq.write_table(pa.table({"id": [b"ok", b"\xff"], "value": [1.0, 2.0]}), p / "in.parquet"),
+         ["in.parquet"], "in.parquet, row 2: id b'\\xff' in column 'id' is not UTF-8 text"),
+        (lambda p: pq.write_table(pa.table({"id": [1.0, math.nan], "value": [1.0, 2.0]}), p / "in.parquet"),
+         ["in.parquet"], "in.parquet, row 2: missing id in column 'id'"),
+        (lambda p: write_csv(p / "in.csv", ["id", "value", "value"], [["a", "1", "2"]]),
+         ["in.csv"], "in.csv: column 'value' appears 2 times in the header"),
+        (lambda p: write_csv(p / "in.csv", ["id", "sensor", "value"], [["a", "x", "1"]]),
+         ["in.csv"], "in.csv: column 'sensor' is neither the id, value, sort nor kind column"),
+        (lambda p: write_csv(p / "in.csv", ["id", "k", "value"], [["a", "", "1"]]),
+         ["in.csv", "--kind-column", "k"], "in.csv, line 2: missing kind in column 'k'"),
+        (lambda p: (write_csv(p / "in.csv", *GOOD[:1], GOOD[1:]),
+                    (p / "plan.json").write_text('{"autocorrelation": [{"lag": 18446744073709551616}]}')),
+         ["in.csv", "--plan", "plan.json", "--no-validate"],
+         "plan.json: plan entry 'autocorrelation': parameter 'lag' is 18446744073709551616, outside"),
+    ],
+    ids=["struct ids", "binary ids not UTF-8", "NaN id", "a column twice", "a column left over", "blank kind",
+         "plan int beyond int64"],
+)
+def test_bad_tables_fail_in_one_line_with_nothing_on_stdout(tmp_path, make, args, message):
+    make(tmp_path)
+    result = run_cli("extract", *args, cwd=tmp_path)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.count("\n") == 1 and result.stderr.startswith("varlind: error: ")
+    assert message in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize(
+    "frame, kwargs",
+    [
+        (pd.DataFrame({"id": [1, 1, 2], "sensor": ["x", "y", "x"], "value": [1.0, 2.0, 3.0]}), {}),
+        (pd.DataFrame({"id": [1.5, math.nan], "value": [1.0, 2.0]}), {}),
+        (pd.DataFrame({"id": [1, 1], "k": ["x", None], "value": [1.0, 2.0]}), {"kind": "k"}),
+        (pd.DataFrame({"id": [[1], [2]], "value": [1.0, 2.0]}), {}),
+        (pd.DataFrame({"id": [1, 1], "t": [2.0, math.nan], "value": [1.0, 2.0]}), {"sort": "t"}),
+        (pd.DataFrame({"id": [1, 2, 1, 2], "k": ["x", "x", "y", "y"], "t": [4, 3, 2, 1],
+                       "value": [1.0, math.nan, 2.0, 5.0]}), {"kind": "k", "sort": "t", "missing": "drop"}),
+        (pd.DataFrame({"id": ["a", "b", "a"], "value": [math.inf, 1.0, -2.0]}), {}),
+    ],
+    ids=["a column left over", "missing id", "missing kind", "list ids", "NaN sort key", "kinds sorted and dropped",
+         "plain"],
+)
+def test_the_command_takes_what_extract_takes(tmp_path, frame, kwargs):
+    # The same table through varlind.extract and, as Parquet, through the
+    # command: both refuse it, or both give the same cells.
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), tmp_path / "in.parquet")
+    options = {"sort": "--sort-column", "kind": "--kind-column"}
+    args = [a for key, column in kwargs.items() if key in options for a in (options[key], column)]
+    args += ["--drop-missing"] if kwargs.get("missing") == "drop" else []
+    result = run_cli("extract", "in.parquet", "--plan", "minimal", *args, cwd=tmp_path)
+    try:
+        expected = varlind.extract(frame, plan="minimal", **kwargs)
+    except (TypeError, ValueError):
+        assert result.returncode == 2 and result.stdout == "" and result.stderr.count("\n") == 1, result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    header, body = read_csv_text(result.stdout)
+    assert header[1:] == list(expected.columns)
+    assert [r[0] for r in body] == [str(i) for i in expected.index]
+    assert same_array([[float(v) for v in r[1:]] for r in body], expected.to_numpy())
+
+
+GOOD = [["id", "value"], ["a", "1"], ["a", "2"]]
+TIMED = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
 
 
 @pytest.mark.parametrize(
@@ -211,7 +380,7 @@ def test_missing_native_module_has_its_own_message(tmp_path):
 def test_csv_to_csv_never_imports_pandas(tmp_path):
     # pandas takes longer to import than the command takes to read a large
     # table; the CSV path goes through pyarrow's buffers alone.
-    write_csv(tmp_path / "in.csv", *GOOD[:1], GOOD[1:])
+    write_csv(tmp_path / "in.csv", *TIMED[:1], TIMED[1:])
     code = ("import sys, varlind.cli\n"
             "status = varlind.cli.main(['extract', 'in.csv', '--sort-column', 't', '-o', 'out.csv'])\n"
             "print(status, 'pandas' in sys.modules)")

@@ -131,10 +131,10 @@ def test_kind_named_like_a_calculator():
 
 
 def test_kinds_that_print_alike_are_an_error():
-    with pytest.raises(ValueError, match="kinds that differ only in type .* '1'"):
+    with pytest.raises(ValueError, match="kinds 1 and '1' would both label their columns"):
         varlind.extract(_kinds_frame([1, "1"]), kind="kind", plan="minimal")
     wide = pd.DataFrame({"id": [0, 0], 1: [1.0, 2.0], "1": [3.0, 4.0]})
-    with pytest.raises(ValueError, match="share the column prefix '1'"):
+    with pytest.raises(ValueError, match="kinds 1 and '1' would both label their columns"):
         varlind.extract(wide, value=None, plan="minimal")
 
 

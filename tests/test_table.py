@@ -13,7 +13,8 @@ import pytest
 from support import PACKAGE_PATH, read_csv, same_array, same_bits, write_csv  # noqa: F401
 
 from varlind.table import (
-    InputError, first_appearance, open_output, pack_arrays, pack_series, read_long_table, write_matrix,
+    InputError, first_appearance, open_output, pack_arrays, pack_long, pack_series, read_long, read_long_table,
+    write_matrix,
 )
 
 
@@ -147,6 +148,57 @@ def test_read_large_shuffled_csv_in_many_blocks(tmp_path, rng):
     assert got_values.tolist() == want_values and got_offsets.tolist() == want_offsets
 
 
+def test_quoted_line_breaks_in_a_large_csv(tmp_path, rng):
+    # Ids and values with quoted line breaks all through several of the
+    # reader's blocks: every record must come back as Python's csv reads it.
+    n = 120_000
+    ids = [f"line\nbreak {i}" if i % 3 == 0 else f"s{i}" for i in rng.integers(0, 500, size=n)]
+    values = [repr(v) for v in rng.normal(size=n).round(6).tolist()]
+    write_csv(tmp_path / "in.csv", ["id", "value"], [[i, f" {v}\n" if k % 7 == 0 else v]
+                                                      for k, (i, v) in enumerate(zip(ids, values))])
+    assert (tmp_path / "in.csv").stat().st_size > 2 << 20
+    header, rows = read_csv(tmp_path / "in.csv")
+    want_ids, want_values, want_offsets = reference_pack([r[0] for r in rows], [float(r[1]) for r in rows])
+    got_ids, got_values, got_offsets = read_long_table(str(tmp_path / "in.csv"))
+    assert got_ids.to_pylist() == want_ids
+    assert got_values.tolist() == want_values and got_offsets.tolist() == want_offsets
+
+
+@pytest.mark.parametrize(
+    "header, kwargs, message",
+    [
+        (["id", "value", "value"], {}, "in.csv: column 'value' appears 2 times in the header"),
+        (["id", "sensor", "value"], {}, "in.csv: column 'sensor' is neither the id, value, sort nor kind column: "
+         "pass --kind-column sensor if it names the channel of each sample, --sort-column sensor if it orders "
+         "the samples, or --ignore-column sensor"),
+        (["id", "value"], {"ignore": ["note"]}, "--ignore-column 'note': "),
+        (["id", "value", "t"], {"ignore": ["value"]}, "--ignore-column 'value' names a column that is also in use"),
+        (["id", "value"], {"kind_column": "id"}, "the id, value, sort and kind columns must be different columns"),
+    ],
+    ids=["a column twice", "a column left over", "ignoring what is not there", "ignoring a used column",
+         "kind is the id"],
+)
+def test_every_column_of_a_table_has_a_role(tmp_path, header, kwargs, message):
+    write_csv(tmp_path / "in.csv", header, [["a"] + ["1"] * (len(header) - 1)])
+    with pytest.raises(InputError) as err:
+        read_long(str(tmp_path / "in.csv"), **kwargs)
+    assert message in str(err.value)
+
+
+def test_kind_and_ignored_columns_are_read(tmp_path):
+    write_csv(tmp_path / "in.csv", ["id", "note", "k", "value"],
+              [["a", "x", "temp", "1"], ["b", "y", "hum", ""], ["a", "z", "hum", "3"], ["a", "w", "temp", "4"]])
+    columns = read_long(str(tmp_path / "in.csv"), kind_column="k", ignore=["note"])
+    assert columns.kinds.to_pylist() == ["temp", "hum"]
+    packed, labels = pack_long(columns)
+    # Series per (id, kind) pair present, ids first: (a, temp), (a, hum), (b, hum).
+    assert labels == ["temp", "hum"] and packed.rows.tolist() == [0, 0, 1] and packed.kinds.tolist() == [0, 1, 1]
+    assert same_array(packed.values, [1.0, 4.0, 3.0, np.nan]) and packed.offsets.tolist() == [0, 2, 3, 4]
+    dropped, _ = pack_long(columns, drop=True)
+    # (b, hum) keeps its place as an empty series.
+    assert dropped.values.tolist() == [1.0, 4.0, 3.0] and dropped.offsets.tolist() == [0, 2, 3, 3]
+
+
 @pytest.mark.parametrize(
     "rows, sort, message",
     [
@@ -156,8 +208,8 @@ def test_read_large_shuffled_csv_in_many_blocks(tmp_path, rng):
          "line 4: sort column 't' must hold numbers or dates, found 'x'"),
         ([["a", "2024-01-02", "1"], ["a", "soon", "2"]], "t",
          "line 3: sort column 't' must hold numbers or dates, found 'soon'"),
-        ([["a", "1", "1"], ["a", "2", "1,5"]], None, "line 3: non-numeric value '1,5' in column 'value'"),
-        ([["a", "1", "1"], ["", "2", "1"]], None, "line 3: missing id in column 'id'"),
+        ([["a", "1", "1"], ["a", "2", "1,5"]], "t", "line 3: non-numeric value '1,5' in column 'value'"),
+        ([["a", "1", "1"], ["", "2", "1"]], "t", "line 3: missing id in column 'id'"),
     ],
     ids=["blank sort cell", "text in sort column", "text among dates", "text value", "blank id"],
 )
@@ -244,12 +296,20 @@ def test_text_values_name_the_first_that_float_rejects(cells, message):
 
 @pytest.mark.parametrize("sort", [None, "t"], ids=["no sort column", "sort column"])
 def test_a_csv_with_only_a_header_is_an_empty_table(tmp_path, sort):
-    write_csv(tmp_path / "in.csv", ["id", "t", "value"], [])
+    write_csv(tmp_path / "in.csv", ["id", "t", "value"] if sort else ["id", "value"], [])
     ids, values, offsets = read_long_table(str(tmp_path / "in.csv"), sort_column=sort)
     assert len(ids) == 0 and values.size == 0 and offsets.tolist() == [0]
 
 
 # --- Parquet ---------------------------------------------------------------
+
+
+def test_parquet_binary_ids_become_text_and_kinds_keep_their_type(tmp_path):
+    pq.write_table(pa.table({"id": [b"x", b"y", b"x"], "k": [2, 1, 1], "value": [1.0, 2.0, 3.0]}),
+                   tmp_path / "in.parquet")
+    columns = read_long(str(tmp_path / "in.parquet"), kind_column="k")
+    assert columns.ids.type == pa.string() and columns.ids.to_pylist() == ["x", "y"]
+    assert columns.kinds.to_pylist() == [2, 1]
 
 
 def test_parquet_keeps_id_type_and_orders_by_datetime(tmp_path):
@@ -271,8 +331,19 @@ def test_parquet_keeps_id_type_and_orders_by_datetime(tmp_path):
          "row 1: non-numeric value 'x'"),
         (lambda p: pq.write_table(pa.table({"id": ["a", None], "value": [1.0, 2.0]}), p),
          "row 2: missing id"),
+        (lambda p: pq.write_table(pa.table({"id": [1.5, float("nan")], "value": [1.0, 2.0]}), p),
+         "row 2: missing id in column 'id'"),
+        (lambda p: pq.write_table(pa.table({"id": [{"a": 1}, {"a": 2}], "value": [1.0, 2.0]}), p),
+         "in.parquet: id column 'id' holds struct<a: int64> values; ids must be numbers, text, dates or times"),
+        (lambda p: pq.write_table(pa.table({"id": [[1], [2]], "value": [1.0, 2.0]}), p),
+         "id column 'id' holds list<element: int64> values"),
+        (lambda p: pq.write_table(pa.table({"id": [b"ok", b"\xff\xfe"], "value": [1.0, 2.0]}), p),
+         "row 2: id b'\\xff\\xfe' in column 'id' is not UTF-8 text"),
+        (lambda p: pq.write_table(pa.table({"id": pa.array([None, None], pa.null()), "value": [1.0, 2.0]}), p),
+         "row 1: missing id in column 'id'"),
     ],
-    ids=["not parquet", "truncated", "text values", "missing id"],
+    ids=["not parquet", "truncated", "text values", "missing id", "NaN id", "struct ids", "list ids",
+         "binary ids not UTF-8", "ids of the null type"],
 )
 def test_unreadable_parquet_is_one_input_error(tmp_path, make, message):
     path = tmp_path / "in.parquet"

@@ -6,41 +6,35 @@ from __future__ import annotations
 import decimal
 import numbers
 from datetime import date, datetime, timedelta
-from typing import TYPE_CHECKING, Any, Callable, Dict, Hashable, List, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, Hashable, List, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from ._native import native
 from .engine import extract_matrix, thread_count
-from .names import kind_prefix
 from .plans import PlanSpec, plain
 from .prepared import PreparedPlan, prepare
-from .table import group_offsets, group_order, pack_arrays, pack_series
+from .table import (  # noqa: F401 (KIND_SEPARATOR is part of this module's surface)
+    KIND_SEPARATOR, Packed, drop_missing, group_offsets, group_order, kind_columns, kind_labels, pack_arrays,
+    pack_pairs, pack_series, spread,
+)
 
 if TYPE_CHECKING:
     import pandas as pd
 
 Floats = npt.NDArray[np.float64]
 Ints = npt.NDArray[np.int64]
-KIND_SEPARATOR = "__"
+MISSING = ("propagate", "drop")
 
 
-class _Batch:
-    """Packed series and where each one's features go in the result.
+class _Batch(NamedTuple):
+    """The packed series, the ids of the result's rows and, with kinds, the
+    label of each kind's block of columns (see `Packed`)."""
 
-    Series s belongs to row `rows[s]` of the result and, with kinds, to the
-    column block of kind `kinds[s]`; None means series s is row s and there
-    are no kinds.
-    """
-
-    def __init__(
-        self, index: "pd.Index", values: Floats, offsets: Ints,
-        kind_names: Optional[List[str]] = None,
-        rows: Optional[npt.NDArray[Any]] = None, kinds: Optional[npt.NDArray[Any]] = None,
-    ):
-        self.index, self.values, self.offsets = index, values, offsets
-        self.kind_names, self.rows, self.kinds = kind_names, rows, kinds
+    ids: "pd.Index"
+    packed: Packed
+    kind_names: Optional[List[str]] = None
 
 
 def extract(
@@ -51,6 +45,7 @@ def extract(
     sort: Optional[str] = None,
     kind: Optional[str] = None,
     plan: PlanSpec = "default",
+    missing: str = "propagate",
     n_threads: int = 0,
     progress: bool = False,
     validate: bool = True,
@@ -65,17 +60,26 @@ def extract(
       `sort` column (numbers or datetimes; each series is ordered by it, ties
       and the no-sort case keep table order) and a `kind` column (each kind is
       a separate series per id; its columns are prefixed ``KIND__``, and an id
-      without samples of a kind gets NaN there);
+      without samples of a kind gets NaN there). Any other column is a
+      ValueError: pass it as `kind` or `sort`, or drop it first, since
+      reading it as part of the values would join the channels of an id
+      into one series;
     - a wide DataFrame, with ``value=None``: every column other than `id` and
       `sort` holds one kind, named after the column;
-    - a dict of id -> 1-D array, a list of 1-D arrays (ids 0, 1, ...) or a
-      2-D NumPy array (one series per row, ids 0, 1, ...).
+    - a dict of id -> 1-D array, a list of 1-D arrays (ids 0, 1, ...), a
+      2-D NumPy array (one series per row, ids 0, 1, ...) or a 3-D NumPy
+      array of shape (series, channels, time): each channel is a kind, named
+      0, 1, ..., so its columns are prefixed ``0__``, ``1__``, ...
 
     Rows follow the order in which the ids first appear (dict order, list
     order, row order); the index is named after `id` and keeps the ids' type.
     Values of any numeric dtype are converted once to float64, and missing
-    values (None, NaN, pandas NA) become NaN, which each calculator treats by
-    its own rules.
+    values (None, NaN, pandas NA) become NaN. With ``missing="propagate"``
+    (the default) each calculator treats NaN by its own rules; with
+    ``missing="drop"`` the NaN samples are removed before the series are
+    evaluated, so the samples after a gap move up and the series is read as
+    evenly spaced without them (a series left empty gives the features of an
+    empty series). Infinite values are never dropped.
 
     `plan` is "default" (every calculator the installed module implements),
     "minimal", a dict ``{name: [params, ...]}`` or a list of
@@ -91,13 +95,18 @@ def extract(
     (``quantile__q_0.9``); ``names="brackets"`` gives ``quantile[q=0.9]``.
     `varlind.parse_column` reads either form back.
 
-    Bad input raises ValueError or TypeError naming the column or argument.
+    Bad input raises ValueError or TypeError naming the column, row or
+    argument; a plan parameter beyond what the engine takes (an integer
+    outside the signed 64-bit range) is a ValueError naming the calculator
+    and the key.
     """
     import pandas as pd
 
     mod = native()
     prepared = prepare(plan, mod, validate, names)
     threads = thread_count(n_threads)
+    if not isinstance(missing, str) or missing not in MISSING:
+        raise ValueError(f"missing must be 'propagate' or 'drop', not {missing!r}")
     for name, arg in (("id", id), ("value", value), ("sort", sort), ("kind", kind)):
         if arg is not None and not isinstance(arg, Hashable):
             raise TypeError(f"{name} must be a column name, not {type(arg).__name__}")
@@ -108,8 +117,9 @@ def extract(
             if arg is not None:
                 raise TypeError(f"{name}= applies to DataFrame input only, not {type(data).__name__}")
         batch = _from_arrays(data, id)
-    matrix = extract_matrix(batch.values, batch.offsets, prepared.plan, threads, progress, native_module=mod)
-    return _assemble(batch, prepared, matrix, names)
+    packed = drop_missing(batch.packed) if missing == "drop" else batch.packed
+    matrix = extract_matrix(packed.values, packed.offsets, prepared.plan, threads, progress, native_module=mod)
+    return _assemble(batch._replace(packed=packed), prepared, matrix, names)
 
 
 # --- assembling the result -------------------------------------------------
@@ -120,20 +130,10 @@ def _assemble(batch: _Batch, prepared: PreparedPlan, matrix: Floats, names: str)
 
     columns = list(prepared.columns)
     if batch.kind_names is None:
-        return pd.DataFrame(matrix, index=batch.index, columns=columns, copy=False)
-    width, n_kinds = prepared.width, len(batch.kind_names)
-    prefixes = [kind_prefix(k, names) for k in batch.kind_names]
-    if len(set(prefixes)) != n_kinds:
-        twice = sorted({p[: -len(KIND_SEPARATOR)] for p in prefixes if prefixes.count(p) > 1})
-        raise ValueError(
-            f"kinds that differ only in type (such as 1 and '1') would share the column prefix "
-            f"{', '.join(repr(t) for t in twice)}; give the kinds distinct names"
-        )
-    out = np.full((len(batch.index), n_kinds, width), np.nan)
-    out[batch.rows, batch.kinds] = matrix
-    labels = [f"{p}{c}" for p in prefixes for c in columns]
-    return pd.DataFrame(out.reshape(len(batch.index), n_kinds * width), index=batch.index,
-                        columns=labels, copy=False)
+        return pd.DataFrame(matrix, index=batch.ids, columns=columns, copy=False)
+    wide = spread(matrix, batch.packed, len(batch.ids), len(batch.kind_names))
+    return pd.DataFrame(wide, index=batch.ids, columns=kind_columns(batch.kind_names, columns, names),
+                        copy=False)
 
 
 # --- arrays, lists and dicts -----------------------------------------------
@@ -161,29 +161,34 @@ def _from_arrays(data: Any, id: str) -> _Batch:
     import pandas as pd
 
     if isinstance(data, np.ndarray):
-        if data.ndim != 2:
+        if data.ndim not in (2, 3):
             raise ValueError(
-                f"a NumPy array must be 2-D (one series per row), not {data.ndim}-D; "
-                "a single series goes in a list: [x]"
+                f"a NumPy array must be 2-D (one series per row) or 3-D (series, channels, time), "
+                f"not {data.ndim}-D; a single series goes in a list: [x]"
             )
         if data.dtype.kind not in "biuf":
             raise TypeError(f"the array must hold numbers, not {data.dtype}")
-        n, m = data.shape
+        n, m = data.shape[0], data.shape[-1]
         values = np.ascontiguousarray(data, dtype=np.float64).reshape(-1)
-        offsets = np.arange(n + 1, dtype=np.int64) * m
-        return _Batch(pd.RangeIndex(n, name=id), values, offsets)
+        if data.ndim == 2:
+            return _Batch(pd.RangeIndex(n, name=id), Packed(values, np.arange(n + 1, dtype=np.int64) * m))
+        # Series i * channels + c is channel c of row i: the array's own order.
+        channels = data.shape[1]
+        offsets = np.arange(n * channels + 1, dtype=np.int64) * m
+        rows = np.repeat(np.arange(n, dtype=np.int64), channels)
+        kinds = np.tile(np.arange(channels, dtype=np.int64), n)
+        return _Batch(pd.RangeIndex(n, name=id), Packed(values, offsets, rows, kinds),
+                      [str(c) for c in range(channels)])
     if isinstance(data, Mapping):
         keys = list(data.keys())
         series = [_series(data[k], f"data[{k!r}]") for k in keys]
-        values, offsets = pack_series(series)
-        return _Batch(pd.Index(keys, name=id, tupleize_cols=False), values, offsets)
+        return _Batch(pd.Index(keys, name=id, tupleize_cols=False), Packed(*pack_series(series)))
     if isinstance(data, (list, tuple)):
         series = [_series(x, f"data[{i}]") for i, x in enumerate(data)]
-        values, offsets = pack_series(series)
-        return _Batch(pd.RangeIndex(len(series), name=id), values, offsets)
+        return _Batch(pd.RangeIndex(len(series), name=id), Packed(*pack_series(series)))
     raise TypeError(
         "data must be a pandas DataFrame, a dict of id -> 1-D array, a list of 1-D arrays "
-        f"or a 2-D NumPy array, not {type(data).__name__}"
+        f"or a 2-D or 3-D NumPy array, not {type(data).__name__}"
     )
 
 
@@ -222,14 +227,44 @@ def _floats(x: Any, where: str, row: Callable[[int], str]) -> Floats:
     if not (dtype == object or api.is_string_dtype(dtype)):
         raise TypeError(f"{where} must hold numbers, not {dtype}")
     cells = np.asarray(x, dtype=object) if isinstance(x, np.ndarray) else x.to_numpy(dtype=object)
-    missing = pd.isna(cells)
+    try:
+        missing = pd.isna(cells)
+    except ArithmeticError:
+        # pandas cannot tell whether a signalling NaN is missing, and it has
+        # no float value either.
+        snan = next(i for i, c in enumerate(cells) if isinstance(c, decimal.Decimal) and c.is_snan())
+        raise ValueError(f"{where} must hold numbers that convert to float64; {row(snan)} holds "
+                         f"{_shown(cells[snan])}, a signalling NaN") from None
     if api.infer_dtype(cells, skipna=True) not in _NUMBER_CELLS:
         for pos in np.flatnonzero(~missing):
             if not _real(cells[pos]):
                 raise TypeError(f"{where} must hold numbers; {row(int(pos))} holds {plain(cells[pos])!r}")
     if missing.any():
         cells = np.where(missing, np.nan, cells)
-    return cells.astype(np.float64)
+    try:
+        return cells.astype(np.float64)
+    except (ArithmeticError, ValueError, TypeError):
+        pass
+    # A number that has no float64: an int beyond its range, a signalling NaN.
+    for at, cell in enumerate(cells):
+        try:
+            float(cell)
+        except (ArithmeticError, ValueError, TypeError) as exc:
+            raise ValueError(f"{where} must hold numbers that convert to float64; {row(at)} holds "
+                             f"{_shown(cell)} ({_exception_text(exc)})") from None
+    raise AssertionError("a cell failed to convert only as part of the whole")
+
+
+def _shown(value: Any) -> str:
+    """A cell as its repr, cut short: an int of 10**400 has 401 digits."""
+    text = repr(plain(value))
+    return text if len(text) <= 40 else f"{text[:24]}...{text[-8:]} ({len(text)} characters)"
+
+
+def _exception_text(exc: BaseException) -> str:
+    text = str(exc)
+    # Decimal signals come as the list of the signals' classes.
+    return text if text and not text.startswith("[<class") else type(exc).__name__
 
 
 def _column(frame: "pd.DataFrame", name: Any, role: str) -> "pd.Series[Any]":
@@ -339,11 +374,43 @@ def _frame_codes(frame: "pd.DataFrame", name: Any, role: str) -> Tuple[npt.NDArr
     import pandas as pd
 
     column = _column(frame, name, role)
-    codes, uniques = pd.factorize(column, use_na_sentinel=True)
+    try:
+        codes, uniques = pd.factorize(column, use_na_sentinel=True)
+    except TypeError:
+        for pos, cell in enumerate(column.to_numpy(dtype=object)):
+            if not isinstance(cell, Hashable) or _unhashable(cell):
+                raise TypeError(f"{role} column {name!r} must hold numbers, text or other hashable "
+                                f"values; {_row(frame.index, pos)} holds {_shown(cell)}") from None
+        raise
     if len(codes) and codes.min() < 0:
         pos = int(np.flatnonzero(codes < 0)[0])
         raise ValueError(f"{role} column {name!r} has a missing value in {_row(frame.index, pos)}")
     return codes, uniques
+
+
+def _unhashable(cell: Any) -> bool:
+    try:
+        hash(cell)
+    except TypeError:
+        return True
+    return False
+
+
+def _other_columns(frame: "pd.DataFrame", used: List[Any]) -> None:
+    """A long table's columns must all have a role: a column left over is
+    most often the channel of each sample, and ignoring it would join the
+    channels of an id into one series."""
+    others = [c for c in frame.columns if not any(c is u or c == u for u in used)]
+    if not others:
+        return
+    shown = ", ".join(repr(plain(c)) for c in others)
+    one = repr(plain(others[0]))
+    raise ValueError(
+        f"{'column' if len(others) == 1 else 'columns'} {shown} "
+        f"{'is' if len(others) == 1 else 'are'} neither the id, value, sort nor kind column: "
+        f"pass kind={one} if it names the channel of each sample (or sort={one} if it orders "
+        f"the samples), or drop it first: data.drop(columns=[{shown}])"
+    )
 
 
 def _from_frame(frame: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any) -> _Batch:
@@ -357,6 +424,10 @@ def _from_frame(frame: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any
     if frame.columns.has_duplicates:
         twice = frame.columns[frame.columns.duplicated()].unique().tolist()
         raise ValueError(f"data has duplicate column names: {', '.join(repr(c) for c in twice)}")
+    if value is not None:
+        for role, col in named:
+            _column(frame, col, role)
+        _other_columns(frame, [c for _, c in named])
     codes, ids = _frame_codes(frame, id, "id")
     index = pd.Index(ids, name=id)
     n_ids = len(index)
@@ -366,17 +437,18 @@ def _from_frame(frame: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any
         if kind is not None:
             raise ValueError("kind= needs a long table with a value column; with value=None "
                              "every other column already is a kind")
-        kind_columns = [c for c in frame.columns if c != id and c != sort]
-        if not kind_columns:
+        wide_columns = [c for c in frame.columns if c != id and c != sort]
+        if not wide_columns:
             raise ValueError("value=None takes every column other than id and sort as a kind, "
                              "but there is none")
+        labels = kind_labels(wide_columns)
         base = group_offsets(codes, n_ids)
         order = group_order(codes, keys)
-        n_rows, n_kinds = len(codes), len(kind_columns)
+        n_rows, n_kinds = len(codes), len(wide_columns)
         # Every kind shares the row order and the offsets, shifted by a table
         # length per kind: one native call evaluates them all.
         values = np.empty(n_kinds * n_rows)
-        for k, c in enumerate(kind_columns):
+        for k, c in enumerate(wide_columns):
             column, block = _frame_floats(frame, c), values[k * n_rows : (k + 1) * n_rows]
             if order is None:
                 block[:] = column
@@ -385,23 +457,13 @@ def _from_frame(frame: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any
                 # the default mode would fill a buffer and copy it over.
                 np.take(column, order, out=block, mode="clip")
         offsets = np.append((base[:-1] + n_rows * np.arange(n_kinds)[:, None]).ravel(), n_kinds * n_rows)
-        rows = np.tile(np.arange(n_ids), n_kinds)
-        kinds = np.repeat(np.arange(n_kinds), n_ids)
-        return _Batch(index, values, offsets.astype(np.int64), [str(c) for c in kind_columns], rows, kinds)
+        rows = np.tile(np.arange(n_ids, dtype=np.int64), n_kinds)
+        kinds = np.repeat(np.arange(n_kinds, dtype=np.int64), n_ids)
+        return _Batch(index, Packed(values, offsets.astype(np.int64), rows, kinds), labels)
 
     values = _frame_floats(frame, value)
     if kind is None:
-        packed, offsets = pack_arrays(codes, n_ids, values, keys)
-        return _Batch(index, packed, offsets)
-
+        return _Batch(index, Packed(*pack_arrays(codes, n_ids, values, keys)))
     kind_codes, kind_values = _frame_codes(frame, kind, "kind")
-    n_kinds = max(len(kind_values), 1)
-    # One series per (id, kind) pair present, in the order of the pairs.
-    pairs = codes.astype(np.int64) * n_kinds + kind_codes
-    order = group_order(pairs, keys)
-    packed = np.ascontiguousarray(values if order is None else values[order])
-    grouped = pairs if order is None else pairs[order]
-    starts = np.flatnonzero(np.diff(grouped, prepend=-1))
-    offsets = np.append(starts, len(grouped)).astype(np.int64)
-    present = grouped[starts]
-    return _Batch(index, packed, offsets, [str(k) for k in kind_values], present // n_kinds, present % n_kinds)
+    labels = kind_labels(list(kind_values))
+    return _Batch(index, pack_pairs(codes, kind_codes, len(labels), values, keys), labels)

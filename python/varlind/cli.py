@@ -1,48 +1,54 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
-    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|FILE.json] [--threads N] [--profile]
+    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|FILE.json] [--threads N]
+                    [--id-column NAME] [--value-column NAME] [--sort-column NAME]
+                    [--kind-column NAME] [--ignore-column NAME ...] [--drop-missing]
+                    [--names model|brackets] [--no-validate] [--profile] [--quiet]
     varlind describe [NAME]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
-value column and optionally a column to sort the samples of each id by.
-Without INPUT the command runs on a built-in demo set and prints a summary.
-`describe` prints what a feature measures, or one line per feature.
+value column and optionally a column to sort the samples of each id by and a
+column naming each sample's kind (channel). Any other column must be named
+with --ignore-column. Without INPUT the command runs on a built-in demo set
+and prints what it finds there.
+
+On success one summary line goes to stderr (series, columns, seconds, NaN and
+infinite cells), unless --quiet. `describe` prints what a feature measures,
+or one line per feature.
 
 Exit status: 0 on success, 2 for a problem with the input, the options or the
 output (one line on stderr, nothing written), 3 when the native module cannot
 be imported (a broken installation), 130 when interrupted.
+
+The reading, packing, writing and reporting steps are functions of their own
+(`add_input_options`, `read_input`, `write_output`, ...), for every subcommand
+that turns a long table into a matrix.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 
 from . import __version__
 from ._native import NativeModuleError, native
-from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_set
-from .engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count
+from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_kinds, demo_set, separation
 from .catalogue import describe
-from .names import MODEL, STYLES, column_name
+from .engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count
+from .names import MODEL, STYLES
 from .plans import PLANS, load
 from .prepared import PreparedPlan, prepare
-from .table import InputError, read_long_table, write_matrix
-
-SUMMARY_FEATURES: Tuple[Tuple[str, Dict[str, Any]], ...] = (
-    ("mean", {}),
-    ("standard_deviation", {}),
-    ("autocorrelation", {"lag": 1}),
-    ("linear_trend", {"attr": "slope"}),
-    ("sample_entropy", {}),
-    ("fft_aggregated", {"aggtype": "centroid"}),
-    ("number_peaks", {"n": 3}),
-    ("quantile", {"q": 0.9}),
+from .table import (
+    InputError, Packed, drop_missing, kind_columns, pack_long, read_long, spread, write_matrix,
 )
+
+SEPARATING_TOP = 10
 
 
 def _n_cpus() -> int:
@@ -52,37 +58,78 @@ def _n_cpus() -> int:
         return os.cpu_count() or 1
 
 
-def summary_report(
-    source: str, ids: Sequence[Any], values: np.ndarray, plan_label: str,
-    columns: List[str], matrix: np.ndarray, n_threads: int, seconds: float, names: str = MODEL,
-) -> str:
-    n = len(ids)
+# --- timing ----------------------------------------------------------------
 
-    def rate(count: int) -> str:
-        return f"{count / seconds:,.0f}" if seconds > 0 else "inf"
 
-    threads = f"{n_threads}" if n_threads else f"{_n_cpus()} (all available)"
-    lines = [
-        f"varlind {__version__}: {source}",
-        f"  series:    {n:,}",
-        f"  values:    {len(values):,}",
-        f"  plan:      {plan_label}, {len(columns)} columns",
-        f"  threads:   {threads}",
-        f"  wall time: {seconds:.3f} s",
-        f"  speed:     {rate(n)} series/s, {rate(len(values))} values/s",
-    ]
-    summary = [column_name(name, params, names) for name, params in SUMMARY_FEATURES]
-    shown = [c for c in summary if c in columns] or columns[:5]
-    if shown and n:
-        lines.append("  example feature means over the series where they are finite:")
-        for name in shown:
-            col = matrix[:, columns.index(name)]
-            finite = col[np.isfinite(col)]
-            value = f"{finite.mean():.6g}" if finite.size else "nan"
-            others = n - finite.size
-            note = f"  ({others:,} series NaN or infinite)" if others else ""
-            lines.append(f"    {name:<36} {value}{note}")
-    return "\n".join(lines) + "\n"
+class Phases:
+    """Wall time per step of a command, in the order the steps first ran."""
+
+    def __init__(self) -> None:
+        self.seconds: Dict[str, float] = {}
+
+    @contextlib.contextmanager
+    def timed(self, name: str) -> Iterator[None]:
+        started = time.perf_counter()
+        try:
+            yield
+        finally:
+            self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - started
+
+    def total(self) -> float:
+        return sum(self.seconds.values())
+
+    def report(self) -> str:
+        total = self.total() or 1.0
+        parts = [f"{name} {s:.3f} s ({s / total:.0%})" for name, s in self.seconds.items()]
+        return f"profile: {', '.join(parts)}; {self.total():.3f} s in all\n"
+
+
+# --- options shared by the subcommands --------------------------------------
+
+
+def add_input_options(parser: argparse.ArgumentParser) -> None:
+    """INPUT and the options that say how to read it."""
+    parser.add_argument("input", nargs="?", metavar="INPUT",
+                        help="CSV or .parquet table, one sample per row ('-' reads CSV from stdin)")
+    parser.add_argument("--id-column", default="id", metavar="NAME", help="default: %(default)s")
+    parser.add_argument("--value-column", default="value", metavar="NAME", help="default: %(default)s")
+    parser.add_argument("--sort-column", default=None, metavar="NAME",
+                        help="order the samples of each id by this column (stable)")
+    parser.add_argument("--kind-column", default=None, metavar="NAME",
+                        help="the kind (channel) of each sample: each kind of an id is its own "
+                        "series, and its columns are prefixed KIND__")
+    parser.add_argument("--ignore-column", action="append", default=[], metavar="NAME",
+                        help="leave this column out (repeatable); any column without a role "
+                        "is an error otherwise")
+    parser.add_argument("--drop-missing", action="store_true",
+                        help="remove the samples whose value is missing (NaN or blank) before "
+                        "computing; the later samples move up, which changes the time spacing")
+
+
+def add_output_options(parser: argparse.ArgumentParser) -> None:
+    """Where the matrix goes, and how the command reports."""
+    parser.add_argument("-o", "--output", metavar="OUTPUT",
+                        help="where to write the matrix: CSV, or Parquet for a .parquet name; "
+                        "'-' or absent: CSV on stdout (the demo prints a summary instead)")
+    parser.add_argument("--plan", default="default", metavar="PLAN",
+                        help="which calculators and parameter sets to run: "
+                        f"{' or '.join(sorted(PLANS))}, or a JSON file of the form "
+                        '{"quantile": [{"q": 0.1}, {"q": 0.9}], "mean": [{}]} '
+                        "(default: %(default)s)")
+    parser.add_argument("--names", choices=STYLES, default=MODEL,
+                        help="column names: model-ready (quantile__q_0.9) or brackets "
+                        "(quantile[q=0.9]) (default: %(default)s)")
+    parser.add_argument("--no-validate", action="store_true",
+                        help="pass a plan file's parameters to the engine unchecked")
+    parser.add_argument("--threads", type=int, default=0, metavar="N",
+                        help="worker threads; 0 uses all processors (default)")
+    parser.add_argument("--profile", action="store_true",
+                        help="also print the time of reading, packing, computing and writing, "
+                        f"then time each plan item on the first {PROFILE_SERIES} series and "
+                        "list the costliest")
+    parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="no summary line on stderr when the command succeeds")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -95,39 +142,18 @@ def build_parser() -> argparse.ArgumentParser:
         "extract",
         help="compute a feature matrix, one row per series",
         description="Compute one row of features per id of a long-format table. "
-        "Without INPUT, run on a built-in demo set and print a summary.",
+        "Without INPUT, run on a built-in demo set and print what separates its kinds of series.",
     )
-    ex.add_argument("input", nargs="?", metavar="INPUT",
-                    help="CSV or .parquet table, one sample per row ('-' reads CSV from stdin)")
-    ex.add_argument("-o", "--output", metavar="OUTPUT",
-                    help="where to write the matrix: CSV, or Parquet for a .parquet name; "
-                    "'-' or absent: CSV on stdout (the demo prints a summary instead)")
-    ex.add_argument("--plan", default="default", metavar="PLAN",
-                    help="which calculators and parameter sets to run: "
-                    f"{' or '.join(sorted(PLANS))}, or a JSON file of the form "
-                    '{"quantile": [{"q": 0.1}, {"q": 0.9}], "mean": [{}]} '
-                    "(default: %(default)s)")
-    ex.add_argument("--names", choices=STYLES, default=MODEL,
-                    help="column names: model-ready (quantile__q_0.9) or brackets "
-                    "(quantile[q=0.9]) (default: %(default)s)")
-    ex.add_argument("--no-validate", action="store_true",
-                    help="pass a plan file's parameters to the engine unchecked")
-    ex.add_argument("--threads", type=int, default=0, metavar="N",
-                    help="worker threads; 0 uses all processors (default)")
-    ex.add_argument("--profile", action="store_true",
-                    help=f"also time each plan item on the first {PROFILE_SERIES} series "
-                    "and list the costliest")
-    ex.add_argument("--id-column", default="id", metavar="NAME", help="default: %(default)s")
-    ex.add_argument("--value-column", default="value", metavar="NAME", help="default: %(default)s")
-    ex.add_argument("--sort-column", default=None, metavar="NAME",
-                    help="order the samples of each id by this column (stable)")
+    add_input_options(ex)
+    add_output_options(ex)
     ex.add_argument("--demo-series", type=_demo_series, default=DEFAULT_SERIES, metavar="N",
                     help="number of demo series when no INPUT is given, at most "
                     f"{MAX_DEMO_SERIES:,} (default: %(default)s)")
-    ex.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
+    ex.set_defaults(run=_extract_command)
     de = commands.add_parser("describe", help="what a feature measures and its parameters",
                              description="Describe one calculator, or list them all.")
     de.add_argument("name", nargs="?", metavar="NAME", help="a calculator name; absent: list them all")
+    de.set_defaults(run=_describe_command)
     return parser
 
 
@@ -141,12 +167,11 @@ def _demo_series(text: str) -> int:
     return n
 
 
-def _plan(arg: str, mod: Any, validate: bool, names: str) -> tuple[PreparedPlan, str]:
+def read_plan(arg: str, mod: Any, validate: bool, names: str) -> tuple[PreparedPlan, str]:
     """(prepared plan, how to describe it) from the --plan argument."""
     if arg in PLANS:
         prepared = prepare(arg, mod, validate, names)
-        return prepared, (f"{arg}, {len(prepared.plan)} of {len(PLANS[arg])} calculators "
-                          "(those implemented in this build)")
+        return prepared, f"{arg}, {len(prepared.plan)} calculators"
     if not arg.lower().endswith(".json") and not os.path.isfile(arg):
         raise InputError(f"--plan takes {', '.join(sorted(PLANS))} or a JSON file, not {arg!r}")
     try:
@@ -162,56 +187,143 @@ def _plan(arg: str, mod: Any, validate: bool, names: str) -> tuple[PreparedPlan,
     return prepared, f"{arg}, {len(prepared.plan)} calculators"
 
 
+class Input(NamedTuple):
+    """A table read and packed: where it came from, the header of the id
+    column, the distinct ids (one output row each), the packed series and,
+    with kinds, the label of each kind's block of columns."""
+
+    source: str
+    id_header: str
+    ids: Any
+    packed: Packed
+    kind_labels: Optional[List[str]] = None
+
+
+def read_input(args: argparse.Namespace, phases: Phases) -> Input:
+    """Read INPUT (the demo set without it) and pack its series."""
+    if args.input is None:
+        with phases.timed("generating"):
+            ids, values, offsets = demo_set(getattr(args, "demo_series", DEFAULT_SERIES), DEFAULT_SEED)
+        return Input(f"demo set of {len(ids)} series ({', '.join(KINDS)})", "id", ids,
+                     drop_missing(Packed(values, offsets)) if args.drop_missing else Packed(values, offsets))
+    with phases.timed("reading"):
+        columns = read_long(args.input, args.id_column, args.value_column, args.sort_column,
+                            args.kind_column, args.ignore_column)
+    with phases.timed("packing"):
+        packed, labels = pack_long(columns, args.drop_missing)
+    return Input(args.input, args.id_column, columns.ids, packed, labels)
+
+
+def output_matrix(inp: Input, columns: List[str], matrix: np.ndarray,
+                  names: str = MODEL) -> tuple[List[str], np.ndarray]:
+    """The column labels and the matrix as written: with kinds, one block of
+    columns per kind."""
+    if inp.kind_labels is None:
+        return columns, matrix
+    return kind_columns(inp.kind_labels, columns, names), spread(matrix, inp.packed, len(inp.ids), len(inp.kind_labels))
+
+
+def writes_to_stdout(args: argparse.Namespace) -> bool:
+    return args.output in (None, "-") and not (args.input is None and args.output is None)
+
+
+def write_output(args: argparse.Namespace, inp: Input, columns: List[str], matrix: np.ndarray,
+                 phases: Phases) -> None:
+    with phases.timed("writing"):
+        write_matrix(args.output, inp.id_header, inp.ids, columns, matrix)
+
+
+def summary_line(inp: Input, columns: List[str], matrix: np.ndarray, seconds: float) -> str:
+    """The one line a successful run leaves on stderr."""
+    n_series = len(inp.packed.offsets) - 1
+    rows = f"{n_series:,} series" if inp.kind_labels is None else (
+        f"{len(inp.ids):,} ids ({n_series:,} series of {len(inp.kind_labels)} kinds)")
+    nan = int(np.isnan(matrix).sum())
+    inf = int(np.isinf(matrix).sum())
+    return (f"varlind: {rows}, {len(columns):,} columns in {seconds:.2f} s; "
+            f"{nan:,} NaN and {inf:,} infinite cells of {matrix.size:,}\n")
+
+
+def demo_report(
+    source: str, values: np.ndarray, plan_label: str, columns: List[str], matrix: np.ndarray,
+    kinds: Sequence[str], n_threads: int, seconds: float,
+) -> str:
+    """What the demo run shows a newcomer: how fast it went, and which
+    features tell the demo's kinds of series apart best."""
+    n = matrix.shape[0]
+
+    def rate(count: int) -> str:
+        return f"{count / seconds:,.0f}" if seconds > 0 else "inf"
+
+    threads = f"{n_threads}" if n_threads else f"{_n_cpus()} (all available)"
+    lines = [
+        f"varlind {__version__}: {source}",
+        f"  series:    {n:,}",
+        f"  values:    {len(values):,}",
+        f"  plan:      {plan_label}, {len(columns)} columns",
+        f"  threads:   {threads}",
+        f"  wall time: {seconds:.3f} s",
+        f"  speed:     {rate(n)} series/s, {rate(len(values))} values/s",
+    ]
+    f, groups, means = separation(matrix, kinds)
+    ranked = [j for j in np.argsort(-np.nan_to_num(f, nan=-np.inf), kind="stable") if np.isfinite(f[j])]
+    top = ranked[:SEPARATING_TOP]
+    if top:
+        lines += [
+            f"  the {len(top)} features that tell the {len(groups)} kinds of series apart best, with "
+            "each kind's mean;",
+            "  F is the variance between the kinds' means over the variance within the kinds:",
+        ]
+        name_width = max(len(columns[j]) for j in top)
+        widths = [max(len(g), 10) for g in groups]
+        lines.append("    " + f"{'feature':<{name_width}} {'F':>9} "
+                     + " ".join(f"{g:>{w}}" for g, w in zip(groups, widths)))
+        for j in top:
+            cells = " ".join(f"{means[g, j]:>{w}.4g}" for g, w in enumerate(widths))
+            lines.append(f"    {columns[j]:<{name_width}} {f[j]:>9.4g} {cells}")
+    return "\n".join(lines) + "\n"
+
+
 def _extract_command(args: argparse.Namespace) -> int:
     if args.threads < 0:
         raise InputError(f"--threads must be 0 or more, not {args.threads}")
     mod = native()
-    prepared, plan_label = _plan(args.plan, mod, not args.no_validate, args.names)
+    prepared, plan_label = read_plan(args.plan, mod, not args.no_validate, args.names)
     plan = prepared.plan
-    ids: Any
-    if args.input is None:
-        ids, values, offsets = demo_set(args.demo_series, DEFAULT_SEED)
-        id_header = "id"
-        source = f"demo set of {len(ids)} series ({', '.join(KINDS)})"
-    else:
-        ids, values, offsets = read_long_table(
-            args.input, args.id_column, args.value_column, args.sort_column
-        )
-        id_header = args.id_column
-        source = args.input
+    phases = Phases()
+    inp = read_input(args, phases)
     columns = list(prepared.columns)
     progress = not args.no_progress and sys.stderr.isatty()
-
     threads = thread_count(args.threads)
-    started = time.perf_counter()
-    matrix = extract_matrix(values, offsets, plan, threads, progress, native_module=mod)
-    seconds = time.perf_counter() - started
+    with phases.timed("computing"):
+        matrix = extract_matrix(inp.packed.values, inp.packed.offsets, plan, threads, progress, native_module=mod)
+    out_columns, out_matrix = output_matrix(inp, columns, matrix, args.names)
 
-    to_stdout = args.output in (None, "-") and not (args.input is None and args.output is None)
+    report = sys.stderr if writes_to_stdout(args) else sys.stdout
     if args.input is None and args.output is None:
-        sys.stdout.write(summary_report(source, ids, values, plan_label, columns, matrix,
-                                        args.threads, seconds, args.names))
+        with phases.timed("writing"):
+            sys.stdout.write(demo_report(inp.source, inp.packed.values, plan_label, columns, matrix,
+                                         demo_kinds(len(inp.ids)), args.threads,
+                                         phases.seconds["computing"]))
     else:
-        write_matrix(args.output, id_header, ids, columns, matrix)
+        write_output(args, inp, out_columns, out_matrix, phases)
+    seconds = phases.total()
     if args.profile:
-        report = profile_report(values, offsets, plan, native_module=mod)
-        (sys.stderr if to_stdout else sys.stdout).write(report)
+        report.write(phases.report())
+        report.write(profile_report(inp.packed.values, inp.packed.offsets, plan, native_module=mod))
     sys.stdout.flush()
+    if not args.quiet:
+        sys.stderr.write(summary_line(inp, out_columns, out_matrix, seconds))
     return 0
 
 
-def _describe_command(name: Optional[str]) -> int:
+def _describe_command(args: argparse.Namespace) -> int:
     try:
-        text = describe(name)
+        text = describe(args.name)
     except ValueError as exc:
-        print(f"varlind: error: {exc}", file=sys.stderr)
-        return 2
-    try:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    except BrokenPipeError:
-        _silence_stdout()
-        return 1
+        raise InputError(str(exc)) from None
+    sys.stdout.write(text)
+    sys.stdout.flush()
     return 0
 
 
@@ -228,10 +340,9 @@ def _silence_stdout() -> None:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = build_parser().parse_args(argv)
-    if args.command == "describe":
-        return _describe_command(args.name)
+    run: Callable[[argparse.Namespace], int] = args.run
     try:
-        return _extract_command(args)
+        return run(args)
     except InputError as exc:
         print(f"varlind: error: {exc}", file=sys.stderr)
         _silence_stdout_if_stuck()

@@ -1,7 +1,7 @@
 """Features of a long Dask DataFrame, computed partition by partition.
 
     import varlind.dask
-    features = varlind.dask.extract(ddf, id="id", value="value", sort="time")
+    features = varlind.dask.extract(ddf, id="id", value="value", sort="time", kind="sensor")
     features.to_parquet("features/")        # or .compute() for a pandas DataFrame
 
 Needs ``dask[distributed]`` (``pip install 'varlind[dask]'``) and the same
@@ -10,12 +10,13 @@ build of `_varlind_rs` on every worker.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Dict, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
 from ._native import native
 from .engine import thread_count
 from .plans import Plan, PlanSpec
 from .prepared import prepare
+from .table import kind_columns, kind_labels
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -38,36 +39,92 @@ def _number_rows(frame: "pd.DataFrame", partition_info: Optional[Dict[str, Any]]
 
 def _features(
     frame: "pd.DataFrame", id: Any, value: Any, sort: Any, plan: Plan, n_threads: int,
+    kind: Any = None, missing: str = "propagate", columns: Optional[List[str]] = None,
     validate: bool = True, names: str = "model",
 ) -> "pd.DataFrame":
     from .api import extract as extract_frame
 
     # The shuffle keeps whole series together but not their row order.
     frame = frame.sort_values([_PART, _ROW], kind="stable")
-    return extract_frame(frame, id=id, value=value, sort=sort, plan=plan, n_threads=n_threads,
-                         validate=validate, names=names)
+    features = extract_frame(frame[_wanted(frame, id, value, sort, kind)], id=id, value=value, sort=sort, kind=kind, plan=plan,
+                             missing=missing, n_threads=n_threads, validate=validate, names=names)
+    # A partition holds some of the kinds; the others are NaN, as for an id
+    # without samples of a kind.
+    return features if columns is None else features.reindex(columns=columns)
+
+
+def _wanted(frame: Any, id: Any, value: Any, sort: Any, kind: Any) -> List[Any]:
+    """The columns `varlind.extract` reads: with ``value=None`` (a wide
+    table) every column but the row numbers."""
+    if value is None:
+        return [c for c in frame.columns if c not in (_PART, _ROW)]
+    return [c for c in (id, value, sort, kind) if c is not None]
+
+
+def _first_kinds(column: "pd.Series[Any]") -> "pd.Series[Any]":
+    return column.drop_duplicates()
+
+
+def _kinds(ddf: Any, kind: Any) -> List[Any]:
+    """The distinct kinds of the whole frame in order of first appearance:
+    each partition's in its order, the partitions in theirs."""
+    import pandas as pd
+
+    seen = ddf[kind].map_partitions(_first_kinds, meta=ddf._meta[kind]).compute()
+    if seen.isna().any():
+        raise ValueError(f"kind column {kind!r} has a missing value")
+    return list(pd.unique(seen.to_numpy(dtype=object)))
+
+
+def _text_from_objects(ddf: Any, names: List[Any]) -> Optional[Tuple[Any, Any]]:
+    """(column, first value that is not text) of an id or kind column that
+    Dask turned from Python objects into text when it took the frame from
+    pandas: 1 and "1" are one series after that. None when there is none."""
+    import pandas as pd
+
+    walk = getattr(getattr(ddf, "expr", None), "walk", None)
+    if walk is None:
+        return None
+    for node in walk():
+        if type(node).__name__ != "FromPandas" or not getattr(node, "pyarrow_strings_enabled", False):
+            continue
+        frame = getattr(node.frame, "_data", None)
+        if not isinstance(frame, pd.DataFrame):
+            continue
+        for name in names:
+            if name in frame.columns and frame[name].dtype == object:
+                cells = frame[name].to_numpy()
+                if pd.api.types.infer_dtype(cells, skipna=True) not in ("string", "empty"):
+                    return name, next(c for c in cells if not isinstance(c, str) and not pd.isna(c))
+    return None
 
 
 def extract(
     ddf: Any,
     *,
     id: str = "id",
-    value: str = "value",
+    value: Optional[str] = "value",
     sort: Optional[str] = None,
+    kind: Optional[str] = None,
     plan: PlanSpec = "default",
+    missing: str = "propagate",
     n_threads: int = 1,
     validate: bool = True,
     names: str = "model",
 ) -> Any:
     """A lazy Dask DataFrame of features, one row per id, with the columns of
-    `varlind.extract` for the same arguments.
+    `varlind.extract` for the same arguments; it accepts and rejects the
+    tables that `varlind.extract` does.
 
     The rows are shuffled on `id` so that every partition holds whole series,
     then each partition goes through `varlind.extract`. Within a series the
     samples follow `sort` (ties in table order) or, without it, the order of
-    the input. The result is indexed by id but neither sorted nor divided by
-    it: ``.compute().sort_index()`` for a sorted table. `n_threads` is per
-    task; the default of one thread leaves the parallelism to Dask.
+    the input. With `kind`, each kind of an id is its own series and its
+    columns are prefixed ``KIND__``; the kinds decide the columns, so they
+    are found when this is called, in one pass over the kind column. The
+    result is indexed by id but neither sorted nor divided by it:
+    ``.compute().sort_index()`` for a sorted table. `n_threads` is per task;
+    the default of one thread leaves the parallelism to Dask.
     `validate` and `names` are those of `varlind.extract`; a plan is
     validated here, before any task runs.
     """
@@ -75,9 +132,11 @@ def extract(
     import numpy as np
     import pandas as pd
 
+    from .api import extract as extract_frame
+
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
-    for role, column in (("id", id), ("value", value), ("sort", sort)):
+    for role, column in (("id", id), ("value", value), ("sort", sort), ("kind", kind)):
         if column is not None and column not in ddf.columns:
             shown = ", ".join(repr(c) for c in ddf.columns)
             raise ValueError(f"no {role} column {column!r} in ddf (columns: {shown})")
@@ -86,16 +145,38 @@ def extract(
     prepared = prepare(plan, native(), validate, names)
     resolved = prepared.plan
     threads = thread_count(n_threads)
-    wanted = [id, value] + ([sort] if sort is not None else [])
-    id_dtype = ddf._meta[id].dtype
+    # The empty frame of the columns' types goes through every check of the
+    # table's shape that `varlind.extract` makes: roles, other columns, types.
+    shape = extract_frame(ddf._meta, id=id, value=value, sort=sort, kind=kind, plan=resolved,
+                          missing=missing, n_threads=threads, validate=validate, names=names)
+    stringified = _text_from_objects(ddf, [c for c in (id, kind) if c is not None])
+    if stringified is not None:
+        name, example = stringified
+        raise ValueError(
+            f"column {name!r} holds values that are not text, such as {example!r}, and Dask made "
+            "text of them when it took the frame from pandas, so that 1 and '1' would become one; "
+            "give the column one type first, or build the Dask frame under "
+            "dask.config.set({'dataframe.convert-string': False})"
+        )
+    # The columns of a wide table's kinds are known from its columns; those
+    # of a kind column only from its values.
+    columns = list(shape.columns)
+    out_columns: Optional[List[str]] = None
+    if kind is not None:
+        out_columns = kind_columns(kind_labels(_kinds(ddf, kind)), list(prepared.columns), names)
+        columns = out_columns
     meta = pd.DataFrame(
-        {name: pd.Series(dtype=np.float64) for name in prepared.columns},
-        index=pd.Index([], dtype=id_dtype, name=id),
+        {name: pd.Series(dtype=np.float64) for name in columns},
+        index=pd.Index([], dtype=ddf._meta[id].dtype, name=id),
     )
+    wanted = _wanted(ddf, id, value, sort, kind)
     numbered = ddf[wanted].map_partitions(_number_rows, meta=_number_rows(ddf._meta[wanted]))
-    shuffled = numbered.shuffle(on=id)
+    # The peer-to-peer shuffle moves partitions as Arrow tables, which cannot
+    # hold a column of Python objects of mixed types; the task shuffle can.
+    objects = any(ddf._meta[c].dtype == object for c in wanted)
+    shuffled = numbered.shuffle(on=id, shuffle_method="tasks" if objects else None)
     return shuffled.map_partitions(
-        _features, id=id, value=value, sort=sort, plan=resolved, n_threads=threads,
-        validate=validate, names=names,
-        meta=meta, align_dataframes=False,
+        _features, id=id, value=value, sort=sort, kind=kind, plan=resolved, missing=missing,
+        n_threads=threads, columns=out_columns, validate=validate, names=names, meta=meta,
+        align_dataframes=False,
     )

@@ -3,7 +3,7 @@ extractor and for benchmarks without any input file."""
 
 from __future__ import annotations
 
-from typing import List, Tuple
+from typing import List, Sequence, Tuple
 
 import numpy as np
 
@@ -63,3 +63,37 @@ def demo_set(
     parts = [make_series(KINDS[i % len(KINDS)], int(n), rng) for i, n in enumerate(lengths)]
     values, offsets = pack_series(parts)
     return ids, values, offsets
+
+
+def demo_kinds(n_series: int) -> List[str]:
+    """The kind of each series of `demo_set(n_series)`, in order."""
+    return [KINDS[i % len(KINDS)] for i in range(n_series)]
+
+
+def separation(matrix: np.ndarray, labels: Sequence[str]) -> Tuple[np.ndarray, List[str], np.ndarray]:
+    """How well each column tells the labelled groups of rows apart: the
+    one-way analysis-of-variance F, the variance of the group means (between
+    groups, k - 1 degrees of freedom) over the variance within the groups
+    (N - k), on each column's finite values. Returns (F per column, the
+    groups in order of first appearance, the groups' means: one row per
+    group). F is NaN where fewer than two groups have values, where there
+    are no more values than groups, or where every group is constant."""
+    groups = list(dict.fromkeys(labels))
+    member = np.asarray([groups.index(g) for g in labels]) if len(labels) else np.empty(0, dtype=int)
+    finite = np.isfinite(matrix)
+    x = np.where(finite, matrix, 0.0)
+    counts = np.array([finite[member == g].sum(axis=0) for g in range(len(groups))], dtype=np.float64)
+    sums = np.array([x[member == g].sum(axis=0) for g in range(len(groups))])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = sums / counts
+        within = sum(
+            (np.where(finite[member == g], x[member == g] - means[g], 0.0) ** 2).sum(axis=0)
+            for g in range(len(groups))
+        )
+        n = counts.sum(axis=0)
+        grand = sums.sum(axis=0) / n
+        between = (counts * np.where(counts > 0, means - grand, 0.0) ** 2).sum(axis=0)
+        k = (counts > 0).sum(axis=0)
+        f = (between / (k - 1)) / (within / (n - k))
+    f[(k < 2) | (n <= k) | ~(within > 0)] = np.nan
+    return f, groups, means

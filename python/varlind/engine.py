@@ -28,6 +28,37 @@ def thread_count(n_threads: Any) -> int:
     return min(count, MAX_THREADS)
 
 
+INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
+
+
+def check_native_params(plan: Plan) -> None:
+    """Raise a ValueError naming the calculator and key of the first
+    parameter value that the engine cannot take. An int is stored as a
+    signed 64-bit integer there, and one outside that range would fail the
+    whole batch call with an OverflowError that names neither; text must
+    encode as UTF-8. Values of other kinds never fail the engine."""
+    for name, sets in plan:
+        for params in sets:
+            for key, value in params.items():
+                if isinstance(value, int) and not isinstance(value, bool) and not INT64_MIN <= value <= INT64_MAX:
+                    raise ValueError(
+                        f"plan entry {name!r}: parameter {key!r} is {_short(value)}, outside the "
+                        f"signed 64-bit range {INT64_MIN}..{INT64_MAX} that the engine takes"
+                    )
+                for text, what in ((key, "name"), (value, "value")):
+                    if isinstance(text, str):
+                        try:
+                            text.encode("utf-8")
+                        except UnicodeEncodeError:
+                            raise ValueError(f"plan entry {name!r}: parameter {key!r} has a {what} "
+                                             "that is not valid Unicode text") from None
+
+
+def _short(value: int) -> str:
+    text = str(value)
+    return text if len(text) <= 30 else f"{text[:12]}...{text[-6:]} ({len(text)} digits)"
+
+
 def extract_matrix(
     values: npt.NDArray[np.float64],
     offsets: npt.NDArray[np.int64],
@@ -44,6 +75,7 @@ def extract_matrix(
     stderr advances between the calls.
     """
     mod = native_module or native()
+    check_native_params(plan)
     n_series, width = max(len(offsets) - 1, 0), plan_width(plan)
     if n_series == 0 or width == 0:
         return np.empty((n_series, width))
@@ -68,6 +100,7 @@ def profile_report(
 ) -> str:
     """The most expensive plan items over the first PROFILE_SERIES series, one thread."""
     mod = native_module or native()
+    check_native_params(plan)
     sample = offsets[: min(len(offsets), PROFILE_SERIES + 1)]
     if len(sample) < 2 or plan_width(plan) == 0:
         return "profile: nothing to time (no series or no columns)\n"

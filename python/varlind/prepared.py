@@ -21,6 +21,7 @@ from typing import Any, Dict, Hashable, Mapping, NamedTuple, Optional, Tuple
 
 import numpy as np
 
+from .engine import check_native_params
 from .names import MODEL, check_style, column_name
 from .plans import Plan, PlanSpec, resolve_plan
 
@@ -77,6 +78,7 @@ def implemented(module: ModuleType) -> Tuple[str, ...]:
 
 def _build(plan: PlanSpec, available: Tuple[str, ...], validate: bool, names: str) -> PreparedPlan:
     resolved = resolve_plan(plan, available, validate=validate)
+    check_native_params(resolved)
     columns = tuple(column_name(name, params, names) for name, sets in resolved for params in sets)
     if len(set(columns)) != len(columns):
         seen: Dict[str, int] = {}

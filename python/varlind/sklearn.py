@@ -15,7 +15,7 @@ scikit-learn is needed only here: importing this module imports it, while
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+from typing import Any, List, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -38,9 +38,6 @@ from .relevance import relevance
 
 Floats = npt.NDArray[np.float64]
 
-# The label of the series index of a feature matrix made from arrays.
-ARRAY_ID = "id"
-
 
 def _pandas_output(estimator: Any) -> bool:
     """Whether `set_output` (or the global configuration) asks `transform`
@@ -58,19 +55,6 @@ def _ragged(X: Any) -> bool:
     except TypeError:  # numbers, not series: left to the array checks
         return False
     return len(lengths) > 1
-
-
-def _channels_frame(cube: Floats) -> Any:
-    """A (series, channels, time) array as the wide table that `extract`
-    reads with value=None: an id column and one column per channel, so that
-    each channel is a kind and its features are prefixed ``CHANNEL__``."""
-    import pandas as pd
-
-    n, channels, length = cube.shape
-    columns: Dict[str, npt.NDArray[Any]] = {ARRAY_ID: np.repeat(np.arange(n), length)}
-    for c in range(channels):
-        columns[str(c)] = cube[:, c, :].reshape(-1)
-    return pd.DataFrame(columns)
 
 
 class FeatureExtractor(TransformerMixin, BaseEstimator):  # type: ignore[misc]
@@ -148,8 +132,7 @@ class FeatureExtractor(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         if array.ndim == 2:
             return extract(array, plan=plan, n_threads=threads), array.shape[1]
         if array.ndim == 3:
-            frame = extract(_channels_frame(array), id=ARRAY_ID, value=None, plan=plan, n_threads=threads)
-            return frame, array.shape[1]
+            return extract(array, plan=plan, n_threads=threads), array.shape[1]
         raise ValueError(f"X must be 2-D (series) or 3-D (series, channels, time), not {array.ndim}-D")
 
     def _learn(self, X: Any) -> Any:

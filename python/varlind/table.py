@@ -1,10 +1,12 @@
 """Long-format tables in and feature matrices out.
 
 The native batch call wants every series packed end to end in one float64
-array plus an int64 offsets array. This module reads an (id, value[, sort])
-table from CSV or Parquet with pyarrow's multithreaded readers, turns its
-columns into that shape with vectorised NumPy operations (`pack_arrays`), and
-writes the resulting matrix back out as CSV or Parquet, checking every write.
+array plus an int64 offsets array. This module reads an (id, value[, sort]
+[, kind]) table from CSV or Parquet with pyarrow's multithreaded readers,
+turns its columns into that shape with vectorised NumPy operations
+(`pack_arrays`, `pack_pairs`, `drop_missing`), lays the feature matrix out one
+row per id (`spread`) and writes it back out as CSV or Parquet, checking every
+write.
 
 pandas is not imported here, and the common cases move data between Arrow
 and NumPy through the arrays' buffers: most of pyarrow's own conversions
@@ -21,10 +23,12 @@ import os
 import stat
 import sys
 import tempfile
-from typing import IO, Any, Iterator, List, Optional, Sequence, Tuple
+from typing import IO, Any, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
+
+from .names import MODEL, kind_prefix
 
 Floats = npt.NDArray[np.float64]
 Ints = npt.NDArray[np.int64]
@@ -122,6 +126,96 @@ def pack_series(series: Sequence[npt.NDArray[Any]]) -> Tuple[Floats, Ints]:
     return np.ascontiguousarray(values, dtype=np.float64), offsets
 
 
+class Packed(NamedTuple):
+    """Series packed end to end for the engine, and where each one's
+    features go: series s fills row `rows[s]` of the result, in the column
+    block of kind `kinds[s]`. Without kinds, `rows` and `kinds` are None and
+    series s is row s."""
+
+    values: Floats
+    offsets: Ints
+    rows: Optional[Ints] = None
+    kinds: Optional[Ints] = None
+
+
+def pack_pairs(
+    codes: npt.NDArray[Any],
+    kind_codes: npt.NDArray[Any],
+    n_kinds: int,
+    values: npt.NDArray[Any],
+    sort_keys: Optional[npt.NDArray[Any]] = None,
+) -> Packed:
+    """One series per (group, kind) pair present in the rows, pairs in group
+    order and then kind order; within a pair the rows keep table order or
+    follow `sort_keys`, as in `pack_arrays`."""
+    values = np.asarray(values, dtype=np.float64)
+    n = max(n_kinds, 1)
+    # One code per pair, below rows**2: inside int64 for any table that fits
+    # in memory.
+    pairs = np.asarray(codes, dtype=np.int64) * n + np.asarray(kind_codes, dtype=np.int64)
+    order = group_order(pairs, sort_keys)
+    packed = np.ascontiguousarray(values if order is None else values[order])
+    grouped = pairs if order is None else pairs[order]
+    starts = np.flatnonzero(np.diff(grouped, prepend=-1))
+    offsets = np.append(starts, len(grouped)).astype(np.int64)
+    present = grouped[starts]
+    return Packed(packed, offsets, present // n, present % n)
+
+
+def drop_missing(packed: Packed) -> Packed:
+    """The same series without their NaN samples. A series left without any
+    sample stays, empty, so that no id and no (id, kind) pair disappears; the
+    later samples of a series move up, which changes its time spacing."""
+    keep = ~np.isnan(packed.values)
+    if keep.all():
+        return packed
+    kept = np.zeros(len(keep) + 1, dtype=np.int64)
+    np.cumsum(keep, out=kept[1:])
+    return packed._replace(values=np.ascontiguousarray(packed.values[keep]), offsets=kept[packed.offsets])
+
+
+def spread(matrix: Floats, packed: Packed, n_rows: int, n_kinds: int) -> Floats:
+    """The (n_series, width) matrix of packed series laid out as one row per
+    id and one block of `width` columns per kind, NaN where an id has no
+    series of that kind."""
+    if packed.rows is None or packed.kinds is None:
+        return matrix
+    width = matrix.shape[1]
+    out = np.full((n_rows, n_kinds, width), np.nan)
+    out[packed.rows, packed.kinds] = matrix
+    return out.reshape(n_rows, n_kinds * width)
+
+
+KIND_SEPARATOR = "__"
+
+
+def kind_labels(kinds: Sequence[Any]) -> List[str]:
+    """The column prefix of each kind, its text. Two kinds of one text (1 and
+    "1") are a ValueError: their columns would carry the same labels."""
+    labels = [str(k.item() if isinstance(k, np.generic) else k) for k in kinds]
+    seen: Dict[str, Any] = {}
+    for k, label in zip(kinds, labels):
+        if label in seen:
+            first = seen[label]
+            raise ValueError(
+                f"kinds {_plain(first)!r} and {_plain(k)!r} would both label their columns "
+                f"{label + KIND_SEPARATOR!r}...; give the kind column values of one type"
+            )
+        seen[label] = k
+    return labels
+
+
+def kind_columns(labels: Sequence[str], columns: Sequence[str], names: str = MODEL) -> List[str]:
+    """Column labels of a matrix laid out by `spread`: KIND__column, the kind
+    written in the naming style of the columns."""
+    prefixes = [kind_prefix(k, names) for k in labels]
+    return [f"{p}{c}" for p in prefixes for c in columns]
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
+
+
 # --- reading ---------------------------------------------------------------
 
 
@@ -158,6 +252,8 @@ def _validity(chunk: Any) -> Optional[npt.NDArray[np.bool_]]:
     """Per value, whether it is present; None when all are."""
     if chunk.null_count == 0:
         return None
+    if chunk.buffers()[0] is None:  # the null type: every value is missing
+        return np.zeros(len(chunk), dtype=bool)
     bits = np.frombuffer(chunk.buffers()[0], dtype=np.uint8)
     return np.unpackbits(bits, bitorder="little")[chunk.offset : chunk.offset + len(chunk)].astype(bool)
 
@@ -224,13 +320,46 @@ class _Where:
         return f"{self.source}, line {i + 2}" if self.csv_lines else f"{self.source}, row {i + 1}"
 
 
-def _column_names_check(names: Sequence[str], wanted: Sequence[str], source: str) -> None:
+class Roles(NamedTuple):
+    """The columns of a long table by role, and the columns to leave out."""
+
+    id: str = "id"
+    value: str = "value"
+    sort: Optional[str] = None
+    kind: Optional[str] = None
+    ignore: Tuple[str, ...] = ()
+
+    def wanted(self) -> List[str]:
+        return [c for c in (self.id, self.value, self.sort, self.kind) if c is not None]
+
+
+def _column_names_check(names: Sequence[str], roles: Roles, source: str) -> None:
+    """Every column of a long table has a role or is left out on purpose: a
+    column left over is most often the channel of each sample, and reading
+    past it would join the channels of an id into one series."""
+    wanted = roles.wanted()
+    shown = ", ".join(repr(c) for c in names)
     for column in wanted:
         if column not in names:
-            shown = ", ".join(repr(c) for c in names)
             raise InputError(f"{source} has no column {column!r} (columns: {shown})")
     if len(set(wanted)) != len(wanted):
-        raise InputError("the id, value and sort columns must be different columns")
+        raise InputError("the id, value, sort and kind columns must be different columns")
+    twice = [c for c in dict.fromkeys(names) if names.count(c) > 1]
+    if twice:
+        raise InputError(f"{source}: column {twice[0]!r} appears {names.count(twice[0])} times in the header")
+    for column in roles.ignore:
+        if column not in names:
+            raise InputError(f"--ignore-column {column!r}: {source} has no such column (columns: {shown})")
+        if column in wanted:
+            raise InputError(f"--ignore-column {column!r} names a column that is also in use")
+    others = [c for c in names if c not in wanted and c not in roles.ignore]
+    if others:
+        c = others[0]
+        raise InputError(
+            f"{source}: column {c!r} is neither the id, value, sort nor kind column: pass "
+            f"--kind-column {c} if it names the channel of each sample, --sort-column {c} if it "
+            f"orders the samples, or --ignore-column {c}"
+        )
 
 
 def _first_true(mask: Any) -> int:
@@ -248,12 +377,42 @@ def _first_missing(column: Any) -> int:
     raise AssertionError("no missing entry")
 
 
-def _encode_ids(column: Any, where: _Where, name: str) -> Tuple[Any, npt.NDArray[Any]]:
-    """(distinct ids in order of first appearance as an Arrow array, codes)."""
+def _key_type_check(column: Any, where: _Where, name: str, role: str) -> Any:
+    """An id or kind column as a type that has one text per value: numbers,
+    text, dates and times. Nested values have none, and binary ones must be
+    UTF-8 to be written back out."""
     pa = _pyarrow()
+    t = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+    plain = (pa.types.is_integer(t) or pa.types.is_floating(t) or pa.types.is_string(t)
+             or pa.types.is_large_string(t) or pa.types.is_boolean(t) or pa.types.is_decimal(t)
+             or pa.types.is_null(t) or (pa.types.is_temporal(t) and not pa.types.is_interval(t)))
+    if plain:
+        return column
+    if pa.types.is_binary(t) or pa.types.is_large_binary(t) or pa.types.is_fixed_size_binary(t):
+        if pa.types.is_dictionary(column.type):
+            column = column.cast(t)
+        try:
+            return column.cast(pa.large_string() if pa.types.is_large_binary(t) else pa.string())
+        except pa.ArrowInvalid:
+            for i, cell in enumerate(column.to_pylist()):
+                try:
+                    cell is None or cell.decode("utf-8")
+                except UnicodeDecodeError:
+                    raise InputError(f"{where.row(i)}: {role} {cell!r} in column {name!r} is not "
+                                     "UTF-8 text") from None
+            raise
+    raise InputError(f"{where.source}: {role} column {name!r} holds {t} values; "
+                     f"{role}s must be numbers, text, dates or times")
+
+
+def _encode_ids(column: Any, where: _Where, name: str, role: str = "id") -> Tuple[Any, npt.NDArray[Any]]:
+    """(distinct ids in order of first appearance as an Arrow array, codes);
+    also for kinds, with `role` "kind"."""
+    pa = _pyarrow()
+    column = _key_type_check(column, where, name, role)
     if column.null_count:
         i = _first_missing(column)
-        raise InputError(f"{where.row(i)}: missing id in column {name!r}")
+        raise InputError(f"{where.row(i)}: missing {role} in column {name!r}")
     dictionary_type = pa.types.is_dictionary(column.type) and pa.types.is_integer(column.type.index_type)
     if dictionary_type and column.num_chunks:
         # The reader's ids, already encoded block by block: one dictionary
@@ -270,12 +429,16 @@ def _encode_ids(column: Any, where: _Where, name: str) -> Tuple[Any, npt.NDArray
             encoded = encoded.combine_chunks() if encoded.num_chunks else pa.array([], column.type).dictionary_encode()
         codes = encoded.indices.to_numpy(zero_copy_only=False)
         distinct = encoded.dictionary
+    blank = np.empty(0, dtype=np.int64)
     if pa.types.is_string(distinct.type) or pa.types.is_large_string(distinct.type):
         # A blank id is a missing one; look for it among the distinct ids.
         blank = np.flatnonzero(_string_lengths(distinct) == 0)
-        if len(blank):
-            i = _first_true(codes == blank[0])
-            raise InputError(f"{where.row(i)}: missing id in column {name!r}")
+    elif pa.types.is_floating(distinct.type) and len(distinct):
+        # NaN is no id either, though Arrow counts it as a value.
+        blank = np.flatnonzero(np.isnan(distinct.to_numpy(zero_copy_only=False)))
+    if len(blank):
+        i = _first_true(codes == blank[0])
+        raise InputError(f"{where.row(i)}: missing {role} in column {name!r}")
     codes, old_of_new = first_appearance(codes, len(distinct))
     if np.array_equal(old_of_new, np.arange(len(distinct))):
         return distinct, codes
@@ -410,49 +573,65 @@ def _sort_keys(column: Any, where: _Where, name: str) -> npt.NDArray[Any]:
     raise InputError(f"{where.source}: sort column {name!r} holds {t} values, not numbers or dates")
 
 
-def _long_columns(
-    table: Any, where: _Where, id_column: str, value_column: str, sort_column: Optional[str]
-) -> Tuple[Any, npt.NDArray[Any], Floats, Optional[npt.NDArray[Any]]]:
-    ids, codes = _encode_ids(table.column(id_column), where, id_column)
-    values = _value_floats(table.column(value_column), where, value_column)
-    keys = _sort_keys(table.column(sort_column), where, sort_column) if sort_column else None
-    return ids, codes, values, keys
+class LongColumns(NamedTuple):
+    """The columns of a long table as the packing takes them: distinct ids
+    (an Arrow array, in order of first appearance), each row's id code, the
+    values as float64, the sort keys or None, and with a kind column its
+    distinct kinds and each row's kind code."""
+
+    ids: Any
+    codes: npt.NDArray[Any]
+    values: Floats
+    keys: Optional[npt.NDArray[Any]]
+    kinds: Optional[Any] = None
+    kind_codes: Optional[npt.NDArray[Any]] = None
 
 
-LongColumns = Tuple[Any, npt.NDArray[Any], Floats, Optional[npt.NDArray[Any]]]
+def _long_columns(table: Any, where: _Where, roles: Roles) -> LongColumns:
+    ids, codes = _encode_ids(table.column(roles.id), where, roles.id)
+    values = _value_floats(table.column(roles.value), where, roles.value)
+    keys = _sort_keys(table.column(roles.sort), where, roles.sort) if roles.sort else None
+    if roles.kind is None:
+        return LongColumns(ids, codes, values, keys)
+    kinds, kind_codes = _encode_ids(table.column(roles.kind), where, roles.kind, "kind")
+    return LongColumns(ids, codes, values, keys, kinds, kind_codes)
+
+
+def _roles(id_column: str, value_column: str, sort_column: Optional[str], kind_column: Optional[str],
+           ignore: Sequence[str]) -> Roles:
+    return Roles(id_column, value_column, sort_column or None, kind_column or None, tuple(ignore))
 
 
 def read_long_csv(
-    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
+    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None,
+    kind_column: Optional[str] = None, ignore: Sequence[str] = (),
 ) -> LongColumns:
-    """(distinct ids as an Arrow array, group codes, float64 values, sort keys
-    or None) of a CSV file, "-" for stdin. Ids are read as text, so "007" and
-    "7" stay two series; a byte-order mark before the header is skipped."""
+    """The columns of a long CSV table, "-" for stdin. Ids and kinds are
+    read as text, so "007" and "7" stay two series; a byte-order mark before
+    the header is skipped, and quoted values may span lines."""
     pa = _pyarrow()
     import pyarrow.csv as pa_csv  # type: ignore[import-untyped, unused-ignore]
 
     source = "<stdin>" if path == "-" else path
-    wanted = [id_column, value_column] + ([sort_column] if sort_column else [])
-    # Ids as text, encoded by the reader itself while it parses.
-    id_type = pa.dictionary(pa.int32(), pa.string())
-    options = pa_csv.ConvertOptions(column_types={id_column: id_type}, include_columns=wanted)
+    roles = _roles(id_column, value_column, sort_column, kind_column, ignore)
+    # Ids and kinds as text, encoded by the reader itself while it parses.
+    text_codes = pa.dictionary(pa.int32(), pa.string())
+    options = pa_csv.ConvertOptions(column_types={c: text_codes for c in (roles.id, roles.kind) if c})
+    # Without newlines_in_values the reader cuts its blocks at any line
+    # break, and a quoted line break near a cut can shift a value into the
+    # next column without an error.
+    parse = pa_csv.ParseOptions(newlines_in_values=True)
     try:
         if path == "-":
-            table = pa_csv.read_csv(sys.stdin.buffer, convert_options=options)
+            table = pa_csv.read_csv(sys.stdin.buffer, parse_options=parse, convert_options=options)
         else:
-            table = pa_csv.read_csv(path, convert_options=options)
-    except (pa.ArrowInvalid, pa.ArrowKeyError, KeyError) as exc:
-        # Arrow names the first wanted column it misses; list what there is.
-        header = _csv_header(path)
-        if header == []:
+            table = pa_csv.read_csv(path, parse_options=parse, convert_options=options)
+    except (OSError, pa.ArrowException, KeyError) as exc:
+        if _csv_header(path) == []:
             raise InputError(f"{source} is empty (expected a header line)") from None
-        if header is not None:
-            _column_names_check(header, wanted, source)
         raise InputError(f"cannot read {source}: {_one_line(exc)}") from None
-    except (OSError, pa.ArrowException) as exc:
-        raise InputError(f"cannot read {source}: {_one_line(exc)}") from None
-    _column_names_check(table.column_names, wanted, source)
-    return _long_columns(table, _Where(source, True), id_column, value_column, sort_column)
+    _column_names_check(table.column_names, roles, source)
+    return _long_columns(table, _Where(source, True), roles)
 
 
 def _csv_header(path: str) -> Optional[List[str]]:
@@ -467,40 +646,64 @@ def _csv_header(path: str) -> Optional[List[str]]:
 
 
 def read_long_parquet(
-    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
+    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None,
+    kind_column: Optional[str] = None, ignore: Sequence[str] = (),
 ) -> LongColumns:
-    """As `read_long_csv`, for a Parquet file; ids keep their type."""
+    """As `read_long_csv`, for a Parquet file; ids and kinds keep their type."""
     pa = _pyarrow()
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
-    wanted = [id_column, value_column] + ([sort_column] if sort_column else [])
+    roles = _roles(id_column, value_column, sort_column, kind_column, ignore)
     try:
         schema = pq.read_schema(path)
-        _column_names_check(list(schema.names), wanted, path)
-        table = pq.read_table(path, columns=wanted)
+        _column_names_check(list(schema.names), roles, path)
+        table = pq.read_table(path, columns=roles.wanted())
     except (OSError, pa.ArrowException, ValueError) as exc:
         raise InputError(f"cannot read Parquet file {path}: {_one_line(exc)}") from None
-    return _long_columns(table, _Where(path, False), id_column, value_column, sort_column)
+    return _long_columns(table, _Where(path, False), roles)
 
 
 def is_parquet(path: str) -> bool:
     return path.lower().endswith(".parquet")
 
 
-def read_long_table(
-    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
-) -> Tuple[Any, Floats, Ints]:
-    """Read and pack a long-format table: (distinct ids as an Arrow array in
-    order of first appearance, packed values, offsets). "-" reads CSV from
-    stdin; a name ending in .parquet is read as Parquet."""
+def read_long(
+    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None,
+    kind_column: Optional[str] = None, ignore: Sequence[str] = (),
+) -> LongColumns:
+    """The columns of a long-format table: "-" reads CSV from stdin; a name
+    ending in .parquet is read as Parquet, anything else as CSV."""
     if path != "-" and not os.path.exists(path):
         raise InputError(f"input file not found: {path}")
     if path != "-" and os.path.isdir(path):
         raise InputError(f"input is a directory: {path}")
     read = read_long_parquet if path != "-" and is_parquet(path) else read_long_csv
-    ids, codes, values, keys = read(path, id_column, value_column, sort_column)
-    packed, offsets = pack_arrays(codes, len(ids), values, keys)
-    return ids, packed, offsets
+    return read(path, id_column, value_column, sort_column, kind_column, ignore)
+
+
+def pack_long(columns: LongColumns, drop: bool = False) -> Tuple[Packed, Optional[List[str]]]:
+    """The series of a long table packed for the engine, without their NaN
+    samples if `drop`; with kinds, also the label of each kind's columns."""
+    labels = None
+    if columns.kinds is None or columns.kind_codes is None:
+        packed = Packed(*pack_arrays(columns.codes, len(columns.ids), columns.values, columns.keys))
+    else:
+        try:
+            labels = kind_labels(columns.kinds.to_pylist())
+        except ValueError as exc:
+            raise InputError(str(exc)) from None
+        packed = pack_pairs(columns.codes, columns.kind_codes, len(labels), columns.values, columns.keys)
+    return (drop_missing(packed) if drop else packed), labels
+
+
+def read_long_table(
+    path: str, id_column: str = "id", value_column: str = "value", sort_column: Optional[str] = None
+) -> Tuple[Any, Floats, Ints]:
+    """Read and pack a long-format table without kinds: (distinct ids as an
+    Arrow array in order of first appearance, packed values, offsets)."""
+    columns = read_long(path, id_column, value_column, sort_column)
+    packed, _ = pack_long(columns)
+    return columns.ids, packed.values, packed.offsets
 
 
 # --- writing ---------------------------------------------------------------
@@ -639,9 +842,17 @@ def write_matrix(
     parquet = path not in (None, "-") and is_parquet(str(path))
     if parquet and len(set(names)) != len(names):
         raise InputError("column names must be unique for Parquet output")
+    pa = _pyarrow()
     table = _matrix_table(id_header, ids, columns, matrix)
     fill = _write_parquet if parquet else _write_csv
     if path is None or path == "-":
+        # Standard output cannot be taken back: a row that cannot be written
+        # must fail before the header goes out. The row of the first id
+        # stands for all, since every column has one type.
+        try:
+            fill(io.BytesIO(), table.slice(0, 1))
+        except pa.ArrowException as exc:
+            raise InputError(f"cannot write the ids of column {id_header!r}: {_one_line(exc)}") from None
         try:
             sys.stdout.flush()
             fill(sys.stdout.buffer, table)
@@ -656,3 +867,5 @@ def write_matrix(
             fill(stream, table)
     except OSError as exc:
         raise InputError(f"cannot write {path}: {exc.strerror or _one_line(exc)}") from None
+    except pa.ArrowException as exc:
+        raise InputError(f"cannot write {path}: {_one_line(exc)}") from None
