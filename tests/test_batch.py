@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _varlind_rs as m
-from support import SANITIZED, nan_equal
+from support import SANITIZED, nan_equal, random_batch, random_plan
 
 V = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
 O = np.array([0, 3, 5], dtype=np.int64)
@@ -121,33 +121,6 @@ def test_binding():
         m.extract_batch_timed(V, O, PLAN, n_threads=1)
     with pytest.raises(TypeError, match="takes from 3 to 4 positional arguments but 5 were given"):
         m.extract_batch(V, O, PLAN, 0, 0)
-
-
-def random_batch(rng, n_series=60):
-    lengths = rng.integers(0, 40, n_series)
-    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-    values = rng.normal(size=int(offsets[-1]))
-    values[rng.random(values.size) < 0.02] = np.nan
-    return values, offsets
-
-
-def random_plan(rng):
-    names = m.implemented_calculators() + ["matrix_profile", "unknown"]
-    keys = {"q": lambda: float(rng.random()), "r": lambda: float(rng.random() * 2),
-            "lag": lambda: int(rng.integers(-1, 5)), "n": lambda: int(rng.integers(0, 4)),
-            "t": lambda: float(rng.normal()), "m": lambda: float(rng.normal()),
-            "number_of_maxima": lambda: int(rng.integers(0, 6)),
-            "num_segments": lambda: int(rng.integers(0, 5)),
-            "segment_focus": lambda: int(rng.integers(0, 5)),
-            "ql": lambda: float(rng.random() / 2), "qh": lambda: float(0.5 + rng.random() / 2),
-            "f_agg": lambda: str(rng.choice(["mean", "var", "max", "nope"]))}
-    plan = []
-    for name in rng.choice(names, size=12):
-        width = int(rng.integers(0, 4))
-        sets = [{k: keys[k]() for k in rng.choice(list(keys), size=3, replace=False)}
-                for _ in range(width)]
-        plan.append((str(name), sets))
-    return plan
 
 
 def per_series(values, offsets, plan):
