@@ -82,23 +82,27 @@ def extract(
 
     Bad input raises ValueError or TypeError naming the column or argument.
     """
-    import pandas as pd
-
     mod = native()
     resolved = resolve_plan(plan, mod.implemented_calculators())
     threads = thread_count(n_threads)
+    batch = _convert(data, id, value, sort, kind)
+    matrix = extract_matrix(batch.values, batch.offsets, resolved, threads, progress, native_module=mod)
+    return _assemble(batch, resolved, matrix)
+
+
+def _convert(data: Any, id: Any, value: Any, sort: Any, kind: Any) -> _Batch:
+    """Any input of `extract` as packed series (`varlind.roll` takes the same)."""
+    import pandas as pd
+
     for name, arg in (("id", id), ("value", value), ("sort", sort), ("kind", kind)):
         if arg is not None and not isinstance(arg, Hashable):
             raise TypeError(f"{name} must be a column name, not {type(arg).__name__}")
     if isinstance(data, pd.DataFrame):
-        batch = _from_frame(data, id, value, sort, kind)
-    else:
-        for name, arg in (("sort", sort), ("kind", kind)):
-            if arg is not None:
-                raise TypeError(f"{name}= applies to DataFrame input only, not {type(data).__name__}")
-        batch = _from_arrays(data, id)
-    matrix = extract_matrix(batch.values, batch.offsets, resolved, threads, progress, native_module=mod)
-    return _assemble(batch, resolved, matrix)
+        return _from_frame(data, id, value, sort, kind)
+    for name, arg in (("sort", sort), ("kind", kind)):
+        if arg is not None:
+            raise TypeError(f"{name}= applies to DataFrame input only, not {type(data).__name__}")
+    return _from_arrays(data, id)
 
 
 # --- assembling the result -------------------------------------------------
