@@ -226,3 +226,51 @@ def test_windows_are_evaluated_in_place():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
                          env=subprocess_env())
     assert int(out.stdout) < 60_000  # KiB of peak growth
+
+
+# --- the command -------------------------------------------------------------
+
+from support import read_csv, run_cli  # noqa: E402
+
+
+def test_command_matches_roll_on_csv(tmp_path, series):
+    frame = pd.DataFrame([(k, v) for k, x in series.items() for v in x], columns=["id", "value"])
+    frame.to_csv(tmp_path / "in.csv", index=False)
+    (tmp_path / "plan.json").write_text('{"mean": [{}], "quantile": [{"q": 0.25}]}')
+    done = run_cli("roll", tmp_path / "in.csv", "--window", "5", "--step", "3", "--min-window", "2",
+                   "--plan", tmp_path / "plan.json", "-o", tmp_path / "out.csv")
+    assert done.returncode == 0, done.stderr
+    header, rows = read_csv(tmp_path / "out.csv")
+    want = varlind.roll(frame, window=5, step=3, min_window=2,
+                        plan={"mean": [{}], "quantile": [{"q": 0.25}]})
+    assert header == ["id", "position", "mean", "quantile[q=0.25]"]
+    assert [(r[0], int(r[1])) for r in rows] == list(want.index)
+    assert np.array_equal(np.array([r[2:] for r in rows], dtype=float), want.to_numpy())
+
+
+def test_command_time_span_to_parquet(tmp_path):
+    frame = time_table()
+    frame.to_parquet(tmp_path / "in.parquet")
+    done = run_cli("roll", tmp_path / "in.parquet", "--window", "2D", "--sort-column", "t",
+                   "--plan", "minimal", "--threads", "1", "-o", tmp_path / "out.parquet")
+    assert done.returncode == 0, done.stderr
+    got = pd.read_parquet(tmp_path / "out.parquet").set_index(["id", "t"])
+    want = varlind.roll(frame, sort="t", window="2D", plan="minimal")
+    pd.testing.assert_frame_equal(got, want, check_exact=True, check_index_type=False)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--window", "0"], "--window takes a number of samples"),
+    (["--window", "soon"], "--window takes a number of samples"),
+    (["--window", "3D"], "--window 3D is a time span and needs --sort-column"),
+    (["--window", "3D", "--sort-column", "n"], "sort column 'n' holds int64 values, not dates"),
+    (["--window", "3", "--step", "0"], "--step must be 1 or more, not 0"),
+    (["--window", "3", "--min-window", "4"], "--min-window must be from 1 to the window's 3, not 4"),
+    (["--window", "3", "--plan", "nope"], "--plan takes default, minimal or a JSON file"),
+], ids=lambda v: v if isinstance(v, str) else " ".join(v))
+def test_command_errors_exit_2_and_write_nothing(tmp_path, args, message):
+    pd.DataFrame({"id": [1, 1, 1], "n": [1, 2, 3], "value": [1.0, 2.0, 3.0]}).to_csv(
+        tmp_path / "in.csv", index=False)
+    done = run_cli("roll", tmp_path / "in.csv", *args, "-o", tmp_path / "out.csv")
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
+    assert not (tmp_path / "out.csv").exists()
