@@ -723,3 +723,33 @@ def read_csv(path):
     with open(path, newline="") as f:
         rows = list(csv.reader(f))
     return rows[0], rows[1:]
+
+
+# --- Dask ------------------------------------------------------------------
+
+
+def local_cluster():
+    """A Dask client on a local cluster of two single-threaded worker
+    processes that import what this interpreter does (a context manager)."""
+    import contextlib
+    import logging
+
+    import distributed
+
+    @contextlib.contextmanager
+    def running():
+        saved = os.environ.get("PYTHONPATH")
+        os.environ["PYTHONPATH"] = subprocess_env()["PYTHONPATH"]
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=logging.ERROR)
+        try:
+            with distributed.Client(cluster) as client:
+                yield client
+        finally:
+            cluster.close()
+            if saved is None:
+                del os.environ["PYTHONPATH"]
+            else:
+                os.environ["PYTHONPATH"] = saved
+
+    return running()

@@ -274,3 +274,51 @@ def test_command_errors_exit_2_and_write_nothing(tmp_path, args, message):
     done = run_cli("roll", tmp_path / "in.csv", *args, "-o", tmp_path / "out.csv")
     assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
     assert not (tmp_path / "out.csv").exists()
+
+
+# --- Dask --------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    pytest.importorskip("dask.dataframe")
+    pytest.importorskip("distributed")
+    from support import local_cluster
+
+    with local_cluster() as client:
+        yield client
+
+
+@pytest.mark.parametrize("sort, window, step", [("t", "2D", 1), ("t", 3, 2), (None, 4, 3)],
+                         ids=["time span", "count by time", "count in table order"])
+def test_dask_roll_matches_roll(dask_client, sort, window, step):
+    import dask.dataframe as dd
+
+    import varlind.dask
+
+    rng = np.random.default_rng(12)
+    frame = pd.concat([time_table().assign(id=lambda f, k=k: f["id"] + str(k)) for k in range(6)])
+    frame["value"] = rng.normal(size=len(frame))
+    frame = frame.sample(frac=1, random_state=1).reset_index(drop=True)
+    if sort is None:
+        frame = frame.drop(columns="t")
+    lazy = varlind.dask.roll(dd.from_pandas(frame, npartitions=3), sort=sort, window=window,
+                             step=step, plan=PLAN)
+    got = lazy.compute().set_index(sort or "position", append=True).sort_index(level=0, kind="stable")
+    want = varlind.roll(frame, sort=sort, window=window, step=step, plan=PLAN).sort_index(
+        level=0, kind="stable")
+    pd.testing.assert_frame_equal(got, want, check_exact=True, check_index_type=False)
+
+
+def test_dask_roll_checks_its_arguments_before_computing():
+    import dask.dataframe as dd
+
+    import varlind.dask
+
+    ddf = dd.from_pandas(time_table(), npartitions=2)
+    with pytest.raises(ValueError, match="step must be at least 1"):
+        varlind.dask.roll(ddf, sort="t", window=3, step=0)
+    with pytest.raises(ValueError, match="no sort column 'time'"):
+        varlind.dask.roll(ddf, sort="time", window=3)
+    with pytest.raises(TypeError, match="ddf must be a Dask DataFrame"):
+        varlind.dask.roll(time_table(), window=3)
