@@ -88,13 +88,11 @@ def roll(
                          "of datetimes or durations")
 
     batch = _convert(data, id, value, sort, kind)
-    values, offsets = _packed(batch)[:2]
-    # The table row of each packed value, and the sort key of each.
+    values, offsets, series_rows, _ = _packed(batch)
+    times = _time_keys(data, sort) if span is not None else None
+    # The table row of each packed value: where a window's end and times come from.
     source = _source_rows(data, id, value, sort, kind) if sort is not None else None
-    keys = None
-    if span is not None:
-        assert source is not None
-        keys = _time_keys(data, sort)[source]
+    keys = None if times is None or source is None else times[source]
     series, starts, stops = window_bounds(offsets, count, step, min_window, keys, span)
     matrix = window_matrix(values, starts, stops, resolved, threads, progress, mod)
 
@@ -105,7 +103,8 @@ def roll(
     else:
         rows = source[last]
         ends = data[sort].array.take(rows)
-        end_order = _frame_sort_keys(data, sort)[rows]
+        # Kinds meet at equal ends, compared as the packing ordered them.
+        end_order = _frame_sort_keys(data, sort)[rows] if series_rows is not None else ends
     return _frame(batch, resolved, matrix, series, ends, end_order,
                   POSITION if sort is None else sort)
 
@@ -274,10 +273,12 @@ def _time_keys(data: "pd.DataFrame", sort: Any) -> Ints:
     api = pd.api.types
     cells = api.infer_dtype(column, skipna=True) if column.dtype == object else ""
     if api.is_timedelta64_dtype(column.dtype) or cells in ("timedelta", "timedelta64"):
-        return pd.to_timedelta(column).astype("timedelta64[ns]").to_numpy().view(np.int64)
+        spans: Ints = pd.to_timedelta(column).astype("timedelta64[ns]").to_numpy().view(np.int64)
+        return spans
     if api.is_datetime64_any_dtype(column.dtype) or cells in ("datetime", "datetime64", "date"):
         stamps = pd.to_datetime(column, utc=True).dt.tz_convert(None)
-        return stamps.astype("datetime64[ns]").to_numpy().view(np.int64)
+        instants: Ints = stamps.astype("datetime64[ns]").to_numpy().view(np.int64)
+        return instants
     raise ValueError(f"a time span needs sort column {sort!r} of datetimes or durations, "
                      f"not {column.dtype}")
 
