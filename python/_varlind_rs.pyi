@@ -49,3 +49,16 @@ def extract_batch_timed(
     plan: list[_PlanItem],
 ) -> tuple[list[float], int, int, list[int]]:
     """As `extract_batch` on one thread, with the nanoseconds spent in each plan item."""
+
+def extract_windows(
+    values: npt.NDArray[np.float64],
+    starts: npt.NDArray[np.int64],
+    stops: npt.NDArray[np.int64],
+    plan: list[_PlanItem],
+    n_threads: SupportsIndex = 0,
+) -> tuple[list[float], int, int]:
+    """Evaluate a whole plan over many windows of one array, in parallel.
+
+    Window i is `values[starts[i]:stops[i]]`; windows may overlap, nest,
+    repeat or be empty. Returns (flat row-major matrix, n_windows, total_width).
+    """

@@ -443,6 +443,35 @@ def batch(series, plan, n_threads=1):
     return np.array(flat, dtype=np.float64).reshape(rows, cols)
 
 
+def random_batch(rng, n_series=60):
+    """(values, offsets) of n_series random series of 0 to 39 values, 2 % NaN."""
+    lengths = rng.integers(0, 40, n_series)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    values = rng.normal(size=int(offsets[-1]))
+    values[rng.random(values.size) < 0.02] = np.nan
+    return values, offsets
+
+
+def random_plan(rng):
+    """Twelve random plan items (unknown names included) of 0 to 3 random sets."""
+    names = vr.implemented_calculators() + ["matrix_profile", "unknown"]
+    keys = {"q": lambda: float(rng.random()), "r": lambda: float(rng.random() * 2),
+            "lag": lambda: int(rng.integers(-1, 5)), "n": lambda: int(rng.integers(0, 4)),
+            "t": lambda: float(rng.normal()), "m": lambda: float(rng.normal()),
+            "number_of_maxima": lambda: int(rng.integers(0, 6)),
+            "num_segments": lambda: int(rng.integers(0, 5)),
+            "segment_focus": lambda: int(rng.integers(0, 5)),
+            "ql": lambda: float(rng.random() / 2), "qh": lambda: float(0.5 + rng.random() / 2),
+            "f_agg": lambda: str(rng.choice(["mean", "var", "max", "nope"]))}
+    plan = []
+    for name in rng.choice(names, size=12):
+        width = int(rng.integers(0, 4))
+        sets = [{k: keys[k]() for k in rng.choice(list(keys), size=3, replace=False)}
+                for _ in range(width)]
+        plan.append((str(name), sets))
+    return plan
+
+
 def spectra(series, chunk=128):
     """The real spectrum of each series, bins 0 .. n/2, as fft_coefficient reads it."""
     out = []
@@ -700,3 +729,33 @@ def read_csv_text(text):
 
     rows = list(csv.reader(io.StringIO(text, newline="")))
     return rows[0], rows[1:]
+
+
+# --- Dask ------------------------------------------------------------------
+
+
+def local_cluster():
+    """A Dask client on a local cluster of two single-threaded worker
+    processes that import what this interpreter does (a context manager)."""
+    import contextlib
+    import logging
+
+    import distributed
+
+    @contextlib.contextmanager
+    def running():
+        saved = os.environ.get("PYTHONPATH")
+        os.environ["PYTHONPATH"] = subprocess_env()["PYTHONPATH"]
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=logging.ERROR)
+        try:
+            with distributed.Client(cluster) as client:
+                yield client
+        finally:
+            cluster.close()
+            if saved is None:
+                del os.environ["PYTHONPATH"]
+            else:
+                os.environ["PYTHONPATH"] = saved
+
+    return running()

@@ -2,6 +2,8 @@
 import math
 import multiprocessing
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -9,7 +11,7 @@ import numpy as np
 import pytest
 
 import _varlind_rs as m
-from support import SANITIZED, nan_equal
+from support import SANITIZED, nan_equal, random_batch, random_plan, subprocess_env
 
 V = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
 O = np.array([0, 3, 5], dtype=np.int64)
@@ -93,10 +95,21 @@ def test_acceptance_errors(values, offsets, plan, exc, message):
                 else got_message.startswith(message)
 
 
-def test_all_checks_happen_before_any_evaluation():
-    # A malformed plan entry after a valid one still fails the whole call.
-    with pytest.raises(ValueError):
-        m.extract_batch(V, O, [("mean", [{}]), ["bad"]])
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime aborts on an impossible allocation")
+@pytest.mark.parametrize("call", [
+    lambda plan: m.extract_batch(V, O, plan),
+    lambda plan: m.extract_batch_timed(V, O, plan),
+    lambda plan: m.extract_windows(V, O[:-1], O[1:], plan),
+], ids=["extract_batch", "extract_batch_timed", "extract_windows"])
+def test_all_checks_happen_before_any_evaluation(call):
+    # Evaluated, the first item fails: its "n" asks for a matrix of 2**62 rows
+    # per series. A malformed entry after it is therefore only reported if
+    # the whole plan is checked before the first calculator runs.
+    greedy = ("number_cwt_peaks", [{"n": 2**62}])
+    with pytest.raises(MemoryError):
+        call([greedy])
+    with pytest.raises(ValueError, match=r"^plan entries must be \(name, \[params\]\) tuples$"):
+        call([greedy, ["bad"]])
 
 
 @pytest.mark.parametrize("n_threads, exc", [
@@ -121,33 +134,6 @@ def test_binding():
         m.extract_batch_timed(V, O, PLAN, n_threads=1)
     with pytest.raises(TypeError, match="takes from 3 to 4 positional arguments but 5 were given"):
         m.extract_batch(V, O, PLAN, 0, 0)
-
-
-def random_batch(rng, n_series=60):
-    lengths = rng.integers(0, 40, n_series)
-    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
-    values = rng.normal(size=int(offsets[-1]))
-    values[rng.random(values.size) < 0.02] = np.nan
-    return values, offsets
-
-
-def random_plan(rng):
-    names = m.implemented_calculators() + ["matrix_profile", "unknown"]
-    keys = {"q": lambda: float(rng.random()), "r": lambda: float(rng.random() * 2),
-            "lag": lambda: int(rng.integers(-1, 5)), "n": lambda: int(rng.integers(0, 4)),
-            "t": lambda: float(rng.normal()), "m": lambda: float(rng.normal()),
-            "number_of_maxima": lambda: int(rng.integers(0, 6)),
-            "num_segments": lambda: int(rng.integers(0, 5)),
-            "segment_focus": lambda: int(rng.integers(0, 5)),
-            "ql": lambda: float(rng.random() / 2), "qh": lambda: float(0.5 + rng.random() / 2),
-            "f_agg": lambda: str(rng.choice(["mean", "var", "max", "nope"]))}
-    plan = []
-    for name in rng.choice(names, size=12):
-        width = int(rng.integers(0, 4))
-        sets = [{k: keys[k]() for k in rng.choice(list(keys), size=3, replace=False)}
-                for _ in range(width)]
-        plan.append((str(name), sets))
-    return plan
 
 
 def per_series(values, offsets, plan):
@@ -251,6 +237,58 @@ def test_interpreter_lock_is_released_during_evaluation(timed):
     t.join()
     assert elapsed > 0.3
     assert longest[0] < 0.25 * elapsed
+
+
+INTERRUPTED_CHILD = """
+import os, signal, sys, threading, time
+import numpy as np
+import _varlind_rs as m
+
+entry, n_threads = sys.argv[1], int(sys.argv[2])
+values = np.random.default_rng(2).normal(size=300 * 8000)
+offsets = np.arange(0, values.size + 1, 300, dtype=np.int64)
+plan = [("approximate_entropy", [{"m": 2, "r": 0.05 + 0.001 * k} for k in range(400)])]
+
+
+def call(rows):
+    o = offsets[: rows + 1]
+    if entry == "extract_batch":
+        return m.extract_batch(values, o, plan, n_threads)
+    if entry == "extract_windows":
+        return m.extract_windows(values, o[:-1], o[1:], plan, n_threads)
+    return m.extract_batch_timed(values, o, plan)[:3]
+
+
+expected = call(3)
+started = time.monotonic()
+call(20)
+print("whole batch on one thread, estimated:", (time.monotonic() - started) / 20 * 8000)
+sent = []
+threading.Timer(0.5, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
+try:
+    call(8000)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted after:", time.monotonic() - sent[0])
+assert call(3) == expected
+print("the next batch works")
+"""
+
+
+@pytest.mark.parametrize("entry, n_threads", [
+    ("extract_batch", 0), ("extract_batch", 1), ("extract_windows", 0), ("extract_windows", 2),
+    ("extract_batch_timed", 0),
+])
+def test_ctrl_c_stops_a_batch(entry, n_threads):
+    """SIGINT half a second into a batch of a minute or more: the call raises
+    KeyboardInterrupt within a few seconds, and the module keeps working."""
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD, entry, str(n_threads)],
+                           capture_output=True, text=True, timeout=600, env=subprocess_env())
+    assert child.returncode == 0, child.stderr
+    lines = dict(line.split(": ") for line in child.stdout.splitlines() if ": " in line)
+    assert float(lines["whole batch on one thread, estimated"]) > 30
+    assert float(lines["interrupted after"]) < 5
+    assert child.stdout.endswith("the next batch works\n")
 
 
 def _child_batch(queue, values, offsets, plan):

@@ -111,3 +111,43 @@ def test_batches_agree_across_thread_counts(batch):
         else:
             assert r[1:] == first[1:] and len(r[0]) == len(first[0])
             assert all(same(a, b) for a, b in zip(r[0], first[0]))
+
+
+@st.composite
+def window_batches(draw):
+    values = draw(st.lists(st.floats(allow_nan=True, allow_infinity=True), max_size=40))
+    n = len(values)
+    bound = st.integers(0, n)
+    pairs = draw(st.lists(st.tuples(bound, bound).map(sorted), max_size=6))
+    starts = np.array([a for a, _ in pairs], dtype=np.int64)
+    stops = np.array([b for _, b in pairs], dtype=np.int64)
+    if draw(st.booleans()) and pairs:  # sometimes not a valid set of windows
+        which = draw(st.sampled_from([starts, stops]))
+        which[draw(st.integers(0, len(pairs) - 1))] = draw(st.integers(-3, n + 3))
+    if draw(st.integers(0, 9)) == 0:
+        stops = np.append(stops, n)  # lengths that differ
+    plan = draw(st.lists(st.tuples(st.sampled_from(NAMES), param_list), max_size=4))
+    return np.array(values, dtype=np.float64), starts, stops, plan
+
+
+@FUZZ
+@given(batch=window_batches())
+def test_windows_agree_across_thread_counts_and_with_copied_windows(batch):
+    values, starts, stops, plan = batch
+    results = [outcome(lambda n=n: m.extract_windows(values, starts, stops, plan, n))
+               for n in (1, 2, 0)]
+    first = results[0]
+    valid = len(starts) == len(stops) and all(0 <= a <= b <= len(values) for a, b in zip(starts, stops))
+    if valid:
+        # The same windows copied out end to end, as a batch of series.
+        offsets = np.concatenate([[0], np.cumsum(stops - starts)]).astype(np.int64)
+        packed = np.concatenate([values[a:b] for a, b in zip(starts, stops)] + [np.empty(0)])
+        results.append(outcome(lambda: m.extract_batch(packed, offsets, plan, 1)))
+    else:
+        assert first is ValueError
+    for r in results[1:]:
+        if isinstance(first, type):
+            assert r is first
+        else:
+            assert r[1:] == first[1:] and len(r[0]) == len(first[0])
+            assert all(same(a, b) for a, b in zip(r[0], first[0]))

@@ -94,6 +94,50 @@ def test_batch_arrays_changed_by_conversions(call, exc, outcome):
         assert type(info.value) is exc and str(info.value).startswith(outcome)
 
 
+def windows_case(action_on, via_threads=False):
+    """A call of extract_windows over 4 values, windows [0, 2) and [1, 4),
+    whose conversion of a parameter (or of n_threads) runs
+    action_on(values, starts, stops)."""
+    values = np.arange(4.0)
+    starts, stops = np.array([0, 1], dtype=np.int64), np.array([2, 4], dtype=np.int64)
+    hook = Hook(lambda: action_on(values, starts, stops))
+    if via_threads:
+        return lambda: m.extract_windows(values, starts, stops, [("sum_values", [{}])], hook)
+    return lambda: m.extract_windows(values, starts, stops, [("sum_values", [{"k": hook}])], 1)
+
+
+@pytest.mark.parametrize("call, exc, outcome", [
+    pytest.param(windows_case(lambda v, a, b: set_item(a, 1, -1)), ValueError,
+                 "starts[1] = -1 is negative", id="a start turns negative"),
+    pytest.param(windows_case(lambda v, a, b: set_item(a, 0, 3)), ValueError,
+                 "starts[0] = 3 > stops[0] = 2", id="a start passes its stop"),
+    pytest.param(windows_case(lambda v, a, b: set_item(b, 1, 1 << 40)), ValueError,
+                 "stops[1] = 1099511627776 exceeds len(values) = 4", id="a stop grows past the values"),
+    pytest.param(windows_case(lambda v, a, b: resize(v, 3)), ValueError,
+                 "stops[1] = 4 exceeds len(values) = 3", id="values shrink"),
+    pytest.param(windows_case(lambda v, a, b: resize(v, 3), via_threads=True), ValueError,
+                 "stops[1] = 4 exceeds len(values) = 3", id="values shrink from n_threads"),
+    pytest.param(windows_case(lambda v, a, b: resize(a, 1)), ValueError,
+                 "starts and stops must have the same length, found 1 and 2", id="starts shrink"),
+    pytest.param(windows_case(lambda v, a, b: resize(b, 5)), ValueError,
+                 "starts and stops must have the same length, found 2 and 5", id="stops grow"),
+    pytest.param(windows_case(lambda v, a, b: (resize(a, 0), resize(b, 0))), None, ([], 0, 0),
+                 id="no windows left"),
+    pytest.param(windows_case(lambda v, a, b: (set_item(a, 0, 3), set_item(b, 0, 4))), None,
+                 ([3.0, 6.0], 2, 1), id="windows move within the values"),
+    pytest.param(windows_case(lambda v, a, b: resize(v, 100_000)), None, ([1.0, 6.0], 2, 1),
+                 id="values grow (moved in memory)"),
+    pytest.param(windows_case(lambda v, a, b: retype(a, np.float64)), TypeError,
+                 "argument 'starts': ", id="starts change dtype"),
+    pytest.param(windows_case(lambda v, a, b: setattr(b, "shape", (1, 2))), TypeError,
+                 "argument 'stops': ", id="stops become two-dimensional"),
+    pytest.param(windows_case(lambda v, a, b: retype(v, np.int64)), TypeError,
+                 "argument 'values': ", id="values change dtype"),
+])
+def test_window_arrays_changed_by_conversions(call, exc, outcome):
+    test_batch_arrays_changed_by_conversions(call, exc, outcome)
+
+
 def test_single_series_arrays_changed_by_conversions():
     x = np.arange(100_000.0)
     assert m.compute_feature("sum_values", x, [{"k": Hook(lambda: resize(x, 0))}]) == [0.0]
@@ -202,6 +246,89 @@ def test_values_cannot_be_reallocated_while_a_batch_runs():
     values.resize(values.size + 1, refcheck=False)  # free again once the call is over
 
 
+def test_writer_threads_during_window_batches():
+    """Other threads rewrite the window bounds (valid and invalid) and the
+    values while window batches run: each call returns a matrix or raises
+    one of the windows' ValueErrors."""
+    rng = np.random.default_rng(8)
+    values = rng.normal(size=100_000)
+    good_starts = np.arange(0, 99_000, 100, dtype=np.int64)
+    starts, stops = good_starts.copy(), good_starts + 1000
+    plan = [("sum_values", [{}]), ("quantile", [{"q": 0.5}])]
+    stop = threading.Event()
+
+    def bounds_writer():
+        while not stop.is_set():
+            starts[::5] = -1
+            stops[1::3] = 1 << 40
+            starts[:] = good_starts
+            stops[:] = good_starts + 1000
+
+    def values_writer():
+        while not stop.is_set():
+            values[::3] = rng.normal()
+            values[1::3] = np.nan
+
+    writers = [threading.Thread(target=bounds_writer), threading.Thread(target=values_writer)]
+    for t in writers:
+        t.start()
+    try:
+        for i in range(40):
+            try:
+                flat, rows, cols = m.extract_windows(values, starts, stops, plan, i % 3)
+                assert (rows, cols) == (990, 2) and len(flat) == 1980
+            except ValueError as e:
+                assert " is negative" in str(e) or " exceeds len(values) = 100000" in str(e)
+    finally:
+        stop.set()
+        for t in writers:
+            t.join()
+
+
+def test_windows_rewritten_while_a_batch_runs_do_not_reach_it():
+    """Bounds that turn into garbage once the call has validated them and
+    released the lock change nothing: the engine reads its own copy."""
+    rng = np.random.default_rng(9)
+    values = rng.normal(size=200_000)
+    starts = np.arange(0, values.size - 400, 37, dtype=np.int64)
+    stops = starts + 400
+    plan = [("number_peaks", [{"n": 30}] * 30), ("approximate_entropy", [{"m": 2, "r": 0.3}])]
+    expected = m.extract_windows(values, starts.copy(), stops.copy(), plan, 1)
+    converted = threading.Event()
+    hooked = [("number_peaks", [{"n": 30, "k": Hook(converted.set)}] + [{"n": 30}] * 29), plan[1]]
+    result = []
+    batch = threading.Thread(
+        target=lambda: result.append(m.extract_windows(values, starts, stops, hooked, 1)))
+    batch.start()
+    converted.wait()
+    time.sleep(0.05)  # the call has re-read its arguments and released the lock
+    starts[:] = -(1 << 40)
+    stops[:] = 1 << 40
+    batch.join()
+    assert result and result[0][1:] == expected[1:] and nan_equal(result[0][0], expected[0])
+
+
+def test_values_cannot_be_reallocated_while_windows_run():
+    values = np.random.default_rng(4).normal(size=1_000_000)
+    converted = threading.Event()
+    plan = [("median", [{"k": Hook(converted.set)}])] + [("quantile", [{"q": 0.3}])] * 30
+    result = []
+    starts, stops = np.array([0, 1000], dtype=np.int64), np.array([values.size, values.size], dtype=np.int64)
+    batch = threading.Thread(
+        target=lambda: result.append(m.extract_windows(values, starts, stops, plan, 1)))
+    batch.start()
+    converted.wait()
+    refused = 0
+    while batch.is_alive():
+        try:
+            values.resize(values.size + 1, refcheck=False)
+        except ValueError:
+            refused += 1
+    batch.join()
+    assert refused > 0 and result and result[0][1:] == (2, 31)
+    values.resize(values.size + 1, refcheck=False)  # free again once the call is over
+
+
 def test_conversion_out_of_memory_is_not_swallowed():
     class Boom:
         def __index__(self):
@@ -220,6 +347,8 @@ def test_conversion_out_of_memory_is_not_swallowed():
 
     with pytest.raises(KeyboardInterrupt):
         m.extract_batch(np.arange(3.0), np.array([0, 3]), [("mean", [{"q": Interrupt()}])])
+    with pytest.raises(KeyboardInterrupt):
+        m.extract_windows(np.arange(3.0), np.array([0]), np.array([3]), [("mean", [{"q": Interrupt()}])])
 
 
 def test_ordinary_conversion_failures_are_still_swallowed():

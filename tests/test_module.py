@@ -16,8 +16,9 @@ def test_version_and_reimport():
     assert m.__version__ == "0.1.1"
     assert importlib.import_module("_varlind_rs") is m
     public = [k for k in vars(m) if not k.startswith("__") or k == "__version__"]
-    assert public[:6] == ["__version__", "compute_feature", "compute_linear_trend_timewise",
-                          "implemented_calculators", "extract_batch", "extract_batch_timed"]
+    assert public[:7] == ["__version__", "compute_feature", "compute_linear_trend_timewise",
+                          "implemented_calculators", "extract_batch", "extract_batch_timed",
+                          "extract_windows"]
 
 
 @pytest.mark.parametrize("name, signature", [
@@ -26,6 +27,7 @@ def test_version_and_reimport():
     ("implemented_calculators", "()"),
     ("extract_batch", "(values, offsets, plan, n_threads=0)"),
     ("extract_batch_timed", "(values, offsets, plan)"),
+    ("extract_windows", "(values, starts, stops, plan, n_threads=0)"),
 ])
 def test_text_signatures(name, signature):
     f = getattr(m, name)
@@ -43,6 +45,9 @@ def test_docstrings():
         "As [`extract_batch`], but also reporting how long each plan item took.\n\n"
         "Runs single-threaded on purpose.")
     assert '"what does\neach feature cost"' in m.extract_batch_timed.__doc__
+    assert m.extract_windows.__doc__.startswith(
+        "Evaluate a whole plan over many windows of one array, in parallel.\n\n"
+        "Window i is `values[starts[i]:stops[i]]`.")
 
 
 def test_implemented_calculators_are_accepted_candidates_in_order():

@@ -1,9 +1,11 @@
 """varlind: time-series features computed by the native `_varlind_rs` engine.
 
 `varlind.extract` turns a DataFrame (long or wide), a dict or list of arrays,
-or a 2-D array into a DataFrame of features; `varlind.plans` holds the
-extraction plans and reads plans from JSON; `varlind.dask.extract` does the
-same for a Dask DataFrame, lazily and partition by partition.
+a 2-D or 3-D array into a DataFrame of features; `varlind.roll` gives the
+features of the rolling windows of each series, one row per window;
+`varlind.plans` holds the extraction plans and reads plans from JSON;
+`varlind.dask.extract` and `varlind.dask.roll` do the same for a Dask
+DataFrame, lazily and partition by partition.
 `varlind.impute` replaces the NaN and infinities of a feature matrix, column
 by column, so that it can go to a model; `varlind.relevance` tests each
 feature against a target and `varlind.select` keeps the relevant ones;
@@ -22,8 +24,9 @@ from .catalogue import describe
 from .impute import impute
 from .names import Column, parse_column
 from .relevance import relevance, select
+from .rolling import roll
 from .schema import validate_plan
 
 __version__ = "0.1.1"
-__all__ = ["extract", "impute", "relevance", "select", "describe", "parse_column", "Column",
+__all__ = ["extract", "roll", "impute", "relevance", "select", "describe", "parse_column", "Column",
            "validate_plan", "__version__"]

@@ -100,26 +100,30 @@ def extract(
     outside the signed 64-bit range) is a ValueError naming the calculator
     and the key.
     """
-    import pandas as pd
-
     mod = native()
     prepared = prepare(plan, mod, validate, names)
     threads = thread_count(n_threads)
     if not isinstance(missing, str) or missing not in MISSING:
         raise ValueError(f"missing must be 'propagate' or 'drop', not {missing!r}")
+    batch = _convert(data, id, value, sort, kind)
+    packed = drop_missing(batch.packed) if missing == "drop" else batch.packed
+    matrix = extract_matrix(packed.values, packed.offsets, prepared.plan, threads, progress, native_module=mod)
+    return _assemble(batch._replace(packed=packed), prepared, matrix, names)
+
+
+def _convert(data: Any, id: Any, value: Any, sort: Any, kind: Any) -> _Batch:
+    """Any input of `extract` as packed series (`varlind.roll` takes the same)."""
+    import pandas as pd
+
     for name, arg in (("id", id), ("value", value), ("sort", sort), ("kind", kind)):
         if arg is not None and not isinstance(arg, Hashable):
             raise TypeError(f"{name} must be a column name, not {type(arg).__name__}")
     if isinstance(data, pd.DataFrame):
-        batch = _from_frame(data, id, value, sort, kind)
-    else:
-        for name, arg in (("sort", sort), ("kind", kind)):
-            if arg is not None:
-                raise TypeError(f"{name}= applies to DataFrame input only, not {type(data).__name__}")
-        batch = _from_arrays(data, id)
-    packed = drop_missing(batch.packed) if missing == "drop" else batch.packed
-    matrix = extract_matrix(packed.values, packed.offsets, prepared.plan, threads, progress, native_module=mod)
-    return _assemble(batch._replace(packed=packed), prepared, matrix, names)
+        return _from_frame(data, id, value, sort, kind)
+    for name, arg in (("sort", sort), ("kind", kind)):
+        if arg is not None:
+            raise TypeError(f"{name}= applies to DataFrame input only, not {type(data).__name__}")
+    return _from_arrays(data, id)
 
 
 # --- assembling the result -------------------------------------------------

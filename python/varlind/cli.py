@@ -4,6 +4,7 @@
                     [--id-column NAME] [--value-column NAME] [--sort-column NAME]
                     [--kind-column NAME] [--ignore-column NAME ...] [--drop-missing]
                     [--names model|brackets] [--no-validate] [--profile] [--quiet]
+    varlind roll INPUT --window N|SPAN|expanding [--step N] [--min-window N] [-o OUTPUT] [--plan ...]
     varlind describe [NAME]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
@@ -13,7 +14,9 @@ with --ignore-column. Without INPUT the command runs on a built-in demo set
 and prints what it finds there.
 
 On success one summary line goes to stderr (series, columns, seconds, NaN and
-infinite cells), unless --quiet. `describe` prints what a feature measures,
+infinite cells), unless --quiet. `roll` computes one row of features per
+rolling window of each series, written after the id and where the window
+ends. `describe` prints what a feature measures,
 or one line per feature.
 
 Exit status: 0 on success, 2 for a problem with the input, the options or the
@@ -32,7 +35,7 @@ import contextlib
 import os
 import sys
 import time
-from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -45,7 +48,8 @@ from .names import MODEL, STYLES
 from .plans import PLANS, load
 from .prepared import PreparedPlan, prepare
 from .table import (
-    InputError, Packed, drop_missing, kind_columns, pack_long, read_long, spread, write_matrix,
+    InputError, Packed, drop_missing, group_offsets, group_order, is_parquet, kind_columns, pack_long,
+    read_long, read_long_csv, read_long_parquet, spread, write_matrix,
 )
 
 SEPARATING_TOP = 10
@@ -87,26 +91,29 @@ class Phases:
 # --- options shared by the subcommands --------------------------------------
 
 
-def add_input_options(parser: argparse.ArgumentParser) -> None:
-    """INPUT and the options that say how to read it."""
+def add_input_options(parser: argparse.ArgumentParser, kinds: bool = True) -> None:
+    """INPUT and the options that say how to read it (with `kinds`, also the
+    kind column and the dropping of missing samples)."""
     parser.add_argument("input", nargs="?", metavar="INPUT",
                         help="CSV or .parquet table, one sample per row ('-' reads CSV from stdin)")
     parser.add_argument("--id-column", default="id", metavar="NAME", help="default: %(default)s")
     parser.add_argument("--value-column", default="value", metavar="NAME", help="default: %(default)s")
     parser.add_argument("--sort-column", default=None, metavar="NAME",
                         help="order the samples of each id by this column (stable)")
-    parser.add_argument("--kind-column", default=None, metavar="NAME",
-                        help="the kind (channel) of each sample: each kind of an id is its own "
-                        "series, and its columns are prefixed KIND__")
     parser.add_argument("--ignore-column", action="append", default=[], metavar="NAME",
                         help="leave this column out (repeatable); any column without a role "
                         "is an error otherwise")
+    if not kinds:
+        return
+    parser.add_argument("--kind-column", default=None, metavar="NAME",
+                        help="the kind (channel) of each sample: each kind of an id is its own "
+                        "series, and its columns are prefixed KIND__")
     parser.add_argument("--drop-missing", action="store_true",
                         help="remove the samples whose value is missing (NaN or blank) before "
                         "computing; the later samples move up, which changes the time spacing")
 
 
-def add_output_options(parser: argparse.ArgumentParser) -> None:
+def add_output_options(parser: argparse.ArgumentParser, profile: bool = True) -> None:
     """Where the matrix goes, and how the command reports."""
     parser.add_argument("-o", "--output", metavar="OUTPUT",
                         help="where to write the matrix: CSV, or Parquet for a .parquet name; "
@@ -123,10 +130,11 @@ def add_output_options(parser: argparse.ArgumentParser) -> None:
                         help="pass a plan file's parameters to the engine unchecked")
     parser.add_argument("--threads", type=int, default=0, metavar="N",
                         help="worker threads; 0 uses all processors (default)")
-    parser.add_argument("--profile", action="store_true",
-                        help="also print the time of reading, packing, computing and writing, "
-                        f"then time each plan item on the first {PROFILE_SERIES} series and "
-                        "list the costliest")
+    if profile:
+        parser.add_argument("--profile", action="store_true",
+                            help="also print the time of reading, packing, computing and writing, "
+                            f"then time each plan item on the first {PROFILE_SERIES} series and "
+                            "list the costliest")
     parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary line on stderr when the command succeeds")
@@ -150,6 +158,25 @@ def build_parser() -> argparse.ArgumentParser:
                     help="number of demo series when no INPUT is given, at most "
                     f"{MAX_DEMO_SERIES:,} (default: %(default)s)")
     ex.set_defaults(run=_extract_command)
+    ro = commands.add_parser(
+        "roll",
+        help="compute features of rolling windows, one row per window",
+        description="Compute one row of features per rolling window of each id of a long-format "
+        "table: the windows end at each id's last sample and at every --step-th sample before "
+        "it. Each row starts with the id and where its window ends (the sort column's value, "
+        "or the position in the series without one).",
+    )
+    add_input_options(ro, kinds=False)
+    add_output_options(ro, profile=False)
+    ro.add_argument("--window", required=True, metavar="N|SPAN",
+                    help="samples per window, a time span such as 7D or 12h (needs a sort "
+                    "column of dates or times), or 'expanding' for every sample up to the end")
+    ro.add_argument("--step", type=int, default=1, metavar="N",
+                    help="samples between the ends of two windows (default: %(default)s)")
+    ro.add_argument("--min-window", type=int, default=None, metavar="N",
+                    help="leave out windows of fewer samples (default: the window's count, "
+                    "1 for a span or expanding windows)")
+    ro.set_defaults(run=_roll_command)
     de = commands.add_parser("describe", help="what a feature measures and its parameters",
                              description="Describe one calculator, or list them all.")
     de.add_argument("name", nargs="?", metavar="NAME", help="a calculator name; absent: list them all")
@@ -314,6 +341,115 @@ def _extract_command(args: argparse.Namespace) -> int:
     sys.stdout.flush()
     if not args.quiet:
         sys.stderr.write(summary_line(inp, out_columns, out_matrix, seconds))
+    return 0
+
+
+def _roll_window(args: argparse.Namespace) -> Tuple[Optional[int], Optional[int], int, int]:
+    """(sample count, span in nanoseconds, step, min_window) from the options."""
+    from .rolling import _window
+
+    text = args.window.strip()
+    try:
+        count, span = _window(None if text == "expanding" else int(text) if text.isdigit() else text)
+    except (TypeError, ValueError) as exc:
+        raise InputError(f"--window takes a number of samples, a time span such as 7D, or "
+                         f"'expanding', not {args.window!r} ({exc})") from None
+    if args.step < 1:
+        raise InputError(f"--step must be 1 or more, not {args.step}")
+    min_window = args.min_window if args.min_window is not None else (count or 1)
+    if min_window < 1 or (count is not None and min_window > count):
+        raise InputError(f"--min-window must be from 1 to the window's {count or 'length'}, "
+                         f"not {args.min_window}")
+    if span is not None and not args.sort_column:
+        raise InputError(f"--window {args.window} is a time span and needs --sort-column")
+    return count, span, args.step, min_window
+
+
+def _sort_column(path: str, name: str) -> Any:
+    """The sort column as Arrow reads it, for the ends of the windows: the
+    packing reads only its keys."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.csv as pa_csv  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
+
+    try:
+        if is_parquet(path):
+            return pq.read_table(path, columns=[name]).column(name)
+        options = pa_csv.ConvertOptions(include_columns=[name])
+        parse = pa_csv.ParseOptions(newlines_in_values=True)
+        return pa_csv.read_csv(path, parse_options=parse, convert_options=options).column(name)
+    except (OSError, pa.ArrowException) as exc:
+        raise InputError(f"cannot read sort column {name!r} of {path}: {exc}") from None
+
+
+def _nanoseconds(column: Any, name: str, window: str) -> np.ndarray:
+    """Dates, times or durations as int64 nanoseconds, for a time span."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    t = column.type
+    if pa.types.is_duration(t):
+        target = pa.duration("ns")
+    elif pa.types.is_timestamp(t) or pa.types.is_date(t):
+        target = pa.timestamp("ns")
+    else:
+        raise InputError(f"--window {window} is a time span, but sort column {name!r} holds {t} "
+                         "values, not dates, times or durations")
+    try:
+        return np.asarray(column.cast(target).cast(pa.int64()).to_numpy(), dtype=np.int64)
+    except pa.ArrowException as exc:
+        raise InputError(f"sort column {name!r} in nanoseconds: {exc}") from None
+
+
+def _roll_command(args: argparse.Namespace) -> int:
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    from .rolling import POSITION, window_bounds, window_matrix
+
+    if args.threads < 0:
+        raise InputError(f"--threads must be 0 or more, not {args.threads}")
+    path, sort = args.input, args.sort_column
+    if path is None:
+        raise InputError("roll needs INPUT: a CSV or Parquet table, or '-' for CSV on stdin")
+    count, span, step, min_window = _roll_window(args)
+    mod = native()
+    prepared, _ = read_plan(args.plan, mod, not args.no_validate, args.names)
+    if sort and path == "-":
+        raise InputError("roll with --sort-column reads INPUT twice: give a file, not '-'")
+    if path != "-" and not os.path.exists(path):
+        raise InputError(f"input file not found: {path}")
+    if path != "-" and os.path.isdir(path):
+        raise InputError(f"input is a directory: {path}")
+    phases = Phases()
+    read = read_long_parquet if path != "-" and is_parquet(path) else read_long_csv
+    with phases.timed("reading"):
+        table = read(path, args.id_column, args.value_column, sort, None, args.ignore_column)
+        ends_column = _sort_column(path, sort) if sort else None
+    with phases.timed("packing"):
+        # Packed as `extract` packs them, keeping which table row each value is.
+        order = group_order(table.codes, table.keys)
+        packed = np.ascontiguousarray(table.values if order is None else table.values[order])
+        offsets = group_offsets(table.codes, len(table.ids))
+        source = np.arange(len(table.values)) if order is None else order
+        span_keys = _nanoseconds(ends_column, sort, args.window)[source] if span is not None else None
+        series, starts, stops = window_bounds(offsets, count, step, min_window, span_keys, span)
+    progress = not args.no_progress and sys.stderr.isatty()
+    with phases.timed("computing"):
+        matrix = window_matrix(packed, starts, stops, prepared.plan, thread_count(args.threads), progress, mod)
+    last = stops - 1
+    if ends_column is None:
+        ends = (POSITION, pa.array(last - offsets[series], type=pa.int64()))
+    else:
+        ends = (sort, ends_column.take(pa.array(source[last])))
+    columns = list(prepared.columns)
+    with phases.timed("writing"):
+        write_matrix(args.output, args.id_column, table.ids.take(pa.array(series)), columns, matrix,
+                     keys=[ends])
+    sys.stdout.flush()
+    if not args.quiet:
+        nan, inf = int(np.isnan(matrix).sum()), int(np.isinf(matrix).sum())
+        sys.stderr.write(f"varlind: {len(series):,} windows of {len(table.ids):,} series, "
+                         f"{len(columns):,} columns in {phases.total():.2f} s; {nan:,} NaN and "
+                         f"{inf:,} infinite cells of {matrix.size:,}\n")
     return 0
 
 

@@ -3,6 +3,7 @@
     import varlind.dask
     features = varlind.dask.extract(ddf, id="id", value="value", sort="time", kind="sensor")
     features.to_parquet("features/")        # or .compute() for a pandas DataFrame
+    windows = varlind.dask.roll(ddf, id="id", sort="time", window="7D", step=24)
 
 Needs ``dask[distributed]`` (``pip install 'varlind[dask]'``) and the same
 build of `_varlind_rs` on every worker.
@@ -151,13 +152,7 @@ def extract(
                           missing=missing, n_threads=threads, validate=validate, names=names)
     stringified = _text_from_objects(ddf, [c for c in (id, kind) if c is not None])
     if stringified is not None:
-        name, example = stringified
-        raise ValueError(
-            f"column {name!r} holds values that are not text, such as {example!r}, and Dask made "
-            "text of them when it took the frame from pandas, so that 1 and '1' would become one; "
-            "give the column one type first, or build the Dask frame under "
-            "dask.config.set({'dataframe.convert-string': False})"
-        )
+        raise _merged_ids_error(*stringified)
     # The columns of a wide table's kinds are known from its columns; those
     # of a kind column only from its values.
     columns = list(shape.columns)
@@ -170,13 +165,102 @@ def extract(
         index=pd.Index([], dtype=ddf._meta[id].dtype, name=id),
     )
     wanted = _wanted(ddf, id, value, sort, kind)
+    return _shuffled(ddf, wanted, id).map_partitions(
+        _features, id=id, value=value, sort=sort, kind=kind, plan=resolved, missing=missing,
+        n_threads=threads, columns=out_columns, validate=validate, names=names, meta=meta,
+        align_dataframes=False,
+    )
+
+
+def _merged_ids_error(name: Any, example: Any) -> ValueError:
+    return ValueError(
+        f"column {name!r} holds values that are not text, such as {example!r}, and Dask made "
+        "text of them when it took the frame from pandas, so that 1 and '1' would become one; "
+        "give the column one type first, or build the Dask frame under "
+        "dask.config.set({'dataframe.convert-string': False})"
+    )
+
+
+def _shuffled(ddf: Any, wanted: List[Any], id: Any) -> Any:
+    """The columns `wanted`, numbered by partition and row and shuffled on
+    `id`, so that every partition holds whole series."""
     numbered = ddf[wanted].map_partitions(_number_rows, meta=_number_rows(ddf._meta[wanted]))
     # The peer-to-peer shuffle moves partitions as Arrow tables, which cannot
     # hold a column of Python objects of mixed types; the task shuffle can.
     objects = any(ddf._meta[c].dtype == object for c in wanted)
-    shuffled = numbered.shuffle(on=id, shuffle_method="tasks" if objects else None)
-    return shuffled.map_partitions(
-        _features, id=id, value=value, sort=sort, kind=kind, plan=resolved, missing=missing,
-        n_threads=threads, columns=out_columns, validate=validate, names=names, meta=meta,
+    return numbered.shuffle(on=id, shuffle_method="tasks" if objects else None)
+
+
+def _rolled(
+    frame: "pd.DataFrame", id: Any, value: Any, sort: Any, window: Any, step: int,
+    min_window: Optional[int], plan: Plan, n_threads: int, validate: bool = True, names: str = "model",
+) -> "pd.DataFrame":
+    from .rolling import roll as roll_frame
+
+    frame = frame.sort_values([_PART, _ROW], kind="stable")
+    frame = frame[[c for c in (id, sort, value) if c is not None]]
+    features = roll_frame(frame, id=id, value=value, sort=sort, window=window, step=step,
+                          min_window=min_window, plan=plan, n_threads=n_threads, validate=validate,
+                          names=names)
+    return features.reset_index(level=1)
+
+
+def roll(
+    ddf: Any,
+    *,
+    id: str = "id",
+    value: str = "value",
+    sort: Optional[str] = None,
+    window: Any,
+    step: int = 1,
+    min_window: Optional[int] = None,
+    plan: PlanSpec = "default",
+    n_threads: int = 1,
+    validate: bool = True,
+    names: str = "model",
+) -> Any:
+    """A lazy Dask DataFrame of the features of rolling windows, with the rows
+    of `varlind.roll` for the same arguments.
+
+    Dask frames have a single index, so the result is indexed by id and the
+    window's end (the sort value of its last sample, or its position in the
+    series without a sort column) is its first column, named after `sort` or
+    "position": ``.compute().set_index(END, append=True)`` gives the frame of
+    `varlind.roll`, up to the order of the ids. The rows are shuffled on `id`
+    as in `extract`, so every partition holds whole series.
+    """
+    import dask.dataframe as dd
+    import numpy as np
+    import pandas as pd
+
+    from .rolling import POSITION, _positive_int, _window
+
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
+    for role, column in (("id", id), ("value", value), ("sort", sort)):
+        if column is not None and column not in ddf.columns:
+            shown = ", ".join(repr(c) for c in ddf.columns)
+            raise ValueError(f"no {role} column {column!r} in ddf (columns: {shown})")
+    # The window, the step and the plan are checked here, before any task runs.
+    _window(window)
+    _positive_int("step", step)
+    if min_window is not None:
+        _positive_int("min_window", min_window)
+    prepared = prepare(plan, native(), validate, names)
+    threads = thread_count(n_threads)
+    stringified = _text_from_objects(ddf, [id])
+    if stringified is not None:
+        raise _merged_ids_error(*stringified)
+    wanted = [id, value] + ([sort] if sort is not None else [])
+    end = sort if sort is not None else POSITION
+    end_dtype = ddf._meta[sort].dtype if sort is not None else np.dtype(np.int64)
+    meta = pd.DataFrame(
+        {end: pd.Series(dtype=end_dtype),
+         **{name: pd.Series(dtype=np.float64) for name in prepared.columns}},
+        index=pd.Index([], dtype=ddf._meta[id].dtype, name=id),
+    )
+    return _shuffled(ddf, wanted, id).map_partitions(
+        _rolled, id=id, value=value, sort=sort, window=window, step=step, min_window=min_window,
+        plan=prepared.plan, n_threads=threads, validate=validate, names=names, meta=meta,
         align_dataframes=False,
     )

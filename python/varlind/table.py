@@ -779,7 +779,8 @@ def _header_line(names: Sequence[str]) -> bytes:
     return buffer.getvalue().encode("utf-8")
 
 
-def _matrix_table(id_header: str, ids: Any, columns: Sequence[str], matrix: Floats) -> Any:
+def _matrix_table(id_header: str, ids: Any, columns: Sequence[str], matrix: Floats,
+                  keys: Sequence[Tuple[str, Any]] = ()) -> Any:
     pa = _pyarrow()
     if isinstance(ids, (pa.Array, pa.ChunkedArray)):
         id_array = ids
@@ -788,8 +789,8 @@ def _matrix_table(id_header: str, ids: Any, columns: Sequence[str], matrix: Floa
     else:
         id_array = pa.array(list(ids))
     by_column = np.ascontiguousarray(matrix.T)  # each column one contiguous buffer, no copies
-    arrays = [id_array] + [_float_array(by_column[j]) for j in range(by_column.shape[0])]
-    return pa.Table.from_arrays(arrays, names=[id_header, *columns])
+    arrays = [id_array, *(a for _, a in keys)] + [_float_array(by_column[j]) for j in range(by_column.shape[0])]
+    return pa.Table.from_arrays(arrays, names=[id_header, *(n for n, _ in keys), *columns])
 
 
 def _needs_quotes(strings: Any) -> bool:
@@ -829,21 +830,24 @@ def _write_parquet(stream: IO[bytes], table: Any) -> None:
 
 
 def write_matrix(
-    path: Optional[str], id_header: str, ids: Any, columns: Sequence[str], matrix: Any
+    path: Optional[str], id_header: str, ids: Any, columns: Sequence[str], matrix: Any,
+    keys: Sequence[Tuple[str, Any]] = (),
 ) -> None:
-    """Write one row per series: the id, then one cell per column.
+    """Write one row per series: the id, then one cell per column. `keys`
+    are (name, Arrow array) columns that go between the two, such as where
+    each rolling window ends.
 
     `path` None or "-" writes CSV to stdout; a name ending in .parquet writes
     Parquet; anything else writes CSV. Cells are the shortest decimal text
     that reads back as the same double ("nan", "inf" for the specials).
     """
     matrix = np.asarray(matrix, dtype=np.float64).reshape(len(ids), len(columns))
-    names = [id_header, *columns]
+    names = [id_header, *(n for n, _ in keys), *columns]
     parquet = path not in (None, "-") and is_parquet(str(path))
     if parquet and len(set(names)) != len(names):
         raise InputError("column names must be unique for Parquet output")
     pa = _pyarrow()
-    table = _matrix_table(id_header, ids, columns, matrix)
+    table = _matrix_table(id_header, ids, columns, matrix, keys)
     fill = _write_parquet if parquet else _write_csv
     if path is None or path == "-":
         # Standard output cannot be taken back: a row that cannot be written

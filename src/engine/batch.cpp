@@ -3,11 +3,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
@@ -45,20 +48,20 @@ std::shared_ptr<tbb::task_arena> pool_for(uint64_t n) {
     }
 }
 
-std::vector<double> nan_matrix(size_t n_series, size_t total_width) {
-    uint64_t cells = mul_sat(n_series, total_width);
+std::vector<double> nan_matrix(size_t n_rows, size_t total_width) {
+    uint64_t cells = mul_sat(n_rows, total_width);
     if (cells > std::vector<double>().max_size()) throw std::bad_alloc();
     return std::vector<double>(cells, std::numeric_limits<double>::quiet_NaN());
 }
 
-std::span<const double> series_of(const BatchInput& in, size_t i) {
-    auto lo = static_cast<size_t>(in.offsets[i]);
-    auto hi = static_cast<size_t>(in.offsets[i + 1]);
+std::span<const double> window_of(const BatchInput& in, size_t i) {
+    auto lo = static_cast<size_t>(in.starts[i]);
+    auto hi = static_cast<size_t>(in.stops[i]);
     return in.values.subspan(lo, hi - lo);
 }
 
 // Each plan item's calculator, looked up once per batch rather than once per
-// series; nullptr for a name the dispatcher does not know.
+// row; nullptr for a name the dispatcher does not know.
 std::vector<Calculator> resolve(std::span<const PlanItem> plan) {
     std::vector<Calculator> fns;
     fns.reserve(plan.size());
@@ -66,9 +69,9 @@ std::vector<Calculator> resolve(std::span<const PlanItem> plan) {
     return fns;
 }
 
-// What one thread needs to evaluate series: the per-series context and the
+// What one thread needs to evaluate rows: the per-series context and the
 // buffer calculators write their values into. Both keep their capacity from
-// series to series.
+// row to row.
 struct Worker {
     Context ctx;
     std::vector<double> values;
@@ -79,6 +82,62 @@ struct Worker {
 void place(const std::vector<double>& r, size_t width, double* cells) {
     std::copy_n(r.data(), std::min(width, r.size()), cells);
 }
+
+// Row i into its total_width cells: every plan item in plan order, on the
+// thread that calls. `around(k, call)` runs item k's calculator by calling
+// call(), which lets the timed batch read a clock on both sides of it and
+// nothing else. Width-0 items are evaluated too and their values dropped.
+template <class Around>
+void eval_row(const BatchInput& in, std::span<const Calculator> fns, Worker& w, size_t i,
+              double* cells, Around&& around) {
+    w.ctx.reset(window_of(in, i));
+    for (size_t k = 0; k < in.plan.size(); ++k) {
+        const PlanItem& item = in.plan[k];
+        w.values.clear();
+        around(k, [&] {
+            if (fns[k]) run_calculator(fns[k], item.params, w.ctx, w.values);
+        });
+        place(w.values, item.width, cells);
+        cells += item.width;
+    }
+}
+
+// The StopRequest of one batch. Only the calling thread asks it, between two
+// of its rows and no more often than every kPollInterval (asking takes the
+// interpreter lock); once it has said stop, every thread skips the rows it
+// has not started.
+class Interruption {
+public:
+    explicit Interruption(const StopRequest& request)
+        : request_(request), caller_(std::this_thread::get_id()),
+          next_poll_(Clock::now() + kPollInterval) {}
+
+    bool stopped() {
+        if (stopped_.load(std::memory_order_relaxed)) return true;
+        if (!request_ || std::this_thread::get_id() != caller_) return false;
+        const Clock::time_point now = Clock::now();
+        if (now < next_poll_) return false;
+        next_poll_ = now + kPollInterval;  // read and written by the calling thread only
+        if (!request_()) return false;
+        stopped_.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    void throw_if_stopped() const {
+        if (stopped_.load(std::memory_order_relaxed)) throw BatchStopped();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // Short enough that Ctrl-C feels immediate, long enough that taking the
+    // interpreter lock costs nothing measurable.
+    static constexpr Clock::duration kPollInterval = std::chrono::milliseconds(50);
+
+    const StopRequest& request_;
+    const std::thread::id caller_;
+    Clock::time_point next_poll_;
+    std::atomic<bool> stopped_{false};
+};
 
 uint64_t monotonic_ns() {
     timespec ts;
@@ -93,27 +152,24 @@ size_t default_pool_size() {
     return n;
 }
 
-std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
-    std::vector<double> out = nan_matrix(in.n_series, in.total_width);
+std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const StopRequest& stop) {
+    std::vector<double> out = nan_matrix(in.n_rows, in.total_width);
     const std::vector<Calculator> fns = resolve(in.plan);
     tbb::enumerable_thread_specific<Worker> workers;
-    // Row i: every plan item in plan order, on one thread.
-    auto eval_row = [&](Worker& w, size_t i) {
-        w.ctx.reset(series_of(in, i));
-        double* cells = out.data() + i * in.total_width;
-        for (size_t k = 0; k < in.plan.size(); ++k) {
-            if (fns[k]) {
-                run_calculator(fns[k], in.plan[k].params, w.ctx, w.values);
-                place(w.values, in.plan[k].width, cells);
-            }
-            cells += in.plan[k].width;
-        }
-    };
+    Interruption interruption(stop);
+    auto untimed = [](size_t, auto&& call) { call(); };
+    // The calling thread takes part in the loop (it runs the root of the
+    // range in the default pool, and holds the reserved slot of a dedicated
+    // one), so it is between two of its own rows often enough to answer
+    // an interrupt.
     auto rows = [&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, in.n_series),
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, in.n_rows),
                           [&](const tbb::blocked_range<size_t>& r) {
                               Worker& w = workers.local();
-                              for (size_t i = r.begin(); i != r.end(); ++i) eval_row(w, i);
+                              for (size_t i = r.begin(); i != r.end(); ++i) {
+                                  if (interruption.stopped()) return;
+                                  eval_row(in, fns, w, i, out.data() + i * in.total_width, untimed);
+                              }
                           });
     };
     std::shared_ptr<tbb::task_arena> pool;
@@ -122,28 +178,25 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads) {
         pool->execute(rows);
     else
         rows();
+    interruption.throw_if_stopped();
     return out;
 }
 
-TimedBatch run_batch_timed(const BatchInput& in) {
-    TimedBatch res{nan_matrix(in.n_series, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
+TimedBatch run_batch_timed(const BatchInput& in, const StopRequest& stop) {
+    TimedBatch res{nan_matrix(in.n_rows, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
     const std::vector<Calculator> fns = resolve(in.plan);
+    Interruption interruption(stop);
+    // Only the calculator call is timed, not the copy into the row.
+    auto timed = [&](size_t k, auto&& call) {
+        uint64_t t0 = monotonic_ns();
+        call();
+        uint64_t t1 = monotonic_ns();
+        if (t1 > t0) res.nanos[k] += t1 - t0;  // wraps modulo 2^64
+    };
     Worker w;
-    for (size_t i = 0; i < in.n_series; ++i) {
-        w.ctx.reset(series_of(in, i));
-        double* cells = res.matrix.data() + i * in.total_width;
-        for (size_t k = 0; k < in.plan.size(); ++k) {
-            const PlanItem& item = in.plan[k];
-            // Only the calculator call is timed, not the copy into the row.
-            w.values.clear();
-            uint64_t t0 = monotonic_ns();
-            if (fns[k]) run_calculator(fns[k], item.params, w.ctx, w.values);
-            uint64_t t1 = monotonic_ns();
-            if (t1 > t0) res.nanos[k] += t1 - t0;  // wraps modulo 2^64
-            place(w.values, item.width, cells);
-            cells += item.width;
-        }
-    }
+    for (size_t i = 0; i < in.n_rows && !interruption.stopped(); ++i)
+        eval_row(in, fns, w, i, res.matrix.data() + i * in.total_width, timed);
+    interruption.throw_if_stopped();
     return res;
 }
 

@@ -434,6 +434,36 @@ bool check_offsets(size_t n_values, std::span<const int64_t> offsets) {
     return true;
 }
 
+bool check_window_counts(size_t n_starts, size_t n_stops) {
+    if (n_starts == n_stops) return true;
+    PyErr_Format(PyExc_ValueError, "starts and stops must have the same length, found %zu and %zu",
+                 n_starts, n_stops);
+    return false;
+}
+
+bool check_windows(size_t n_values, std::span<const int64_t> starts,
+                   std::span<const int64_t> stops) {
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const auto start = static_cast<long long>(starts[i]), stop = static_cast<long long>(stops[i]);
+        if (start < 0) {
+            PyErr_Format(PyExc_ValueError, "starts[%zu] = %lld is negative", i, start);
+            return false;
+        }
+        if (start > stop) {
+            PyErr_Format(PyExc_ValueError, "starts[%zu] = %lld > stops[%zu] = %lld", i, start, i,
+                         stop);
+            return false;
+        }
+        // stop >= start >= 0 here, so the comparison is between sizes.
+        if (static_cast<uint64_t>(stop) > n_values) {
+            PyErr_Format(PyExc_ValueError, "stops[%zu] = %lld exceeds len(values) = %zu", i, stop,
+                         n_values);
+            return false;
+        }
+    }
+    return true;
+}
+
 PyObject* float_list(std::span<const double> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!list) return nullptr;

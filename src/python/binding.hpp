@@ -1,7 +1,7 @@
 // The binding layer: argument binding for the fast-call functions, array
-// acceptance, parameter-set and plan conversion, offsets validation, and
-// the mapping of C++ failures to Python exceptions. Everything here runs
-// with the interpreter lock held.
+// acceptance, parameter-set and plan conversion, offsets and window
+// validation, and the mapping of C++ failures to Python exceptions.
+// Everything here runs with the interpreter lock held.
 #pragma once
 
 #include "numpy_api.hpp"
@@ -98,6 +98,14 @@ bool plan_from_list(PyObject* list, std::vector<PlanItem>& out);
 
 // ValueError unless the offsets delimit series inside n_values values.
 bool check_offsets(size_t n_values, std::span<const int64_t> offsets);
+
+// ValueError unless there are as many window starts as stops.
+bool check_window_counts(size_t n_starts, size_t n_stops);
+
+// ValueError naming the first window, by index, that is not a range
+// 0 <= start <= stop <= n_values.
+bool check_windows(size_t n_values, std::span<const int64_t> starts,
+                   std::span<const int64_t> stops);
 
 // New Python list of floats (nullptr with MemoryError set on failure).
 PyObject* float_list(std::span<const double> v);

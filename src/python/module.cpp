@@ -1,9 +1,10 @@
 // Module initialisation, the function table with its documentation, and the
-// Python-facing bodies of the five functions.
+// Python-facing bodies of the six functions.
 #define VARLIND_IMPORT_NUMPY
 #include "numpy_api.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -121,74 +122,150 @@ PyObject* implemented_calculators(PyObject*, PyObject*) {
     }
 }
 
-// Accepted batch arguments; `ready` is false for the empty result (fewer
-// than two offsets), in which case the plan is never looked at.
+// Accepted batch arguments. The engine reads rows from `bounds`, its own
+// copy of the caller's row delimiters, validated; `ready` is false for the
+// empty result (no rows), in which case the plan is never looked at.
 struct BatchArgs {
     ArrayArg<double> values;
-    ArrayArg<int64_t> offsets;
     std::vector<PlanItem> plan;
-    std::vector<int64_t> own_offsets;  // the engine's private copy
+    std::vector<int64_t> bounds;
+    std::span<const int64_t> starts, stops;  // views of `bounds`, n_rows each
+    size_t n_rows = 0;
     PinnedArray pinned_values;
     bool ready = false;
 
     BatchInput input() const {
-        BatchInput in{pinned_values.data(), own_offsets, plan, own_offsets.size() - 1, 0};
+        BatchInput in{pinned_values.data(), starts, stops, plan, n_rows, 0};
         for (const PlanItem& item : plan) in.total_width += item.width;
         return in;
     }
 };
 
-// Step 1 of acceptance: the argument types, before n_threads is read.
-bool convert_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArgs& out) {
-    return to_f64_array(values, "values", out.values) &&
-           to_i64_array(offsets, "offsets", out.offsets) && require_list(plan, "plan");
-}
+// The rows of extract_batch: n_offsets - 1 adjacent windows, row i from
+// offsets[i] to offsets[i + 1].
+struct OffsetRows {
+    PyObject* offsets_obj;
+    ArrayArg<int64_t> offsets;
 
-// Contiguity of both arrays, then the offsets (when there are at least two).
-bool check_arrays(const BatchArgs& b, std::span<const int64_t> offsets) {
-    return require_contiguous(b.values) && require_contiguous(b.offsets) &&
-           (offsets.size() < 2 || check_offsets(b.values.data.size(), offsets));
-}
+    bool read() { return to_i64_array(offsets_obj, "offsets", offsets); }
 
-// The remaining steps: contiguity, offsets, then the whole plan. Converting
+    // Contiguity of both arrays, then (with at least two offsets) the
+    // offsets, checked on the copy the engine will read.
+    bool take(BatchArgs& b) const {
+        if (!require_contiguous(b.values) || !require_contiguous(offsets)) return false;
+        b.bounds.assign(offsets.data.begin(), offsets.data.end());
+        b.n_rows = b.bounds.size() < 2 ? 0 : b.bounds.size() - 1;
+        b.starts = std::span<const int64_t>(b.bounds.data(), b.n_rows);
+        b.stops = b.n_rows ? std::span<const int64_t>(b.bounds.data() + 1, b.n_rows) : b.starts;
+        return b.n_rows == 0 || check_offsets(b.values.data.size(), b.bounds);
+    }
+};
+
+// The rows of extract_windows: row i from starts[i] to stops[i].
+struct WindowRows {
+    PyObject* starts_obj;
+    PyObject* stops_obj;
+    ArrayArg<int64_t> starts, stops;
+
+    bool read() {
+        return to_i64_array(starts_obj, "starts", starts) && to_i64_array(stops_obj, "stops", stops);
+    }
+
+    // Contiguity of the three arrays, equal lengths, then the windows,
+    // checked on the copy the engine will read.
+    bool take(BatchArgs& b) const {
+        if (!require_contiguous(b.values) || !require_contiguous(starts) ||
+            !require_contiguous(stops) || !check_window_counts(starts.data.size(), stops.data.size()))
+            return false;
+        b.n_rows = starts.data.size();
+        b.bounds.resize(2 * b.n_rows);
+        std::copy(starts.data.begin(), starts.data.end(), b.bounds.begin());
+        std::copy(stops.data.begin(), stops.data.end(), b.bounds.begin() + static_cast<std::ptrdiff_t>(b.n_rows));
+        b.starts = std::span<const int64_t>(b.bounds.data(), b.n_rows);
+        b.stops = std::span<const int64_t>(b.bounds.data() + b.n_rows, b.n_rows);
+        return check_windows(b.values.data.size(), b.starts, b.stops);
+    }
+};
+
+// Every check, then the whole plan, before anything is evaluated. Converting
 // the plan (like reading n_threads before it) may run Python code that
 // changes the arrays, so once it is done they are read and checked again,
-// with the same messages; the offsets are copied and validated on the copy,
-// and the values are pinned for the time the lock is released.
-bool accept_batch(PyObject* values, PyObject* offsets, PyObject* plan, BatchArgs& b) {
-    if (!check_arrays(b, b.offsets.data)) return false;
-    if (b.offsets.data.size() < 2) return true;  // empty result: the plan is not looked at
+// with the same messages, and the row delimiters copied again; the values
+// are pinned for the time the lock is released.
+template <class Rows>
+bool accept_batch(PyObject* values, PyObject* plan, Rows& rows, BatchArgs& b) {
+    if (!rows.take(b)) return false;
+    if (b.n_rows == 0) return true;  // empty result: the plan is not looked at
     if (!plan_from_list(plan, b.plan)) return false;
 
-    if (!to_f64_array(values, "values", b.values) || !to_i64_array(offsets, "offsets", b.offsets))
-        return false;
-    b.own_offsets.assign(b.offsets.data.begin(), b.offsets.data.end());
-    if (!check_arrays(b, b.own_offsets)) return false;
-    if (b.own_offsets.size() < 2) return true;
+    if (!to_f64_array(values, "values", b.values) || !rows.read() || !rows.take(b)) return false;
+    if (b.n_rows == 0) return true;
     if (!b.pinned_values.pin(values, b.values.data)) return false;
     b.ready = true;
     return true;
 }
 
-// Runs `work` with the interpreter lock released; a C++ failure is raised
-// as a Python exception once the lock is back.
+// `n_threads` through its integer conversion, as an unsigned 64-bit count.
+bool thread_count(PyObject* obj, uint64_t& out) {
+    PyObject* idx = PyNumber_Index(obj);
+    if (!idx) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError,
+                         "argument 'n_threads': '%.200s' object cannot be interpreted as an integer",
+                         Py_TYPE(obj)->tp_name);
+        }
+        return false;
+    }
+    out = PyLong_AsUnsignedLongLong(idx);
+    Py_DECREF(idx);
+    return !(out == static_cast<uint64_t>(-1) && PyErr_Occurred());
+}
+
+// Runs `work(stop)` with the interpreter lock released. The engine asks
+// `stop` on the calling thread between rows; it takes the lock back for a
+// moment to run the signal handlers due, and a handler that raises (Ctrl-C's
+// KeyboardInterrupt) ends the batch with that exception. A C++ failure is
+// raised as a Python exception once the lock is back.
 template <class F>
 bool without_gil(F&& work) {
     std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* saved = PyEval_SaveThread();
+    const StopRequest stop = [&saved] {
+        PyEval_RestoreThread(saved);
+        const bool raised = PyErr_CheckSignals() != 0;
+        saved = PyEval_SaveThread();
+        return raised;
+    };
     try {
-        work();
+        work(stop);
     } catch (...) {
         failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
+    PyEval_RestoreThread(saved);
     if (!failure) return true;
     try {
         std::rethrow_exception(failure);
+    } catch (const BatchStopped&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);  // the handler's, normally
     } catch (...) {
         raise_current_exception();
     }
     return false;
+}
+
+// The evaluation of an accepted batch on the worker pools, as the Python
+// result (flat list, n_rows, total_width).
+PyObject* evaluate(BatchArgs& b, uint64_t n_threads) {
+    if (!b.ready) return Py_BuildValue("([]ii)", 0, 0);
+    BatchInput in = b.input();
+    if (in.total_width == 0) return Py_BuildValue("([]ni)", static_cast<Py_ssize_t>(in.n_rows), 0);
+    std::vector<double> matrix;
+    if (!without_gil([&](const StopRequest& stop) { matrix = run_batch(in, n_threads, stop); }))
+        return nullptr;
+    b.plan.clear();
+    return tuple_steal({float_list(matrix), PyLong_FromSize_t(in.n_rows),
+                        PyLong_FromSize_t(in.total_width)});
 }
 
 PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -197,32 +274,32 @@ PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!bind_args("extract_batch", names, 3, args, nargs, kwnames, a)) return nullptr;
     try {
         BatchArgs b;
+        OffsetRows rows{a[1], {}};
         uint64_t n_threads = 0;
-        if (!convert_batch(a[0], a[1], a[2], b)) return nullptr;
-        if (a[3]) {
-            PyObject* idx = PyNumber_Index(a[3]);
-            if (!idx) {
-                if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                    PyErr_Clear();
-                    PyErr_Format(PyExc_TypeError,
-                                 "argument 'n_threads': '%.200s' object cannot be interpreted as an integer",
-                                 Py_TYPE(a[3])->tp_name);
-                }
-                return nullptr;
-            }
-            n_threads = PyLong_AsUnsignedLongLong(idx);
-            Py_DECREF(idx);
-            if (n_threads == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
-        }
-        if (!accept_batch(a[0], a[1], a[2], b)) return nullptr;
-        if (!b.ready) return Py_BuildValue("([]ii)", 0, 0);
-        BatchInput in = b.input();
-        if (in.total_width == 0) return Py_BuildValue("([]ni)", static_cast<Py_ssize_t>(in.n_series), 0);
-        std::vector<double> matrix;
-        if (!without_gil([&] { matrix = run_batch(in, n_threads); })) return nullptr;
-        b.plan.clear();
-        return tuple_steal({float_list(matrix), PyLong_FromSize_t(in.n_series),
-                            PyLong_FromSize_t(in.total_width)});
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !require_list(a[2], "plan"))
+            return nullptr;
+        if (a[3] && !thread_count(a[3], n_threads)) return nullptr;
+        if (!accept_batch(a[0], a[2], rows, b)) return nullptr;
+        return evaluate(b, n_threads);
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* extract_windows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"values", "starts", "stops", "plan", "n_threads"};
+    PyObject* a[5];
+    if (!bind_args("extract_windows", names, 4, args, nargs, kwnames, a)) return nullptr;
+    try {
+        BatchArgs b;
+        WindowRows rows{a[1], a[2], {}, {}};
+        uint64_t n_threads = 0;
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !require_list(a[3], "plan"))
+            return nullptr;
+        if (a[4] && !thread_count(a[4], n_threads)) return nullptr;
+        if (!accept_batch(a[0], a[3], rows, b)) return nullptr;
+        return evaluate(b, n_threads);
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -236,14 +313,16 @@ PyObject* extract_batch_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!bind_args("extract_batch_timed", names, 3, args, nargs, kwnames, a)) return nullptr;
     try {
         BatchArgs b;
-        if (!convert_batch(a[0], a[1], a[2], b) || !accept_batch(a[0], a[1], a[2], b))
+        OffsetRows rows{a[1], {}};
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() ||
+            !require_list(a[2], "plan") || !accept_batch(a[0], a[2], rows, b))
             return nullptr;
         if (!b.ready) return Py_BuildValue("([]ii[])", 0, 0);
         BatchInput in = b.input();
         TimedBatch res;
         if (in.total_width == 0) {
             res.nanos.assign(in.plan.size(), 0);
-        } else if (!without_gil([&] { res = run_batch_timed(in); })) {
+        } else if (!without_gil([&](const StopRequest& stop) { res = run_batch_timed(in, stop); })) {
             return nullptr;
         }
         PyObject* nanos = PyList_New(static_cast<Py_ssize_t>(res.nanos.size()));
@@ -256,7 +335,7 @@ PyObject* extract_batch_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs
             }
             PyList_SET_ITEM(nanos, static_cast<Py_ssize_t>(k), v);
         }
-        return tuple_steal({float_list(res.matrix), PyLong_FromSize_t(in.n_series),
+        return tuple_steal({float_list(res.matrix), PyLong_FromSize_t(in.n_rows),
                             PyLong_FromSize_t(in.total_width), nanos});
     } catch (...) {
         raise_current_exception();
@@ -299,6 +378,16 @@ PyMethodDef kMethods[] = {
      "each feature cost\", and attributing wall time per feature across a thread\n"
      "pool would measure contention rather than work. The totals are therefore\n"
      "comparable to each other, not to a threaded extraction's wall clock."},
+    {"extract_windows", FASTCALL_KW(extract_windows), METH_FASTCALL | METH_KEYWORDS,
+     "extract_windows(values, starts, stops, plan, n_threads=0)\n--\n\n"
+     "Evaluate a whole plan over many windows of one array, in parallel.\n"
+     "\n"
+     "Window i is `values[starts[i]:stops[i]]`. Windows may overlap, nest, repeat\n"
+     "or be empty, and none is copied out into a packed array first, so rolling\n"
+     "features over a long series cost no more memory than the series itself.\n"
+     "\n"
+     "Returns a flat row-major matrix of `n_windows x total_width`, as\n"
+     "[`extract_batch`] does for its series."},
     {nullptr, nullptr, 0, nullptr},
 };
 
