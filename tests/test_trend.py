@@ -388,6 +388,35 @@ def test_agg_linear_trend_sets_together_equal_sets_alone(rng, kind):
     assert all(same(a, b) for a, b in zip(together, alone))
 
 
+MEDIAN_CHUNK_SERIES = {
+    "random walk": lambda rng: np.cumsum(rng.normal(size=203)),
+    "white noise": lambda rng: rng.normal(size=203),
+    "many ties": lambda rng: np.round(np.cumsum(rng.normal(size=150)) / 3.0),
+    "signed zeros": lambda rng: rng.choice([0.0, -0.0, 1.0, -1.0], size=61),
+    "nan in one chunk": lambda rng: np.r_[rng.normal(size=37), NAN, rng.normal(size=60)],
+}
+
+
+def test_agg_linear_trend_median_chunks_match_numpy(rng):
+    # The chunk medians of several chunk lengths (odd, even, with a short last
+    # chunk) over series of different lengths in one batch, fitted by SciPy
+    # on NumPy's medians of the chunks.
+    series = [make(rng) for make in MEDIAN_CHUNK_SERIES.values()]
+    lengths = (2, 3, 5, 10, 16, 50, 60)
+    sets = [{"chunk_len": L, "f_agg": f, "attr": a}
+            for L in lengths for f in ("median", "mean") for a in ("slope", "intercept")]
+    rows = batch(series, [("agg_linear_trend", sets)])
+    for name, x, row in zip(MEDIAN_CHUNK_SERIES, series, rows):
+        for s, got in zip(sets, row):
+            if s["f_agg"] != "median" or s["chunk_len"] >= len(x):
+                continue
+            want = numpy_chunk_trend(x, s["chunk_len"], "median", s["attr"])
+            if math.isnan(want):
+                assert math.isnan(got), (name, s)
+            else:
+                assert got == pytest.approx(want, rel=1e-9, abs=1e-12), (name, s)
+
+
 def test_agg_linear_trend_beyond_the_fit_table(rng):
     # More distinct fits than one call remembers: the rest are fitted alone.
     x = rng.normal(size=400)

@@ -33,6 +33,31 @@ void map_sets(Sets params, Out& out, F&& body) {
     for (size_t i = 0; i < params.size(); ++i) out[i] = body(params[i]);
 }
 
+// A call's parameter sets read into values of T once: the batch engine
+// hands a calculator the same sets for every series, so a family that keeps
+// one of these in its workspace looks its keys up once per batch, not once
+// per series. The sets are known by their address, which is stable for as
+// long as the context lives (see Context::workspace).
+template <class T>
+class ParsedSets {
+public:
+    template <class Parse>
+    std::span<const T> get(Sets params, Parse&& parse) {
+        if (params.data() != sets_ || params.size() != count_) {
+            values_.clear();
+            for (const Params& p : params) values_.push_back(parse(p));
+            sets_ = params.data();
+            count_ = params.size();
+        }
+        return values_;
+    }
+
+private:
+    const Params* sets_ = nullptr;
+    size_t count_ = 0;
+    std::vector<T> values_;
+};
+
 // The bodies of each family, by calculator name. Every name must be a
 // candidate name and belong to one family only; the dispatcher checks both
 // when it builds its table.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "calculators.hpp"
 #include "checked.hpp"
@@ -54,9 +55,18 @@ struct IndexMoments {
     }
 };
 
+// Working memory of the Fourier family.
+struct FourierWork {
+    std::vector<double> magnitudes;   // |spectrum bin k|
+    std::vector<size_t> coefficients; // "coeff" of each set
+    std::vector<double> normalised;   // density over its peak
+    std::vector<size_t> bin_counts;
+    std::vector<double> bin_edges;
+};
+
 void fft_aggregated(Series, Sets params, Context& ctx, Out& out) {
     const auto spectrum = ctx.spectrum();
-    auto& y = ctx.scratch<double>(0);
+    auto& y = ctx.workspace<FourierWork>().magnitudes;
     y.resize(spectrum.size());
     for (size_t k = 0; k < y.size(); ++k) y[k] = std::hypot(spectrum[k].real(), spectrum[k].imag());
     const IndexMoments mom{y, stats::sum(y)};
@@ -97,7 +107,7 @@ void fft_aggregated(Series, Sets params, Context& ctx, Out& out) {
 
 void spkt_welch_density(Series, Sets params, Context& ctx, Out& out) {
     const auto P = ctx.welch_density();
-    auto& coeff = ctx.scratch<size_t>(0);
+    auto& coeff = ctx.workspace<FourierWork>().coefficients;
     coeff.resize(params.size());
     uint64_t cmax = 0;
     for (size_t j = 0; j < params.size(); ++j) {
@@ -121,7 +131,8 @@ void spkt_welch_density(Series, Sets params, Context& ctx, Out& out) {
 void fourier_entropy(Series, Sets params, Context& ctx, Out& out) {
     // The density is the same for every set, so it is computed once.
     const auto P = ctx.welch_density();
-    auto& normalised = ctx.scratch<double>(0);
+    FourierWork& work = ctx.workspace<FourierWork>();
+    auto& normalised = work.normalised;
     normalised.clear();
     bool defined = false;
     double lo = kNaN, hi = kNaN;
@@ -135,8 +146,8 @@ void fourier_entropy(Series, Sets params, Context& ctx, Out& out) {
             hi = stats::max(normalised);
         }
     }
-    auto& counts = ctx.scratch<size_t>(0);
-    auto& edges = ctx.scratch<double>(1);
+    auto& counts = work.bin_counts;
+    auto& edges = work.bin_edges;
     map_sets(params, out, [&](const Params& p) {
         if (!defined) return kNaN;
         return binned_entropy(normalised, lo, hi, clamp_nonneg(int_param(p, "bins", 0)), counts,

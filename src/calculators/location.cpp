@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "calculators.hpp"
 #include "checked.hpp"
@@ -47,8 +48,13 @@ void longest_strike(Series x, Sets, Context& ctx, Out& out) {
                  longest_run(x.size(), [&](size_t i) { return Above ? x[i] > m : x[i] < m; })));
 }
 
+// Working memory of index_mass_quantile.
+struct MassWork {
+    std::vector<double> shares;  // |x|, then the cumulative share of the mass
+};
+
 void index_mass_quantile(Series x, Sets params, Context& ctx, Out& out) {
-    auto& c = ctx.scratch<double>(0);
+    auto& c = ctx.workspace<MassWork>().shares;
     c.resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) c[i] = std::fabs(x[i]);
     const double total = stats::sum(c);

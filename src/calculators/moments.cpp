@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "calculators.hpp"
 #include "stats/scan.hpp"
@@ -34,9 +35,16 @@ void minimum(Series, Sets, Context& ctx, Out& out) { one(out, ctx.min()); }
 // does not matter and no copy is needed.
 void absolute_maximum(Series x, Sets, Context&, Out& out) { one(out, scan::abs_max(x)); }
 
+// Working memory of the moment family.
+struct MomentWork {
+    std::vector<double> squares;   // x_i * x_i
+    std::vector<double> top_abs;   // largest absolute values, largest first
+    std::vector<double> top_tail;  // the m largest in ascending order
+};
+
 void root_mean_square(Series x, Sets, Context& ctx, Out& out) {
     if (x.empty()) return one(out, kNaN);
-    auto& sq = ctx.scratch<double>(0);
+    auto& sq = ctx.workspace<MomentWork>().squares;
     sq.resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) sq[i] = x[i] * x[i];
     one(out, std::sqrt(stats::sum(sq) / len(x)));
@@ -167,7 +175,8 @@ void fill_top_abs(std::span<const double> sorted, size_t want, std::vector<doubl
 }
 
 void mean_n_absolute_max(Series x, Sets params, Context& ctx, Out& out) {
-    auto& top = ctx.scratch<double>(0);  // largest first
+    MomentWork& work = ctx.workspace<MomentWork>();
+    auto& top = work.top_abs;
     top.clear();
     map_sets(params, out, [&](const Params& p) {
         const int64_t m = int_param(p, "number_of_maxima", 0);
@@ -175,7 +184,7 @@ void mean_n_absolute_max(Series x, Sets params, Context& ctx, Out& out) {
         const auto want = static_cast<size_t>(m);
         if (top.size() < want) fill_top_abs(ctx.sorted(), want, top);
         // Ascending order of the m largest, as a sorted copy's tail holds them.
-        auto& tail = ctx.scratch<double>(1);
+        auto& tail = work.top_tail;
         tail.assign(top.rend() - static_cast<std::ptrdiff_t>(want), top.rend());
         return stats::sum(tail) / static_cast<double>(m);
     });

@@ -179,8 +179,13 @@ size_t similar_windows(Series x, std::span<const double> q, bool normalize, doub
     return hits;
 }
 
+// Working memory of query_similarity_count.
+struct QueryWork {
+    std::vector<double> query;  // an integer query converted to doubles
+};
+
 void query_similarity_count(Series x, Sets params, Context& ctx, Out& out) {
-    auto& buf = ctx.scratch<double>(0);
+    auto& buf = ctx.workspace<QueryWork>().query;
     map_sets(params, out, [&](const Params& p) {
         const std::span<const double> q = p.floats("query", buf);
         if (q.size() <= 2) return kNaN;
