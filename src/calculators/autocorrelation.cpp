@@ -70,7 +70,6 @@ double autocorrelation_value(std::span<const double> d, int64_t lag, double var,
 
 // Working memory of the autocorrelation family.
 struct AutocorrelationWork {
-    std::vector<int64_t> set_lags;     // "lag" of each set
     std::vector<double> deviations;    // x_i - mean
     std::vector<size_t> lags;          // distinct lags to sum, padded to fours
     std::vector<double> lag_sums;      // one per entry of lags
@@ -85,9 +84,7 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     out.resize(params.size());
     if (params.empty()) return;
     AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
-    auto& set_lag = work.set_lags;
-    set_lag.resize(params.size());
-    for (size_t j = 0; j < params.size(); ++j) set_lag[j] = int_param(params[j], "lag", 0);
+    const auto set_lag = read_sets(ctx, params, [](const Params& p) { return int_param(p, "lag", 0); });
     const double mean = ctx.mean(), var = ctx.var();
     auto& d = work.deviations;
     d.resize(n);
@@ -123,8 +120,16 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
 
 void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
+    struct LagsAgg {
+        uint64_t maxlag;
+        Agg agg;
+    };
+    const auto sets = read_sets(ctx, params, [](const Params& p) {
+        return LagsAgg{clamp_nonneg(int_param(p, "maxlag", 0)),
+                       Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}))};
+    });
     uint64_t K = 0;
-    for (const Params& p : params) K = std::max(K, clamp_nonneg(int_param(p, "maxlag", 0)));
+    for (const LagsAgg& s : sets) K = std::max(K, s.maxlag);
     const double var = ctx.var();
     AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
     auto& acf = work.acf;
@@ -144,22 +149,26 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
         all_nan = true;
     }
     auto& nans = work.nans;
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t M = clamp_nonneg(int_param(p, "maxlag", 0));
-        const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
+    out.resize(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const auto [M, agg] = sets[i];
         if (all_nan) {
             nans.assign(std::min<uint64_t>(M, 1), kNaN);
-            return Agg::apply_with_ddof(agg, nans, 0.0, work.agg);
+            out[i] = Agg::apply_with_ddof(agg, nans, 0.0, work.agg);
+        } else {
+            out[i] = Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0,
+                                          work.agg);
         }
-        return Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0,
-                                    work.agg);
-    });
+    }
 }
 
 void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
+    const auto lags = read_sets(ctx, params, [](const Params& p) {
+        return clamp_nonneg(int_param(p, "lag", 0));
+    });
     uint64_t D = 0;
-    for (const Params& p : params) D = std::max(D, clamp_nonneg(int_param(p, "lag", 0)));
+    for (uint64_t lag : lags) D = std::max(D, lag);
     // The recursion would run to N, below half the series, and lags beyond N
     // are NaN, so the list of D + 1 values is never built. A call whose
     // largest lag is 0 gives NaN even for lag 0.
@@ -169,18 +178,14 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     // stops at the largest lag asked for within N: a huge "lag" next to
     // small ones adds no step on a long series.
     size_t last = 0;
-    for (const Params& p : params) {
-        const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
+    for (uint64_t lag : lags)
         if (lag <= N) last = std::max(last, static_cast<size_t>(lag));
-    }
     AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
     auto& q = work.pacf;
     q.clear();
     if (N > 0) signal::pacf_ld(ctx.autocovariance(last), last, q, work.pacf_phi, work.pacf_prev);
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
-        return lag < q.size() ? q[lag] : kNaN;
-    });
+    out.resize(lags.size());
+    for (size_t i = 0; i < lags.size(); ++i) out[i] = lags[i] < q.size() ? q[lags[i]] : kNaN;
 }
 
 constexpr CalcEntry kAutocorrelation[] = {

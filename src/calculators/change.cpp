@@ -4,9 +4,12 @@
 // quantile corridor, and the energy share of one chunk of the series.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stats/aggregate.hpp"
@@ -42,7 +45,6 @@ struct ChangeWork {
     std::array<std::vector<uint32_t>, 2> change_order;
     std::vector<uint32_t> order_tmp;
     std::vector<uint64_t> order_keys;
-    ParsedSets<CorridorSet> sets;
     AggWork agg;
 };
 
@@ -104,17 +106,19 @@ double cid_ce_one(Series x, bool normalize, Context& ctx) {
 }
 
 void cid_ce(Series x, Sets params, Context& ctx, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        return cid_ce_one(x, bool_param(p, "normalize", false), ctx);
-    });
+    const auto read = [](const Params& p) {
+        return static_cast<uint8_t>(bool_param(p, "normalize", false));
+    };
+    map_read_sets(ctx, params, out, read,
+                  [&](uint8_t normalize) { return cid_ce_one(x, normalize != 0, ctx); });
 }
 
 // Mean over j of term(x[j], x[j + L], x[j + 2L]) with a plain sum; 0.0 when
 // n <= 2L. The lag comes from the caller, so 2L is never formed.
 template <class Term>
-void lag_mean(Series x, Sets params, Out& out, Term term) {
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
+void lag_mean(Series x, Sets params, Context& ctx, Out& out, Term term) {
+    const auto read = [](const Params& p) { return clamp_nonneg(int_param(p, "lag", 0)); };
+    map_read_sets(ctx, params, out, read, [&](uint64_t lag) {
         const uint64_t n = x.size();
         if (lag >= n || n - lag <= lag) return 0.0;
         const size_t m = n - lag - lag;
@@ -124,12 +128,12 @@ void lag_mean(Series x, Sets params, Out& out, Term term) {
     });
 }
 
-void c3(Series x, Sets params, Context&, Out& out) {
-    lag_mean(x, params, out, [](double a, double b, double c) { return (c * b) * a; });
+void c3(Series x, Sets params, Context& ctx, Out& out) {
+    lag_mean(x, params, ctx, out, [](double a, double b, double c) { return (c * b) * a; });
 }
 
-void time_reversal_asymmetry_statistic(Series x, Sets params, Context&, Out& out) {
-    lag_mean(x, params, out,
+void time_reversal_asymmetry_statistic(Series x, Sets params, Context& ctx, Out& out) {
+    lag_mean(x, params, ctx, out,
              [](double a, double b, double c) { return ((c * c) * b) - ((b * a) * a); });
 }
 
@@ -189,14 +193,14 @@ public:
             case Agg::Std: return std::sqrt(variances()[isabs]);
             default: break;
         }
-        auto& memo = memo_[isabs][agg.kind];
-        if (!memo.known) {
-            memo.value = agg.kind == Agg::Median
-                             ? median(isabs)
-                             : Agg::apply_with_ddof(agg, list(isabs), 0.0, work_.agg);
-            memo.known = true;
+        const uint32_t bit = uint32_t{1} << agg.kind;
+        double& memo = memo_[isabs][agg.kind];
+        if (!(known_[isabs] & bit)) {
+            memo = agg.kind == Agg::Median ? median(isabs)
+                                           : Agg::apply_with_ddof(agg, list(isabs), 0.0, work_.agg);
+            known_[isabs] |= bit;
         }
-        return memo.value;
+        return memo;
     }
 
 private:
@@ -205,7 +209,7 @@ private:
         hi_ = hi;
         built_ = true;
         have_means_ = have_variances_ = false;
-        memo_ = {};
+        known_ = {};
         // The lists have room for every change; count_ says how much of them
         // is this corridor's.
         const size_t n = x.size();
@@ -284,36 +288,47 @@ private:
         return variances_;
     }
 
-    struct Memo {
-        double value = 0.0;
-        bool known = false;
-    };
     Context& ctx_;
     ChangeWork& work_;
     size_t count_ = 0;
     double lo_ = 0.0, hi_ = 0.0;
     bool built_ = false, have_means_ = false, have_variances_ = false;
     std::array<double, 2> means_{}, variances_{};
-    std::array<std::array<Memo, Agg::Unsupported + 1>, 2> memo_{};
+    // Aggregates already computed: memo_[isabs][kind], valid where the
+    // kind's bit is set in known_[isabs].
+    std::array<std::array<double, Agg::Unsupported + 1>, 2> memo_;
+    std::array<uint32_t, 2> known_{};
+    static_assert(Agg::Unsupported < 32, "one bit per member");
 };
 
 // Aggregate of the changes between neighbours that both lie in the corridor
 // [lo, hi] between the ql and qh quantiles.
 void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
     ChangeWork& work = ctx.workspace<ChangeWork>();
-    const auto sets = work.sets.get(params, [](const Params& p) {
+    const auto sets = read_sets(ctx, params, [](const Params& p) {
         return CorridorSet{float_param(p, "ql", kNaN), float_param(p, "qh", kNaN),
                            bool_param(p, "isabs", false),
                            Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}))};
     });
     Corridor corridor(ctx, work);
+    // Plans list the sets of one corridor together, so the edges of the
+    // last levels are kept (levels compared by their bits).
+    std::optional<std::pair<double, double>> edges;
+    uint64_t edges_ql = 0, edges_qh = 0;
+    bool have_edges = false;
     out.resize(sets.size());
     for (size_t i = 0; i < sets.size(); ++i) {
         const CorridorSet& s = sets[i];
         double v = 0.0;
         if (!(s.ql >= s.qh) && x.size() >= 2) {
-            if (const auto edges = corridor_edges(ctx.sorted(), s.ql, s.qh))
-                v = corridor.value(x, edges->first, edges->second, s.isabs, s.agg);
+            const auto ql = std::bit_cast<uint64_t>(s.ql), qh = std::bit_cast<uint64_t>(s.qh);
+            if (!have_edges || ql != edges_ql || qh != edges_qh) {
+                edges = corridor_edges(ctx.sorted(), s.ql, s.qh);
+                edges_ql = ql;
+                edges_qh = qh;
+                have_edges = true;
+            }
+            if (edges) v = corridor.value(x, edges->first, edges->second, s.isabs, s.agg);
         }
         out[i] = v;
     }
@@ -322,11 +337,14 @@ void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
 // Energy of chunk f of k near-equal chunks (the first n mod k hold one extra
 // value) over the energy of the series. Chunk f's bounds are computed
 // directly: f * q + min(f, r) <= n, so nothing overflows for any k.
-void energy_ratio_by_chunks(Series x, Sets params, Context&, Out& out) {
+void energy_ratio_by_chunks(Series x, Sets params, Context& ctx, Out& out) {
     const double energy = stats::plain_sum_of_squares(x);
-    map_sets(params, out, [&](const Params& p) {
-        const int64_t k = int_param(p, "num_segments", 0);
-        const uint64_t f = clamp_nonneg(int_param(p, "segment_focus", 0));
+    const auto read = [](const Params& p) {
+        return std::pair{int_param(p, "num_segments", 0),
+                         clamp_nonneg(int_param(p, "segment_focus", 0))};
+    };
+    map_read_sets(ctx, params, out, read, [&](std::pair<int64_t, uint64_t> set) {
+        const auto [k, f] = set;
         if (static_cast<int64_t>(f) >= k || energy == 0.0) return kNaN;
         const uint64_t n = x.size();
         const uint64_t q = n / static_cast<uint64_t>(k);

@@ -66,8 +66,8 @@ void index_mass_quantile(Series x, Sets params, Context& ctx, Out& out) {
         v = run / total;
     }
     const double n = static_cast<double>(x.size());
-    map_sets(params, out, [&](const Params& p) {
-        const double q = float_param(p, "q", kNaN);
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "q", kNaN); },
+                  [&](double q) {
         // The first position reaching q; none (q too high, or NaN) counts as 0.
         size_t i = 0;
         while (i < c.size() && !(c[i] >= q)) ++i;
@@ -91,17 +91,16 @@ double count_peaks(Series x, uint64_t k) {
     return static_cast<double>(count);
 }
 
-void number_peaks(Series x, Sets params, Context&, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        return count_peaks(x, clamp_nonneg(int_param(p, "n", 0)));
-    });
+void number_peaks(Series x, Sets params, Context& ctx, Out& out) {
+    map_read_sets(ctx, params, out, [](const Params& p) { return clamp_nonneg(int_param(p, "n", 0)); },
+                  [&](uint64_t k) { return count_peaks(x, k); });
 }
 
 // Changes of the flag x_i > m between neighbours; NaN values and a NaN m
 // give false.
-void number_crossing_m(Series x, Sets params, Context&, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        const double m = float_param(p, "m", kNaN);
+void number_crossing_m(Series x, Sets params, Context& ctx, Out& out) {
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "m", kNaN); },
+                  [&](double m) {
         size_t count = 0;
         for (size_t i = 1; i < x.size(); ++i) count += (x[i] > m) != (x[i - 1] > m);
         return static_cast<double>(count);

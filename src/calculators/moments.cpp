@@ -122,34 +122,29 @@ void benford_correlation(Series x, Sets, Context&, Out& out) {
 }
 
 void quantile(Series, Sets params, Context& ctx, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        return stats::quantile_sorted(ctx.sorted(), float_param(p, "q", kNaN));
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "q", kNaN); },
+                  [&](double q) { return stats::quantile_sorted(ctx.sorted(), q); });
 }
 
 void large_standard_deviation(Series, Sets params, Context& ctx, Out& out) {
     const double s = ctx.std();
     const double range = ctx.max() - ctx.min();
-    map_sets(params, out, [&](const Params& p) {
-        return float_param(p, "r", kNaN) * range < s ? 1.0 : 0.0;
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
+                  [&](double r) { return r * range < s ? 1.0 : 0.0; });
 }
 
 void ratio_beyond_r_sigma(Series x, Sets params, Context& ctx, Out& out) {
     const double m = ctx.mean();
     const double s = ctx.std();
-    map_sets(params, out, [&](const Params& p) {
-        const double t = float_param(p, "r", kNaN) * s;
-        return static_cast<double>(scan::count_far(x, m, t)) / len(x);
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
+                  [&](double r) { return static_cast<double>(scan::count_far(x, m, r * s)) / len(x); });
 }
 
 void symmetry_looking(Series, Sets params, Context& ctx, Out& out) {
     const double gap = std::fabs(ctx.mean() - stats::quantile_sorted(ctx.sorted(), 0.5));
     const double range = ctx.max() - ctx.min();
-    map_sets(params, out, [&](const Params& p) {
-        return gap < float_param(p, "r", kNaN) * range ? 1.0 : 0.0;
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
+                  [&](double r) { return gap < r * range ? 1.0 : 0.0; });
 }
 
 // Mean of the m largest absolute values. The absolute values in total order
@@ -178,8 +173,8 @@ void mean_n_absolute_max(Series x, Sets params, Context& ctx, Out& out) {
     MomentWork& work = ctx.workspace<MomentWork>();
     auto& top = work.top_abs;
     top.clear();
-    map_sets(params, out, [&](const Params& p) {
-        const int64_t m = int_param(p, "number_of_maxima", 0);
+    const auto read = [](const Params& p) { return int_param(p, "number_of_maxima", 0); };
+    map_read_sets(ctx, params, out, read, [&](int64_t m) {
         if (m <= 0 || static_cast<uint64_t>(m) >= x.size()) return kNaN;
         const auto want = static_cast<size_t>(m);
         if (top.size() < want) fill_top_abs(ctx.sorted(), want, top);

@@ -53,9 +53,10 @@ double select_linregress_attr(const LinregressResult& r, const Params& p) {
     return field(r, attr_of(p));
 }
 
-void linear_trend(Series x, Sets params, Context&, Out& out) {
+void linear_trend(Series x, Sets params, Context& ctx, Out& out) {
     const LinregressResult r = regression::linregress_index(x);
-    map_sets(params, out, [&](const Params& p) { return select_linregress_attr(r, p); });
+    map_read_sets(ctx, params, out, [](const Params& p) { return attr_of(p); },
+                  [&](Attr a) { return field(r, a); });
 }
 
 // ---------------------------------------------------------------- agg_linear_trend
@@ -89,10 +90,22 @@ bool same_fit(const ChunkFit& f, uint64_t len, Agg agg, double ddof) {
            (!agg.uses_ddof() || std::bit_cast<uint64_t>(f.ddof) == std::bit_cast<uint64_t>(ddof));
 }
 
+// What agg_linear_trend reads from a set.
+struct ChunkTrendSet {
+    Attr attr;
+    int64_t len;
+    Agg agg;
+    double ddof;
+};
+
+ChunkTrendSet read_chunk_trend(const Params& p) {
+    return {attr_of(p), int_param(p, "chunk_len", 0),
+            Agg::parse(str_param(p, "f_agg").value_or(std::string_view{})), ddof_param(p)};
+}
+
 // Working memory of agg_linear_trend.
 struct TrendWork {
     std::vector<uint32_t> fit_of_set;  // per set: its fit, or a marker
-    std::vector<uint8_t> attr_of_set;  // per set: its Attr
     std::vector<double> aggregates;    // per fit of a group: its k aggregates
     chunks::ChunkMemory chunks;
 };
@@ -118,25 +131,19 @@ void agg_linear_trend(Series x, Sets params, Context& ctx, Out& out) {
     std::array<ChunkFit, kMaxChunkFits> fits;
     std::array<LinregressResult, kMaxChunkFits> lines;
     size_t used = 0;
+    const auto sets = read_sets(ctx, params, [](const Params& p) { return read_chunk_trend(p); });
     TrendWork& work = ctx.workspace<TrendWork>();
     auto& slot = work.fit_of_set;
-    auto& attrs = work.attr_of_set;
-    slot.resize(params.size());
-    attrs.resize(params.size());
+    slot.resize(sets.size());
 
-    for (size_t s = 0; s < params.size(); ++s) {
-        const Params& p = params[s];
+    for (size_t s = 0; s < sets.size(); ++s) {
+        const auto [attr, len, agg, ddof] = sets[s];
         slot[s] = kNaNSet;
-        const Attr attr = attr_of(p);
-        attrs[s] = static_cast<uint8_t>(attr);
         if (attr == Attr::None) continue;
-        const int64_t len = int_param(p, "chunk_len", 0);
         if (len <= 0 || static_cast<uint64_t>(len) >= n) continue;
-        const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
         // Every aggregate of an unsupported member is NaN, and so is every
         // field of a fit through NaN values.
         if (!agg.supported()) continue;
-        const double ddof = ddof_param(p);
         const uint64_t L = static_cast<uint64_t>(len);
         size_t f = 0;
         while (f < used && !same_fit(fits[f], L, agg, ddof)) ++f;
@@ -194,18 +201,16 @@ void agg_linear_trend(Series x, Sets params, Context& ctx, Out& out) {
         }
     }
 
-    out.resize(params.size());
-    for (size_t s = 0; s < params.size(); ++s) {
-        const Attr attr = static_cast<Attr>(attrs[s]);
+    out.resize(sets.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+        const ChunkTrendSet& set = sets[s];
         if (slot[s] == kNaNSet) {
             out[s] = kNaN;
         } else if (slot[s] == kOwnFit) {
-            const Params& p = params[s];
-            const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
-            const auto len = static_cast<uint64_t>(int_param(p, "chunk_len", 0));
-            out[s] = field(chunk_trend(x, len, agg, ddof_param(p), ctx), attr);
+            const auto len = static_cast<uint64_t>(set.len);
+            out[s] = field(chunk_trend(x, len, set.agg, set.ddof, ctx), set.attr);
         } else {
-            out[s] = field(lines[slot[s]], attr);
+            out[s] = field(lines[slot[s]], set.attr);
         }
     }
 }
