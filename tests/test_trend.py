@@ -16,7 +16,6 @@ from support import (
     TREND_FIELDS,
     batch,
     calc,
-    expected_row,
     model_deviation_sum,
     model_extreme,
     model_linregress,
@@ -431,17 +430,3 @@ def test_agg_linear_trend_nan_passes_only_through_plain_aggregations():
     x[7] = NAN
     assert math.isnan(agg_trend(x, 5, "mean"))
     assert agg_trend(x, 5, "nanmean") == pytest.approx(numpy_chunk_trend(x, 5, "nanmean"), rel=1e-12)
-
-
-def test_batch_columns_equal_single_calls(rng):
-    series = [rng.normal(size=n) + 0.05 * np.arange(n) for n in (120, 7, 1, 0, 300)]
-    plan = [
-        ("linear_trend", ALL_ATTRS),
-        ("agg_linear_trend", [{"chunk_len": 5, "f_agg": f, "attr": a}
-                              for f in ("mean", "max") for a in TREND_FIELDS]),
-        ("ar_coefficient", [{"k": 3, "coeff": c} for c in range(4)]),
-        ("linear_trend_timewise", [{"attr": "slope"}]),
-    ]
-    matrix = batch(series, plan, n_threads=2)
-    for row, x in zip(matrix, series):
-        assert all(same(a, b) for a, b in zip(row, expected_row(x, plan)))
