@@ -230,6 +230,7 @@ MEDIAN_SERIES = {
     "random walk": lambda rng: np.cumsum(rng.normal(size=200)),
     "white noise": lambda rng: rng.normal(size=58),
     "many ties": lambda rng: np.round(np.cumsum(rng.normal(size=200))),
+    "level 1e12": lambda rng: 1e12 + np.cumsum(rng.normal(size=200)),
     "signed zeros": lambda rng: rng.choice([0.0, -0.0, 1.0, -1.0], size=34),
     "infinities": lambda rng: np.r_[rng.normal(size=20), np.inf, np.inf, rng.normal(size=10),
                                     -np.inf, rng.normal(size=25)],

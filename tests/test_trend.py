@@ -391,6 +391,8 @@ MEDIAN_CHUNK_SERIES = {
     "random walk": lambda rng: np.cumsum(rng.normal(size=203)),
     "white noise": lambda rng: rng.normal(size=203),
     "many ties": lambda rng: np.round(np.cumsum(rng.normal(size=150)) / 3.0),
+    # Values that agree in their leading bits, ordered by their last ones.
+    "level 1e12": lambda rng: 1e12 + rng.normal(size=170),
     "signed zeros": lambda rng: rng.choice([0.0, -0.0, 1.0, -1.0], size=61),
     "nan in one chunk": lambda rng: np.r_[rng.normal(size=37), NAN, rng.normal(size=60)],
 }

@@ -331,7 +331,36 @@ void sort_order(std::span<const double> x, std::vector<uint32_t>& order,
     keys.resize(2 * n);
     // Every NaN gets the largest key, above +inf's, so the stable order
     // keeps the NaNs after the numbers in their original order.
-    for (size_t i = 0; i < n; ++i) keys[i] = std::isnan(x[i]) ? UINT64_MAX : total_key(x[i]);
+    auto key = [&](size_t i) { return std::isnan(x[i]) ? UINT64_MAX : total_key(x[i]); };
+    if (n >= kRadixCutover) {
+        // The top half of each key with its position below it, one word per
+        // value: radix passes over the top four bytes move single words, and
+        // an insertion pass orders the runs whose top halves agree by their
+        // full keys. Both steps are stable, and so is the order of equal keys.
+        constexpr uint64_t kTop = ~uint64_t{0} << 32;
+        uint64_t* w = keys.data();
+        for (size_t i = 0; i < n; ++i) w[i] = (key(i) & kTop) | i;
+        uint64_t* s = radix_sort<4>(w, w + n, n);
+        const size_t budget = 4 * n;
+        size_t moved = 0;
+        for (size_t i = 1; i < n && moved <= budget; ++i) {
+            const uint64_t v = s[i];
+            if ((s[i - 1] ^ v) & kTop) continue;
+            const uint64_t k = key(static_cast<uint32_t>(v));
+            size_t j = i;
+            for (; j > 0 && !((s[j - 1] ^ v) & kTop) && key(static_cast<uint32_t>(s[j - 1])) > k; --j)
+                s[j] = s[j - 1];
+            s[j] = v;
+            moved += i - j;
+        }
+        if (moved <= budget) {
+            order.resize(n);
+            for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(s[i]);
+            return;
+        }
+        // Many values agree in their top halves: radix passes over all bytes.
+    }
+    for (size_t i = 0; i < n; ++i) keys[i] = key(i);
     order_by_keys(keys.data(), n, order, tmp);
 }
 
