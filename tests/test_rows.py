@@ -6,21 +6,26 @@ lengths that shrink and grow, NaN values, equal neighbours and failures."""
 import numpy as np
 import pytest
 
-from support import NAN, batch, expected_row, same_bits
+from support import NAN, TREND_FIELDS, batch, expected_row, same_bits
 
 
-def walks(seed, lengths, nan_share=0.01):
+def walks(rng, lengths, nan_share=0.01):
     """Random walks of the given lengths, with a share of NaN values."""
-    rng = np.random.default_rng(seed)
     values = np.cumsum(rng.normal(size=int(sum(lengths))))
     values[rng.random(values.size) < nan_share] = NAN
     return np.split(values, np.cumsum(lengths)[:-1])
 
 
 def wavelet_series():
-    lengths = np.random.default_rng(146).integers(0, 300, 40)
-    lengths[::2] = np.random.default_rng(147).integers(0, 16, 20)  # rows shorter than the positions read
-    return walks(146, lengths)
+    rng = np.random.default_rng(146)
+    lengths = rng.integers(0, 300, 40)
+    lengths[::2] = rng.integers(0, 16, 20)  # rows shorter than the positions read
+    return walks(rng, lengths)
+
+
+def similarity_series():
+    rng = np.random.default_rng(59)
+    return walks(rng, rng.integers(0, 200, 40))
 
 
 def entropy_series():
@@ -50,14 +55,15 @@ def adf_series():
 
 def change_series():
     rng = np.random.default_rng(8)
-    series = walks(8, rng.permutation([0, 1, 2, 5, 40, 3, 200, 7, 90, 2, 300, 1, 60]))
+    series = walks(rng, rng.permutation([0, 1, 2, 5, 40, 3, 200, 7, 90, 2, 300, 1, 60]))
     series.append(np.round(np.cumsum(rng.normal(size=150))))  # ties
     series.append(np.r_[rng.normal(size=20), np.inf, np.inf, rng.normal(size=9)])
     return series
 
 
 def mixed_series():
-    return walks(77, np.random.default_rng(78).integers(0, 60, 30), nan_share=0.0)
+    rng = np.random.default_rng(77)
+    return walks(rng, rng.integers(0, 60, 30), nan_share=0.0)
 
 
 CWT = ("cwt_coefficients", [{"widths": [2, 5, 10, 20], "w": w, "coeff": c}
@@ -75,11 +81,11 @@ CASES = {
         {"query": [0, 1, 2, 3, 4, 3, 2, 1, 0], "threshold": 2.0},
         {"query": [0, 1, 2, 3, 4, 5, 6, 7], "threshold": 2.0},
         {"query": [1, 5, 2, 8], "normalize": False, "threshold": 10.0}])],
-        lambda: walks(59, np.random.default_rng(59).integers(0, 200, 40))),
+        similarity_series),
     "trends": ([
-        ("linear_trend", [{"attr": a} for a in ("slope", "intercept", "rvalue", "pvalue", "stderr")]),
+        ("linear_trend", [{"attr": a} for a in TREND_FIELDS]),
         ("agg_linear_trend", [{"chunk_len": 5, "f_agg": f, "attr": a} for f in ("mean", "max")
-                              for a in ("slope", "intercept", "rvalue", "pvalue", "stderr")]),
+                              for a in TREND_FIELDS]),
         ("ar_coefficient", [{"k": 3, "coeff": c} for c in range(4)]),
         ("linear_trend_timewise", [{"attr": "slope"}]),  # not a calculator: NaN columns
     ], trend_series),

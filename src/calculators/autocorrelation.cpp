@@ -84,7 +84,8 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     out.resize(params.size());
     if (params.empty()) return;
     AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
-    const auto set_lag = read_sets(ctx, params, [](const Params& p) { return int_param(p, "lag", 0); });
+    const auto set_lag =
+        read_sets(ctx, params, [](const Params& p) { return int_param(p, "lag", 0); });
     const double mean = ctx.mean(), var = ctx.var();
     auto& d = work.deviations;
     d.resize(n);

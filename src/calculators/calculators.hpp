@@ -41,7 +41,7 @@ void map_sets(Sets params, Out& out, F&& body) {
 // long as the context lives (see Context::workspace).
 template <class T>
 class ParsedSets {
-    static_assert(!std::is_same_v<T, bool>, "std::vector<bool> has no span; read a flag as uint8_t");
+    static_assert(!std::is_same_v<T, bool>, "vector<bool> has no span: read a flag as uint8_t");
 
 public:
     template <class Parse>

@@ -7,9 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "stats/aggregate.hpp"
@@ -313,9 +312,9 @@ void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
     Corridor corridor(ctx, work);
     // Plans list the sets of one corridor together, so the edges of the
     // last levels are kept (levels compared by their bits).
-    std::optional<std::pair<double, double>> edges;
     uint64_t edges_ql = 0, edges_qh = 0;
-    bool have_edges = false;
+    bool have_edges = false, has_corridor = false;
+    double lo = 0.0, hi = 0.0;
     out.resize(sets.size());
     for (size_t i = 0; i < sets.size(); ++i) {
         const CorridorSet& s = sets[i];
@@ -323,12 +322,14 @@ void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
         if (!(s.ql >= s.qh) && x.size() >= 2) {
             const auto ql = std::bit_cast<uint64_t>(s.ql), qh = std::bit_cast<uint64_t>(s.qh);
             if (!have_edges || ql != edges_ql || qh != edges_qh) {
-                edges = corridor_edges(ctx.sorted(), s.ql, s.qh);
+                const auto edges = corridor_edges(ctx.sorted(), s.ql, s.qh);
+                has_corridor = edges.has_value();
+                if (edges) std::tie(lo, hi) = *edges;
                 edges_ql = ql;
                 edges_qh = qh;
                 have_edges = true;
             }
-            if (edges) v = corridor.value(x, edges->first, edges->second, s.isabs, s.agg);
+            if (has_corridor) v = corridor.value(x, lo, hi, s.isabs, s.agg);
         }
         out[i] = v;
     }

@@ -92,8 +92,8 @@ double count_peaks(Series x, uint64_t k) {
 }
 
 void number_peaks(Series x, Sets params, Context& ctx, Out& out) {
-    map_read_sets(ctx, params, out, [](const Params& p) { return clamp_nonneg(int_param(p, "n", 0)); },
-                  [&](uint64_t k) { return count_peaks(x, k); });
+    const auto read = [](const Params& p) { return clamp_nonneg(int_param(p, "n", 0)); };
+    map_read_sets(ctx, params, out, read, [&](uint64_t k) { return count_peaks(x, k); });
 }
 
 // Changes of the flag x_i > m between neighbours; NaN values and a NaN m

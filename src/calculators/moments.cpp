@@ -137,7 +137,9 @@ void ratio_beyond_r_sigma(Series x, Sets params, Context& ctx, Out& out) {
     const double m = ctx.mean();
     const double s = ctx.std();
     map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
-                  [&](double r) { return static_cast<double>(scan::count_far(x, m, r * s)) / len(x); });
+                  [&](double r) {
+                      return static_cast<double>(scan::count_far(x, m, r * s)) / len(x);
+                  });
 }
 
 void symmetry_looking(Series, Sets params, Context& ctx, Out& out) {

@@ -253,8 +253,10 @@ void ChunkAggregates::compute(Agg agg, double ddof, double* out) {
             }
             [[fallthrough]];
         default:
-            for (size_t j = 0; j < k_; ++j)
-                out[j] = Agg::apply_with_ddof(agg, x_.subspan(j * len_, size(j)), ddof, memory_.agg);
+            for (size_t j = 0; j < k_; ++j) {
+                const auto chunk = x_.subspan(j * len_, size(j));
+                out[j] = Agg::apply_with_ddof(agg, chunk, ddof, memory_.agg);
+            }
             return;
     }
 }

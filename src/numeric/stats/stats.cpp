@@ -347,9 +347,11 @@ void sort_order(std::span<const double> x, std::vector<uint32_t>& order,
             const uint64_t v = s[i];
             if ((s[i - 1] ^ v) & kTop) continue;
             const uint64_t k = key(static_cast<uint32_t>(v));
+            auto later = [&](uint64_t u) {
+                return !((u ^ v) & kTop) && key(static_cast<uint32_t>(u)) > k;
+            };
             size_t j = i;
-            for (; j > 0 && !((s[j - 1] ^ v) & kTop) && key(static_cast<uint32_t>(s[j - 1])) > k; --j)
-                s[j] = s[j - 1];
+            for (; j > 0 && later(s[j - 1]); --j) s[j] = s[j - 1];
             s[j] = v;
             moved += i - j;
         }
