@@ -20,7 +20,7 @@
 namespace varlind::calc {
 namespace {
 
-// One corridor's parameter sets, read once per batch: the keys of every set.
+// What change_quantiles reads from a set.
 struct CorridorSet {
     double ql, qh;
     bool isabs;
