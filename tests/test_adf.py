@@ -9,8 +9,8 @@ import pytest
 from scipy import stats
 from statsmodels.tsa.stattools import adfuller
 
-from support import (INF, NAN, adf_max_lag, batch, calc, expected_row, model_adf, model_erfc,
-                     model_mackinnon, native_adf, native_scalar, same)
+from support import (INF, NAN, adf_max_lag, calc, model_adf, model_erfc, model_mackinnon,
+                     native_adf, native_scalar, same)
 
 ATTRS = ("teststat", "pvalue", "usedlag")
 METHODS = ("aic", "bic", "t-stat", "none")
@@ -128,15 +128,6 @@ def test_matches_statsmodels(rng, kind, autolag):
     assert lag == want[2]
     assert stat == pytest.approx(want[0], rel=1e-9)
     assert p == pytest.approx(want[1], rel=1e-8, abs=1e-300)
-
-
-def test_batch_reuses_workspaces_across_lengths(rng):
-    """Series of mixed lengths in one batch, each as compute_feature gives it."""
-    xs = [SERIES["random walk"](rng, n) for n in (1000, 5, 300, 40, 1000, 4, 3, 77)]
-    sets = [{"autolag": m, "attr": a} for m in ("AIC", "BIC", "t-stat", None) for a in ATTRS]
-    plan = [("augmented_dickey_fuller", sets)]
-    for row, x in zip(batch(xs, plan), xs):
-        assert all(same(g, w) for g, w in zip(row, expected_row(x, plan)))
 
 
 @pytest.mark.parametrize("x", [

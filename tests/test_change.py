@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _varlind_rs as vr
-from support import I64_MAX, I64_MIN, NAN, calc, nan_equal, same
+from support import I64_MAX, I64_MIN, NAN, batch, calc, nan_equal, same
 
 
 @pytest.mark.parametrize(
@@ -220,6 +220,58 @@ def test_change_quantiles_matches_numpy():
                 got = cq(x, ql, qh, isabs, name)
                 want = fn(d) if d.size else 0.0
                 assert got == pytest.approx(want, rel=1e-12, abs=1e-14), (name, isabs)
+
+
+# Series whose corridor changes exercise the selection of the median: ties,
+# signed zeros, and infinities whose difference is a NaN change. Every length
+# minus one times each level of LEVELS falls between two order statistics or
+# on the first or last, so NumPy's corridor edges are ours.
+MEDIAN_SERIES = {
+    "random walk": lambda rng: np.cumsum(rng.normal(size=200)),
+    "white noise": lambda rng: rng.normal(size=58),
+    "many ties": lambda rng: np.round(np.cumsum(rng.normal(size=200))),
+    "level 1e12": lambda rng: 1e12 + np.cumsum(rng.normal(size=200)),
+    "signed zeros": lambda rng: rng.choice([0.0, -0.0, 1.0, -1.0], size=34),
+    "infinities": lambda rng: np.r_[rng.normal(size=20), np.inf, np.inf, rng.normal(size=10),
+                                    -np.inf, rng.normal(size=25)],
+}
+LEVELS = (0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0)
+
+
+def test_change_quantiles_medians_match_numpy_on_every_corridor(rng):
+    # Many corridors per series, each asked for its median next to the mean
+    # (so the corridor is shared), over series of different lengths in one
+    # batch: the median of each corridor's changes, signed and absolute.
+    series = [make(rng) for make in MEDIAN_SERIES.values()]
+    sets = [{"ql": ql, "qh": qh, "isabs": isabs, "f_agg": f}
+            for ql in LEVELS for qh in LEVELS if ql < qh
+            for isabs in (False, True) for f in ("mean", "median")]
+    rows = batch(series, [("change_quantiles", sets)])
+    for name, x, row in zip(MEDIAN_SERIES, series, rows):
+        for s, got in zip(sets, row):
+            if s["f_agg"] != "median":
+                continue
+            # NumPy's level 0 (1) is the smallest (largest) value, but a NaN
+            # next to an infinity, so the order statistic is taken directly.
+            lo, hi = (np.sort(x)[0] if q == 0.0 else np.sort(x)[-1] if q == 1.0
+                      else np.quantile(x, q) for q in (s["ql"], s["qh"]))
+            if lo == hi:
+                assert got == 0.0
+                continue
+            inside = (lo <= x) & (x <= hi)
+            with np.errstate(invalid="ignore"):
+                d = np.diff(x)[inside[1:] & inside[:-1]]
+            if s["isabs"]:
+                d = np.abs(d)
+            case = (name, s["ql"], s["qh"], s["isabs"])
+            if d.size == 0:
+                assert got == 0.0, case
+            elif d.size % 2 == 1 or np.isnan(d).any():
+                assert same(got, float(np.median(d))), case  # one middle value, exactly
+            elif np.isfinite(np.sort(d)[d.size // 2 - 1 : d.size // 2 + 1]).all():
+                # Two middle values: NumPy averages them where we interpolate,
+                # which may round differently (and differs at infinities).
+                assert got == pytest.approx(float(np.median(d)), rel=1e-15, abs=0.0), case
 
 
 # ---------------------------------------------------------------- energy_ratio_by_chunks

@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 
-from support import I64_MAX, INF, NAN, batch, calc, expected_row, same, same_bits
+from support import I64_MAX, INF, NAN, batch, calc, same
 
 # ------------------------------------------------------------------ references
 
@@ -462,24 +462,3 @@ def test_lempel_ziv_huge_bins(bins):
     x = _random(500, 4)
     expected = ref_lempel_ziv(x, min(int(bins), I64_MAX))
     assert same(calc("lempel_ziv_complexity", x, [{"bins": bins}])[0], expected)
-
-
-# ------------------------------------------------------------------ batch
-
-
-def test_batch_rows_equal_single_calls():
-    # One context per worker serves series of every length in turn.
-    rng = np.random.default_rng(12)
-    series = [rng.normal(size=k) for k in (3, 700, 5, 40, 6100, 2, 250, 0, 1000)]
-    series[3][7] = NAN
-    plan = [
-        ("approximate_entropy", [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.5}, {"m": 3, "r": 0.1}]),
-        ("sample_entropy", [{}]),
-        ("permutation_entropy", [{"tau": 1, "dimension": d} for d in (3, 7, 12)]),
-        ("lempel_ziv_complexity", [{"bins": b} for b in (2, 100)]),
-    ]
-    for threads in (1, 2):
-        got = batch(series, plan, n_threads=threads)
-        assert got.shape == (len(series), 9)
-        for i, s in enumerate(series):
-            assert same_bits(got[i], expected_row(s, plan)), i

@@ -13,8 +13,9 @@ from hypothesis import strategies as st
 import _varlind_rs as m
 from support import PER_SET, SINGLE_VALUED, same
 
-ALLOWED = (TypeError, ValueError, OverflowError, IndexError, UnicodeEncodeError, MemoryError,
-           m.InternalFailure)
+# The documented input errors. InternalFailure (a broken invariant) is what
+# this test exists to catch, so it is not among them.
+ALLOWED = (TypeError, ValueError, OverflowError, IndexError, UnicodeEncodeError, MemoryError)
 
 FUZZ = settings(
     max_examples=int(os.environ.get("VARLIND_FUZZ_EXAMPLES", "100")),

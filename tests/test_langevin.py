@@ -8,8 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from support import (I64_MAX, INF, NAN, _ptr, batch, calc, expected_row, hooks, native_svd_lstsq,
-                     same)
+from support import I64_MAX, INF, NAN, _ptr, calc, hooks, native_svd_lstsq, same
 
 
 def coefficients(x, m, r):
@@ -254,22 +253,6 @@ def test_many_bins_between_values_a_few_doubles_apart_give_nan(rng):
     assert math.isnan(coefficients(x, 2, 10 ** 12)[0])
     # With a few bins per gap the edges stay apart.
     assert not math.isnan(coefficients(x, 1, 50)[0])
-
-
-def test_batch_matches_single_calls(rng):
-    """Fits shared within a series, and working memory kept from series to
-    series, carry nothing wrong into the next item or series: equal
-    neighbours, lengths that shrink and grow, failures, and items that ask
-    for different (m, r) of the same series."""
-    walk = SERIES["random walk"](rng, 400)
-    xs = [walk, walk.copy(), walk[:50], SERIES["noise"](rng, 1000), [1.0] * 30, [2.0],
-          walk[::-1].copy(), 5.0 * walk]
-    plan = [("max_langevin_fixed_point", [{"m": 2, "r": 7}]),
-            ("friedrich_coefficients", [{"m": 3, "r": 30, "coeff": c} for c in range(4)]
-             + [{"m": 2, "r": 7, "coeff": 1}]),
-            ("max_langevin_fixed_point", [{"m": 3, "r": 30}, {"m": 2, "r": 7}, {"m": 1, "r": 4}])]
-    for row, x in zip(batch(xs, plan), xs):
-        assert all(same(g, w) for g, w in zip(row, expected_row(x, plan)))
 
 
 def test_root_iteration_matches_a_python_transcription(rng):

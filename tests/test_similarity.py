@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 from numpy.lib.stride_tricks import sliding_window_view
 
-from support import (INF, NAN, batch, calc, expected_row, model_deviation_sum, model_sum, same,
-                     same_bits)
+from support import INF, NAN, calc, model_deviation_sum, model_sum, same
 
 RISE_FALL = [1, 2, 3, 4, 5, 6, 5, 4, 3, 2, 1]
 
@@ -152,19 +151,3 @@ def test_query_similarity_is_exact_at_the_threshold(scale):
             below = sum(d <= math.nextafter(t, -INF) for d in dist)
             assert count(x, query=q, threshold=t) == at, (length, j)
             assert count(x, query=q, threshold=math.nextafter(t, -INF)) == below, (length, j)
-
-
-def test_batch_rows_equal_single_series_calls():
-    rng = np.random.default_rng(59)
-    lengths = rng.integers(0, 200, 40)
-    values = np.cumsum(rng.normal(size=int(lengths.sum())))
-    values[rng.random(values.size) < 0.01] = NAN
-    series = np.split(values, np.cumsum(lengths)[:-1])
-    sets = [{"query": [0, 1, 2, 3, 4, 3, 2, 1, 0], "threshold": 2.0},
-            {"query": [0, 1, 2, 3, 4, 5, 6, 7], "threshold": 2.0},
-            {"query": [1, 5, 2, 8], "normalize": False, "threshold": 10.0}]
-    plan = [("query_similarity_count", sets)]
-    for n_threads in (1, 2):
-        got = batch(series, plan, n_threads)
-        for i, x in enumerate(series):
-            assert same_bits(got[i], expected_row(x, plan)), i

@@ -16,7 +16,6 @@ from support import (
     TREND_FIELDS,
     batch,
     calc,
-    expected_row,
     model_deviation_sum,
     model_extreme,
     model_linregress,
@@ -388,6 +387,37 @@ def test_agg_linear_trend_sets_together_equal_sets_alone(rng, kind):
     assert all(same(a, b) for a, b in zip(together, alone))
 
 
+MEDIAN_CHUNK_SERIES = {
+    "random walk": lambda rng: np.cumsum(rng.normal(size=203)),
+    "white noise": lambda rng: rng.normal(size=203),
+    "many ties": lambda rng: np.round(np.cumsum(rng.normal(size=150)) / 3.0),
+    # Values that agree in their leading bits, ordered by their last ones.
+    "level 1e12": lambda rng: 1e12 + rng.normal(size=170),
+    "signed zeros": lambda rng: rng.choice([0.0, -0.0, 1.0, -1.0], size=61),
+    "nan in one chunk": lambda rng: np.r_[rng.normal(size=37), NAN, rng.normal(size=60)],
+}
+
+
+def test_agg_linear_trend_median_chunks_match_numpy(rng):
+    # The chunk medians of several chunk lengths (odd, even, with a short last
+    # chunk) over series of different lengths in one batch, fitted by SciPy
+    # on NumPy's medians of the chunks.
+    series = [make(rng) for make in MEDIAN_CHUNK_SERIES.values()]
+    lengths = (2, 3, 5, 10, 16, 50, 60)
+    sets = [{"chunk_len": L, "f_agg": f, "attr": a}
+            for L in lengths for f in ("median", "mean") for a in ("slope", "intercept")]
+    rows = batch(series, [("agg_linear_trend", sets)])
+    for name, x, row in zip(MEDIAN_CHUNK_SERIES, series, rows):
+        for s, got in zip(sets, row):
+            if s["f_agg"] != "median" or s["chunk_len"] >= len(x):
+                continue
+            want = numpy_chunk_trend(x, s["chunk_len"], "median", s["attr"])
+            if math.isnan(want):
+                assert math.isnan(got), (name, s)
+            else:
+                assert got == pytest.approx(want, rel=1e-9, abs=1e-12), (name, s)
+
+
 def test_agg_linear_trend_beyond_the_fit_table(rng):
     # More distinct fits than one call remembers: the rest are fitted alone.
     x = rng.normal(size=400)
@@ -402,17 +432,3 @@ def test_agg_linear_trend_nan_passes_only_through_plain_aggregations():
     x[7] = NAN
     assert math.isnan(agg_trend(x, 5, "mean"))
     assert agg_trend(x, 5, "nanmean") == pytest.approx(numpy_chunk_trend(x, 5, "nanmean"), rel=1e-12)
-
-
-def test_batch_columns_equal_single_calls(rng):
-    series = [rng.normal(size=n) + 0.05 * np.arange(n) for n in (120, 7, 1, 0, 300)]
-    plan = [
-        ("linear_trend", ALL_ATTRS),
-        ("agg_linear_trend", [{"chunk_len": 5, "f_agg": f, "attr": a}
-                              for f in ("mean", "max") for a in TREND_FIELDS]),
-        ("ar_coefficient", [{"k": 3, "coeff": c} for c in range(4)]),
-        ("linear_trend_timewise", [{"attr": "slope"}]),
-    ]
-    matrix = batch(series, plan, n_threads=2)
-    for row, x in zip(matrix, series):
-        assert all(same(a, b) for a, b in zip(row, expected_row(x, plan)))

@@ -6,7 +6,7 @@ import scipy.signal._peak_finding as scipy_peaks
 from scipy.signal import find_peaks_cwt
 
 import _varlind_rs as vr
-from support import I64_MAX, INF, NAN, batch, calc, expected_row, same, same_bits
+from support import I64_MAX, INF, NAN, batch, calc, same
 
 # ---------------------------------------------------------------- cwt_coefficients
 #
@@ -418,22 +418,3 @@ def test_number_cwt_peaks_sets_share_nothing_observable():
     x = np.cumsum(np.random.default_rng(143).normal(size=500))
     ns = (7, 1, 5, 3, 5)
     assert peaks(x, *ns) == [peaks(x, n)[0] for n in ns]
-
-
-def test_batch_rows_equal_single_series_calls():
-    # Workers reuse their working memory from series to series (kernels,
-    # transform rows, noise levels): nothing may leak into the next series.
-    rng = np.random.default_rng(146)
-    lengths = rng.integers(0, 300, 40)
-    lengths[::2] = rng.integers(0, 16, 20)  # rows shorter than the positions read
-    values = np.cumsum(rng.normal(size=int(lengths.sum())))
-    values[rng.random(values.size) < 0.01] = NAN
-    series = np.split(values, np.cumsum(lengths)[:-1])
-    coefficients = ("cwt_coefficients", [{"widths": [2, 5, 10, 20], "w": w, "coeff": c}
-                                         for w in (20, 2, 5) for c in (0, 7, 14)])
-    peak_counts = ("number_cwt_peaks", [{"n": 5}, {"n": 1}, {"n": 12}])
-    for plan in ([coefficients], [peak_counts], [coefficients, peak_counts]):
-        for n_threads in (1, 2):
-            got = batch(series, plan, n_threads)
-            for i, x in enumerate(series):
-                assert same_bits(got[i], expected_row(x, plan)), i

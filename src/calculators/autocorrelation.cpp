@@ -68,20 +68,31 @@ double autocorrelation_value(std::span<const double> d, int64_t lag, double var,
     return kNaN;
 }
 
+// Working memory of the autocorrelation family.
+struct AutocorrelationWork {
+    std::vector<double> deviations;    // x_i - mean
+    std::vector<size_t> lags;          // distinct lags to sum, padded to fours
+    std::vector<double> lag_sums;      // one per entry of lags
+    std::vector<double> acf;           // autocorrelations, lag 0 first
+    std::vector<double> nans;          // stand-in list of NaN
+    std::vector<double> pacf, pacf_phi, pacf_prev;  // partial autocorrelations and their recursion
+    AggWork agg;
+};
+
 void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
     out.resize(params.size());
     if (params.empty()) return;
-    auto& set_lag = ctx.scratch<int64_t>(0);
-    set_lag.resize(params.size());
-    for (size_t j = 0; j < params.size(); ++j) set_lag[j] = int_param(params[j], "lag", 0);
+    AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
+    const auto set_lag =
+        read_sets(ctx, params, [](const Params& p) { return int_param(p, "lag", 0); });
     const double mean = ctx.mean(), var = ctx.var();
-    auto& d = ctx.scratch<double>(0);
+    auto& d = work.deviations;
     d.resize(n);
     for (size_t i = 0; i < n; ++i) d[i] = x[i] - mean;
     // The distinct lags 0 <= L < n whose sums are needed, summed four at a
     // time (the last group padded with a repeat).
-    auto& lags = ctx.scratch<size_t>(0);
+    auto& lags = work.lags;
     lags.clear();
     if (!(std::fabs(var) <= kAutocorrelationFloor)) {
         for (int64_t lag : set_lag)
@@ -92,7 +103,7 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     lags.erase(std::unique(lags.begin(), lags.end()), lags.end());
     const auto distinct = static_cast<std::ptrdiff_t>(lags.size());
     while (lags.size() % 4 != 0) lags.push_back(lags.back());
-    auto& sums = ctx.scratch<double>(1);
+    auto& sums = work.lag_sums;
     sums.resize(lags.size());
     for (size_t g = 0; g < lags.size(); g += 4) lag_sums4(d.data(), n, &lags[g], &sums[g]);
     const auto known = lags.begin() + distinct;
@@ -110,10 +121,19 @@ void autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
 
 void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
+    struct LagsAgg {
+        uint64_t maxlag;
+        Agg agg;
+    };
+    const auto sets = read_sets(ctx, params, [](const Params& p) {
+        return LagsAgg{clamp_nonneg(int_param(p, "maxlag", 0)),
+                       Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}))};
+    });
     uint64_t K = 0;
-    for (const Params& p : params) K = std::max(K, clamp_nonneg(int_param(p, "maxlag", 0)));
+    for (const LagsAgg& s : sets) K = std::max(K, s.maxlag);
     const double var = ctx.var();
-    auto& acf = ctx.scratch<double>(0);
+    AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
+    auto& acf = work.acf;
     // R: the autocorrelations of lags 1 .. min(K, n - 1), or n zeros for a
     // (nearly) constant series, or K NaN values when the lag-0
     // autocovariance vanishes or is not finite. That list is never built:
@@ -129,23 +149,27 @@ void agg_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     } else {
         all_nan = true;
     }
-    auto& nans = ctx.scratch<double>(1);
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t M = clamp_nonneg(int_param(p, "maxlag", 0));
-        const Agg agg = Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}));
+    auto& nans = work.nans;
+    out.resize(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const auto [M, agg] = sets[i];
         if (all_nan) {
             nans.assign(std::min<uint64_t>(M, 1), kNaN);
-            return Agg::apply_with_ddof(agg, nans, 0.0, ctx.agg_work());
+            out[i] = Agg::apply_with_ddof(agg, nans, 0.0, work.agg);
+        } else {
+            out[i] = Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0,
+                                          work.agg);
         }
-        return Agg::apply_with_ddof(agg, R.first(std::min<uint64_t>(M, R.size())), 0.0,
-                                    ctx.agg_work());
-    });
+    }
 }
 
 void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
+    const auto lags = read_sets(ctx, params, [](const Params& p) {
+        return clamp_nonneg(int_param(p, "lag", 0));
+    });
     uint64_t D = 0;
-    for (const Params& p : params) D = std::max(D, clamp_nonneg(int_param(p, "lag", 0)));
+    for (uint64_t lag : lags) D = std::max(D, lag);
     // The recursion would run to N, below half the series, and lags beyond N
     // are NaN, so the list of D + 1 values is never built. A call whose
     // largest lag is 0 gives NaN even for lag 0.
@@ -155,19 +179,14 @@ void partial_autocorrelation(Series x, Sets params, Context& ctx, Out& out) {
     // stops at the largest lag asked for within N: a huge "lag" next to
     // small ones adds no step on a long series.
     size_t last = 0;
-    for (const Params& p : params) {
-        const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
+    for (uint64_t lag : lags)
         if (lag <= N) last = std::max(last, static_cast<size_t>(lag));
-    }
-    auto& q = ctx.scratch<double>(0);
+    AutocorrelationWork& work = ctx.workspace<AutocorrelationWork>();
+    auto& q = work.pacf;
     q.clear();
-    if (N > 0)
-        signal::pacf_ld(ctx.autocovariance(last), last, q, ctx.scratch<double>(1),
-                          ctx.scratch<double>(2));
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t lag = clamp_nonneg(int_param(p, "lag", 0));
-        return lag < q.size() ? q[lag] : kNaN;
-    });
+    if (N > 0) signal::pacf_ld(ctx.autocovariance(last), last, q, work.pacf_phi, work.pacf_prev);
+    out.resize(lags.size());
+    for (size_t i = 0; i < lags.size(); ++i) out[i] = lags[i] < q.size() ? q[lags[i]] : kNaN;
 }
 
 constexpr CalcEntry kAutocorrelation[] = {

@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dispatch.hpp"
@@ -31,6 +32,56 @@ template <class F>
 void map_sets(Sets params, Out& out, F&& body) {
     out.resize(params.size());
     for (size_t i = 0; i < params.size(); ++i) out[i] = body(params[i]);
+}
+
+// A call's parameter sets read into values of T once: the batch engine
+// hands a calculator the same sets for every series, so a family that keeps
+// one of these in its workspace looks its keys up once per batch, not once
+// per series. The sets are known by their address, which is stable for as
+// long as the context lives (see Context::workspace).
+template <class T>
+class ParsedSets {
+    static_assert(!std::is_same_v<T, bool>, "vector<bool> has no span: read a flag as uint8_t");
+
+public:
+    template <class Parse>
+    std::span<const T> get(Sets params, Parse&& parse) {
+        if (params.data() != sets_ || params.size() != count_) {
+            values_.clear();
+            for (const Params& p : params) values_.push_back(parse(p));
+            sets_ = params.data();
+            count_ = params.size();
+        }
+        return values_;
+    }
+
+private:
+    const Params* sets_ = nullptr;
+    size_t count_ = 0;
+    std::vector<T> values_;
+};
+
+// What `parse` reads from each set of a call, kept in the context: every
+// call site (every parse function) has its own. The parse must read nothing
+// but the set.
+template <class T, class Parse>
+struct SetsReadBy {
+    ParsedSets<T> sets;
+};
+
+template <class Parse>
+auto read_sets(Context& ctx, Sets params, Parse parse) {
+    static_assert(std::is_empty_v<Parse>, "a parse reads only the parameter set");
+    using T = std::invoke_result_t<Parse, const Params&>;
+    return ctx.workspace<SetsReadBy<T, Parse>>().sets.get(params, parse);
+}
+
+// One value per parameter set, in order, from body(what parse read of it).
+template <class Parse, class Body>
+void map_read_sets(Context& ctx, Sets params, Out& out, Parse parse, Body&& body) {
+    const auto sets = read_sets(ctx, params, parse);
+    out.resize(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) out[i] = body(sets[i]);
 }
 
 // The bodies of each family, by calculator name. Every name must be a

@@ -78,26 +78,27 @@ void sum_of_reoccurring(Series, Sets, Context& ctx, Out& out) {
 
 // Share of values >= t (Above) or <= t; 0 / 0 = NaN for the empty series.
 template <bool Above>
-void count_vs_threshold(Series x, Sets params, Context&, Out& out) {
+void count_vs_threshold(Series x, Sets params, Context& ctx, Out& out) {
     const double n = static_cast<double>(x.size());
-    map_sets(params, out, [&](const Params& p) {
-        const double t = float_param(p, "t", kNaN);
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "t", kNaN); },
+                  [&](double t) {
         return static_cast<double>(Above ? scan::count_ge(x, t) : scan::count_le(x, t)) / n;
     });
 }
 
-void range_count(Series x, Sets params, Context&, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        const double lo = float_param(p, "min", kNaN);
-        const double hi = float_param(p, "max", kNaN);
-        return static_cast<double>(scan::count_in(x, lo, hi));
+void range_count(Series x, Sets params, Context& ctx, Out& out) {
+    const auto read = [](const Params& p) {
+        return std::pair{float_param(p, "min", kNaN), float_param(p, "max", kNaN)};
+    };
+    map_read_sets(ctx, params, out, read, [&](std::pair<double, double> r) {
+        return static_cast<double>(scan::count_in(x, r.first, r.second));
     });
 }
 
 // Values equal to "value"; a NaN (or absent) value counts the NaN values.
-void value_count(Series x, Sets params, Context&, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        const double target = float_param(p, "value", kNaN);
+void value_count(Series x, Sets params, Context& ctx, Out& out) {
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "value", kNaN); },
+                  [&](double target) {
         return static_cast<double>(std::isnan(target) ? scan::count_nan(x)
                                                       : scan::count_eq(x, target));
     });

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "calculators.hpp"
 #include "checked.hpp"
@@ -17,18 +18,37 @@ namespace {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 
+// What fft_coefficient reads from a set: the bin and the field of it.
+struct BinField {
+    enum Field : uint8_t { Real, Imag, Abs, Angle, None };
+    uint64_t coeff;
+    Field field;
+};
+
+BinField read_bin_field(const Params& p) {
+    const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
+    const auto attr = str_param(p, "attr");
+    BinField::Field f = BinField::None;
+    if (attr == "real") f = BinField::Real;
+    else if (attr == "imag") f = BinField::Imag;
+    else if (attr == "abs") f = BinField::Abs;
+    else if (attr == "angle") f = BinField::Angle;
+    return {c, f};
+}
+
 void fft_coefficient(Series, Sets params, Context& ctx, Out& out) {
     const auto spectrum = ctx.spectrum();
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
-        if (c >= spectrum.size()) return kNaN;
-        const auto attr = str_param(p, "attr");
-        if (!attr) return kNaN;
-        const double re = spectrum[c].real(), im = spectrum[c].imag();
-        if (*attr == "real") return re;
-        if (*attr == "imag") return im;
-        if (*attr == "abs") return std::hypot(re, im);
-        if (*attr == "angle") return std::atan2(im, re) * kDegreesPerRadian;
+    map_read_sets(ctx, params, out, [](const Params& p) { return read_bin_field(p); },
+                  [&](const BinField& s) {
+        if (s.coeff >= spectrum.size()) return kNaN;
+        const double re = spectrum[s.coeff].real(), im = spectrum[s.coeff].imag();
+        switch (s.field) {
+            case BinField::Real: return re;
+            case BinField::Imag: return im;
+            case BinField::Abs: return std::hypot(re, im);
+            case BinField::Angle: return std::atan2(im, re) * kDegreesPerRadian;
+            case BinField::None: break;
+        }
         return kNaN;
     });
 }
@@ -54,9 +74,17 @@ struct IndexMoments {
     }
 };
 
+// Working memory of the Fourier family.
+struct FourierWork {
+    std::vector<double> magnitudes;   // |spectrum bin k|
+    std::vector<double> normalised;   // density over its peak
+    std::vector<size_t> bin_counts;
+    std::vector<double> bin_edges;
+};
+
 void fft_aggregated(Series, Sets params, Context& ctx, Out& out) {
     const auto spectrum = ctx.spectrum();
-    auto& y = ctx.scratch<double>(0);
+    auto& y = ctx.workspace<FourierWork>().magnitudes;
     y.resize(spectrum.size());
     for (size_t k = 0; k < y.size(); ++k) y[k] = std::hypot(spectrum[k].real(), spectrum[k].imag());
     const IndexMoments mom{y, stats::sum(y)};
@@ -74,17 +102,24 @@ void fft_aggregated(Series, Sets params, Context& ctx, Out& out) {
         if (!high && mom.total != 0.0) m3 = mom.moment(3), m4 = mom.moment(4);
         high = true;
     };
-    map_sets(params, out, [&](const Params& p) {
+    enum AggType : uint8_t { Centroid, Variance, Skew, Kurtosis, None };
+    const auto read = [](const Params& p) {
         const auto aggtype = str_param(p, "aggtype");
-        if (!aggtype) return kNaN;
-        if (*aggtype == "centroid") return m1;
-        if (*aggtype == "variance") return v;
-        if (*aggtype == "skew") {
+        if (aggtype == "centroid") return Centroid;
+        if (aggtype == "variance") return Variance;
+        if (aggtype == "skew") return Skew;
+        if (aggtype == "kurtosis") return Kurtosis;
+        return None;
+    };
+    map_read_sets(ctx, params, out, read, [&](AggType aggtype) {
+        if (aggtype == Centroid) return m1;
+        if (aggtype == Variance) return v;
+        if (aggtype == Skew) {
             if (0.5 > v) return kNaN;  // a NaN variance goes on, to NaN
             need_high();
             return ((-3.0 * m1) * v + m3 - m1 * m1 * m1) / std::pow(v, 1.5);
         }
-        if (*aggtype == "kurtosis") {
+        if (aggtype == Kurtosis) {
             if (0.5 > v) return kNaN;
             need_high();
             // The last term is 3 m1, not 3 m1^4: callers compare against this
@@ -97,13 +132,11 @@ void fft_aggregated(Series, Sets params, Context& ctx, Out& out) {
 
 void spkt_welch_density(Series, Sets params, Context& ctx, Out& out) {
     const auto P = ctx.welch_density();
-    auto& coeff = ctx.scratch<size_t>(0);
-    coeff.resize(params.size());
+    const auto coeff = read_sets(ctx, params, [](const Params& p) {
+        return clamp_nonneg(int_param(p, "coeff", 0));
+    });
     uint64_t cmax = 0;
-    for (size_t j = 0; j < params.size(); ++j) {
-        coeff[j] = clamp_nonneg(int_param(params[j], "coeff", 0));
-        cmax = std::max<uint64_t>(cmax, coeff[j]);
-    }
+    for (uint64_t c : coeff) cmax = std::max(cmax, c);
     out.assign(params.size(), kNaN);
     // When some coefficient lies beyond the density, the values in range are
     // compacted to the front in set order and NaN fills the rest; callers
@@ -121,7 +154,8 @@ void spkt_welch_density(Series, Sets params, Context& ctx, Out& out) {
 void fourier_entropy(Series, Sets params, Context& ctx, Out& out) {
     // The density is the same for every set, so it is computed once.
     const auto P = ctx.welch_density();
-    auto& normalised = ctx.scratch<double>(0);
+    FourierWork& work = ctx.workspace<FourierWork>();
+    auto& normalised = work.normalised;
     normalised.clear();
     bool defined = false;
     double lo = kNaN, hi = kNaN;
@@ -135,12 +169,12 @@ void fourier_entropy(Series, Sets params, Context& ctx, Out& out) {
             hi = stats::max(normalised);
         }
     }
-    auto& counts = ctx.scratch<size_t>(0);
-    auto& edges = ctx.scratch<double>(1);
-    map_sets(params, out, [&](const Params& p) {
+    auto& counts = work.bin_counts;
+    auto& edges = work.bin_edges;
+    const auto read = [](const Params& p) { return clamp_nonneg(int_param(p, "bins", 0)); };
+    map_read_sets(ctx, params, out, read, [&](uint64_t bins) {
         if (!defined) return kNaN;
-        return binned_entropy(normalised, lo, hi, clamp_nonneg(int_param(p, "bins", 0)), counts,
-                              edges);
+        return binned_entropy(normalised, lo, hi, bins, counts, edges);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "calculators.hpp"
 #include "checked.hpp"
@@ -47,8 +48,13 @@ void longest_strike(Series x, Sets, Context& ctx, Out& out) {
                  longest_run(x.size(), [&](size_t i) { return Above ? x[i] > m : x[i] < m; })));
 }
 
+// Working memory of index_mass_quantile.
+struct MassWork {
+    std::vector<double> shares;  // |x|, then the cumulative share of the mass
+};
+
 void index_mass_quantile(Series x, Sets params, Context& ctx, Out& out) {
-    auto& c = ctx.scratch<double>(0);
+    auto& c = ctx.workspace<MassWork>().shares;
     c.resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) c[i] = std::fabs(x[i]);
     const double total = stats::sum(c);
@@ -60,8 +66,8 @@ void index_mass_quantile(Series x, Sets params, Context& ctx, Out& out) {
         v = run / total;
     }
     const double n = static_cast<double>(x.size());
-    map_sets(params, out, [&](const Params& p) {
-        const double q = float_param(p, "q", kNaN);
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "q", kNaN); },
+                  [&](double q) {
         // The first position reaching q; none (q too high, or NaN) counts as 0.
         size_t i = 0;
         while (i < c.size() && !(c[i] >= q)) ++i;
@@ -85,17 +91,16 @@ double count_peaks(Series x, uint64_t k) {
     return static_cast<double>(count);
 }
 
-void number_peaks(Series x, Sets params, Context&, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        return count_peaks(x, clamp_nonneg(int_param(p, "n", 0)));
-    });
+void number_peaks(Series x, Sets params, Context& ctx, Out& out) {
+    const auto read = [](const Params& p) { return clamp_nonneg(int_param(p, "n", 0)); };
+    map_read_sets(ctx, params, out, read, [&](uint64_t k) { return count_peaks(x, k); });
 }
 
 // Changes of the flag x_i > m between neighbours; NaN values and a NaN m
 // give false.
-void number_crossing_m(Series x, Sets params, Context&, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        const double m = float_param(p, "m", kNaN);
+void number_crossing_m(Series x, Sets params, Context& ctx, Out& out) {
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "m", kNaN); },
+                  [&](double m) {
         size_t count = 0;
         for (size_t i = 1; i < x.size(); ++i) count += (x[i] > m) != (x[i - 1] > m);
         return static_cast<double>(count);

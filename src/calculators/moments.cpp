@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "calculators.hpp"
 #include "stats/scan.hpp"
@@ -34,9 +35,16 @@ void minimum(Series, Sets, Context& ctx, Out& out) { one(out, ctx.min()); }
 // does not matter and no copy is needed.
 void absolute_maximum(Series x, Sets, Context&, Out& out) { one(out, scan::abs_max(x)); }
 
+// Working memory of the moment family.
+struct MomentWork {
+    std::vector<double> squares;   // x_i * x_i
+    std::vector<double> top_abs;   // largest absolute values, largest first
+    std::vector<double> top_tail;  // the m largest in ascending order
+};
+
 void root_mean_square(Series x, Sets, Context& ctx, Out& out) {
     if (x.empty()) return one(out, kNaN);
-    auto& sq = ctx.scratch<double>(0);
+    auto& sq = ctx.workspace<MomentWork>().squares;
     sq.resize(x.size());
     for (size_t i = 0; i < x.size(); ++i) sq[i] = x[i] * x[i];
     one(out, std::sqrt(stats::sum(sq) / len(x)));
@@ -114,34 +122,31 @@ void benford_correlation(Series x, Sets, Context&, Out& out) {
 }
 
 void quantile(Series, Sets params, Context& ctx, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        return stats::quantile_sorted(ctx.sorted(), float_param(p, "q", kNaN));
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "q", kNaN); },
+                  [&](double q) { return stats::quantile_sorted(ctx.sorted(), q); });
 }
 
 void large_standard_deviation(Series, Sets params, Context& ctx, Out& out) {
     const double s = ctx.std();
     const double range = ctx.max() - ctx.min();
-    map_sets(params, out, [&](const Params& p) {
-        return float_param(p, "r", kNaN) * range < s ? 1.0 : 0.0;
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
+                  [&](double r) { return r * range < s ? 1.0 : 0.0; });
 }
 
 void ratio_beyond_r_sigma(Series x, Sets params, Context& ctx, Out& out) {
     const double m = ctx.mean();
     const double s = ctx.std();
-    map_sets(params, out, [&](const Params& p) {
-        const double t = float_param(p, "r", kNaN) * s;
-        return static_cast<double>(scan::count_far(x, m, t)) / len(x);
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
+                  [&](double r) {
+                      return static_cast<double>(scan::count_far(x, m, r * s)) / len(x);
+                  });
 }
 
 void symmetry_looking(Series, Sets params, Context& ctx, Out& out) {
     const double gap = std::fabs(ctx.mean() - stats::quantile_sorted(ctx.sorted(), 0.5));
     const double range = ctx.max() - ctx.min();
-    map_sets(params, out, [&](const Params& p) {
-        return gap < float_param(p, "r", kNaN) * range ? 1.0 : 0.0;
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return float_param(p, "r", kNaN); },
+                  [&](double r) { return gap < r * range ? 1.0 : 0.0; });
 }
 
 // Mean of the m largest absolute values. The absolute values in total order
@@ -167,15 +172,16 @@ void fill_top_abs(std::span<const double> sorted, size_t want, std::vector<doubl
 }
 
 void mean_n_absolute_max(Series x, Sets params, Context& ctx, Out& out) {
-    auto& top = ctx.scratch<double>(0);  // largest first
+    MomentWork& work = ctx.workspace<MomentWork>();
+    auto& top = work.top_abs;
     top.clear();
-    map_sets(params, out, [&](const Params& p) {
-        const int64_t m = int_param(p, "number_of_maxima", 0);
+    const auto read = [](const Params& p) { return int_param(p, "number_of_maxima", 0); };
+    map_read_sets(ctx, params, out, read, [&](int64_t m) {
         if (m <= 0 || static_cast<uint64_t>(m) >= x.size()) return kNaN;
         const auto want = static_cast<size_t>(m);
         if (top.size() < want) fill_top_abs(ctx.sorted(), want, top);
         // Ascending order of the m largest, as a sorted copy's tail holds them.
-        auto& tail = ctx.scratch<double>(1);
+        auto& tail = work.top_tail;
         tail.assign(top.rend() - static_cast<std::ptrdiff_t>(want), top.rend());
         return stats::sum(tail) / static_cast<double>(m);
     });

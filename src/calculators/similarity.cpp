@@ -179,18 +179,30 @@ size_t similar_windows(Series x, std::span<const double> q, bool normalize, doub
     return hits;
 }
 
+// What query_similarity_count reads from a set.
+struct QuerySet {
+    std::vector<double> query;  // an integer query converted to doubles
+    bool normalize;
+    double threshold;
+};
+
+QuerySet read_query(const Params& p) {
+    std::vector<double> buf;
+    const std::span<const double> q = p.floats("query", buf);
+    // Only a boolean is a flag here; an integer 0 still normalises.
+    bool normalize = true;
+    if (const PVal* v = p.get("normalize"))
+        if (const bool* b = std::get_if<bool>(v)) normalize = *b;
+    const double threshold = p.get("threshold") ? float_param(p, "threshold", kNaN) : 0.0;
+    return {std::vector<double>(q.begin(), q.end()), normalize, threshold};
+}
+
 void query_similarity_count(Series x, Sets params, Context& ctx, Out& out) {
-    auto& buf = ctx.scratch<double>(0);
-    map_sets(params, out, [&](const Params& p) {
-        const std::span<const double> q = p.floats("query", buf);
-        if (q.size() <= 2) return kNaN;
-        // Only a boolean is a flag here; an integer 0 still normalises.
-        bool normalize = true;
-        if (const PVal* v = p.get("normalize"))
-            if (const bool* b = std::get_if<bool>(v)) normalize = *b;
-        const double threshold = p.get("threshold") ? float_param(p, "threshold", kNaN) : 0.0;
-        if (q.size() > x.size()) return 0.0;
-        return static_cast<double>(similar_windows(x, q, normalize, threshold));
+    map_read_sets(ctx, params, out, [](const Params& p) { return read_query(p); },
+                  [&](const QuerySet& s) {
+        if (s.query.size() <= 2) return kNaN;
+        if (s.query.size() > x.size()) return 0.0;
+        return static_cast<double>(similar_windows(x, s.query, s.normalize, s.threshold));
     });
 }
 

@@ -77,6 +77,15 @@ std::span<const double> Context::diffs() {
     return {diffs_.data(), diffs_.size()};
 }
 
+std::span<const uint32_t> Context::order() {
+    if (!have(kOrder)) {
+        if (x_.size() <= UINT32_MAX) stats::sort_order(series(), order_, order_tmp_, sort_keys_);
+        else order_.clear();
+        have_ |= kOrder;
+    }
+    return {order_.data(), order_.size()};
+}
+
 std::span<const std::complex<double>> Context::spectrum() {
     if (!have(kSpectrum)) {
         signal::rfft(series(), sum(), spectrum_, signal_work_);

@@ -40,6 +40,11 @@ public:
     double max();
     std::span<const double> sorted();  // ascending total order, NaNs last, stable
     std::span<const double> diffs();   // n - 1 first differences
+    // The positions of the series in the order of sorted(): series()[order()[i]]
+    // is sorted()[i], bit for bit, so an order statistic of any subset of the
+    // positions is found by walking this order instead of sorting the subset.
+    // Empty for a series of 2^32 values or more.
+    std::span<const uint32_t> order();
 
     // The spectral members, equal to the `signal` kernels of the same
     // name on the series; each transforms the series once per series.
@@ -60,7 +65,10 @@ public:
 
     // The working memory of type W that a calculator family keeps from
     // series to series in this context, made on first use. Nothing in it
-    // outlives the context (a batch, or one compute_feature call).
+    // outlives the context (a batch, or one compute_feature call). The
+    // parameter sets handed to calculators with this context outlive it and
+    // do not move, so a workspace may remember what it read from them by
+    // their address.
     template <class W>
     W& workspace() {
         static const size_t id = next_workspace_id();
@@ -98,6 +106,7 @@ private:
         kMax = 1u << 3,
         kSorted = 1u << 4,
         kDiffs = 1u << 5,
+        kOrder = 1u << 6,
         kSpectrum = 1u << 16,
         kAutocovariance = 1u << 17,
         kWelch = 1u << 18,
@@ -115,6 +124,7 @@ private:
     double sum_ = 0.0, var_ = 0.0, min_ = 0.0, max_ = 0.0;
     std::vector<double> sorted_, diffs_;
     std::vector<uint64_t> sort_keys_;
+    std::vector<uint32_t> order_, order_tmp_;
     std::vector<std::complex<double>> spectrum_;
     std::vector<double> lag_products_, acov_, welch_;
     // Working memory of the spectral members, apart from the calculators'

@@ -213,6 +213,25 @@ bool finish_nearly_sorted(uint64_t* a, size_t n, size_t budget) {
     return true;
 }
 
+// finish_nearly_sorted moving the positions ix along with their keys.
+bool finish_nearly_sorted(uint64_t* a, uint32_t* ix, size_t n, size_t budget) {
+    size_t moved = 0;
+    for (size_t i = 1; i < n; ++i) {
+        const uint64_t v = a[i];
+        const uint32_t p = ix[i];
+        size_t j = i;
+        for (; j > 0 && v < a[j - 1]; --j) {
+            a[j] = a[j - 1];
+            ix[j] = ix[j - 1];
+        }
+        a[j] = v;
+        ix[j] = p;
+        moved += i - j;
+        if (moved > budget) return false;
+    }
+    return true;
+}
+
 // Keys sorted in place (src) with n words of scratch (dst); returns the
 // buffer holding the result. Real data rarely has two values that agree in
 // their top 32 bits, so those four bytes are sorted first and an insertion
@@ -262,16 +281,14 @@ void sorted_copy_into(std::span<const double> x, std::vector<double>& out,
     for (size_t i = 0; i < m; ++i) out[i] = from_total_key(sorted[i]);
 }
 
-void total_order(std::span<const double> x, std::vector<uint32_t>& order,
-                 std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys) {
-    const size_t n = x.size();
+namespace {
+
+// The positions 0 .. n-1 ordered by the keys k[0, n) (keys has room for 2n),
+// equal keys keeping their order.
+void order_by_keys(uint64_t* k, size_t n, std::vector<uint32_t>& order,
+                   std::vector<uint32_t>& tmp) {
     order.resize(n);
-    keys.resize(2 * n);
-    uint64_t* k = keys.data();
-    for (size_t i = 0; i < n; ++i) {
-        k[i] = total_key(x[i]);
-        order[i] = static_cast<uint32_t>(i);
-    }
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     if (n < kRadixCutover) {
         for (size_t i = 1; i < n; ++i) {
             const uint64_t key = k[i];
@@ -289,8 +306,64 @@ void total_order(std::span<const double> x, std::vector<uint32_t>& order,
     tmp.resize(n);
     uint64_t *ks = k, *kd = k + n;
     uint32_t *is = order.data(), *id = tmp.data();
-    radix_passes<0>(ks, kd, is, id, n);
+    // As in sort_keys: the top four bytes by radix passes, then an insertion
+    // pass for what the lower bytes decide, or radix passes over them all
+    // where many keys agree that far. Every step is stable, so equal keys
+    // keep their original order throughout.
+    radix_passes<4>(ks, kd, is, id, n);
+    if (!finish_nearly_sorted(ks, is, n, 4 * n)) radix_passes<0>(ks, kd, is, id, n);
     if (is != order.data()) std::copy(is, is + n, order.data());
+}
+
+}  // namespace
+
+void total_order(std::span<const double> x, std::vector<uint32_t>& order,
+                 std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys) {
+    const size_t n = x.size();
+    keys.resize(2 * n);
+    for (size_t i = 0; i < n; ++i) keys[i] = total_key(x[i]);
+    order_by_keys(keys.data(), n, order, tmp);
+}
+
+void sort_order(std::span<const double> x, std::vector<uint32_t>& order,
+                std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys) {
+    const size_t n = x.size();
+    keys.resize(2 * n);
+    // Every NaN gets the largest key, above +inf's, so the stable order
+    // keeps the NaNs after the numbers in their original order.
+    auto key = [&](size_t i) { return std::isnan(x[i]) ? UINT64_MAX : total_key(x[i]); };
+    if (n >= kRadixCutover) {
+        // The top half of each key with its position below it, one word per
+        // value: radix passes over the top four bytes move single words, and
+        // an insertion pass orders the runs whose top halves agree by their
+        // full keys. Both steps are stable, and so is the order of equal keys.
+        constexpr uint64_t kTop = ~uint64_t{0} << 32;
+        uint64_t* w = keys.data();
+        for (size_t i = 0; i < n; ++i) w[i] = (key(i) & kTop) | i;
+        uint64_t* s = radix_sort<4>(w, w + n, n);
+        const size_t budget = 4 * n;
+        size_t moved = 0;
+        for (size_t i = 1; i < n && moved <= budget; ++i) {
+            const uint64_t v = s[i];
+            if ((s[i - 1] ^ v) & kTop) continue;
+            const uint64_t k = key(static_cast<uint32_t>(v));
+            auto later = [&](uint64_t u) {
+                return !((u ^ v) & kTop) && key(static_cast<uint32_t>(u)) > k;
+            };
+            size_t j = i;
+            for (; j > 0 && later(s[j - 1]); --j) s[j] = s[j - 1];
+            s[j] = v;
+            moved += i - j;
+        }
+        if (moved <= budget) {
+            order.resize(n);
+            for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(s[i]);
+            return;
+        }
+        // Many values agree in their top halves: radix passes over all bytes.
+    }
+    for (size_t i = 0; i < n; ++i) keys[i] = key(i);
+    order_by_keys(keys.data(), n, order, tmp);
 }
 
 QuantileRanks quantile_ranks(size_t n, double q) {

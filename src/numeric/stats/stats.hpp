@@ -97,6 +97,13 @@ double quantile_between(const QuantileRanks& r, double a, double b);
 void total_order(std::span<const double> x, std::vector<uint32_t>& order,
                  std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys);
 
+// The positions 0 .. n-1 of x in the sort order of `sorted_copy_into`
+// (numbers ascending in the IEEE total order, then every NaN in its original
+// order): x[order[i]] is the i-th value of the sorted copy, bit for bit. For
+// n < 2^32; tmp and keys are working memory.
+void sort_order(std::span<const double> x, std::vector<uint32_t>& order,
+                std::vector<uint32_t>& tmp, std::vector<uint64_t>& keys);
+
 // Pearson correlation; NaN for unequal or zero lengths or zero spread.
 double corrcoef(std::span<const double> x, std::span<const double> y);
 
