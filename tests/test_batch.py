@@ -245,9 +245,17 @@ import numpy as np
 import _varlind_rs as m
 
 entry, n_threads = sys.argv[1], int(sys.argv[2])
-values = np.random.default_rng(2).normal(size=300 * 8000)
-offsets = np.arange(0, values.size + 1, 300, dtype=np.int64)
+row = np.random.default_rng(2).normal(size=300)
 plan = [("approximate_entropy", [{"m": 2, "r": 0.05 + 0.001 * k} for k in range(400)])]
+values = np.tile(row, 20)
+offsets = np.arange(0, values.size + 1, 300, dtype=np.int64)
+started = time.monotonic()
+m.extract_batch(values, offsets, plan, 1)
+# Enough rows for a batch of at least a minute on one thread, however fast
+# a row has become.
+rows = min(200_000, int(60 / max((time.monotonic() - started) / 20, 1e-9)) + 1)
+values = np.tile(row, rows)
+offsets = np.arange(0, values.size + 1, 300, dtype=np.int64)
 
 
 def call(rows):
@@ -262,11 +270,11 @@ def call(rows):
 expected = call(3)
 started = time.monotonic()
 call(20)
-print("whole batch on one thread, estimated:", (time.monotonic() - started) / 20 * 8000)
+print("whole batch on one thread, estimated:", (time.monotonic() - started) / 20 * rows)
 sent = []
 threading.Timer(0.5, lambda: (sent.append(time.monotonic()), os.kill(os.getpid(), signal.SIGINT))).start()
 try:
-    call(8000)
+    call(rows)
     print("finished")
 except KeyboardInterrupt:
     print("interrupted after:", time.monotonic() - sent[0])
