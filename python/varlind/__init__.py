@@ -8,7 +8,14 @@ also provides the `varlind` command (`varlind.cli`), long-format table I/O
 (`varlind.table`) and a deterministic demo set (`varlind.demo`).
 """
 
+# The one place the version is written: the build reads this line for the
+# package metadata and the native module's `__version__`.
+__version__ = "0.1.1"
+
+from ._native import check_platform
+
+check_platform()
+
 from .api import extract
 
-__version__ = "0.1.1"
 __all__ = ["extract", "__version__"]
