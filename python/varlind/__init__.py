@@ -19,6 +19,14 @@ table of `varlind.schema` without running it; `varlind.describe` tells what
 each feature measures.
 """
 
+# The one place the version is written: the build reads this line for the
+# package metadata and the native module's `__version__`.
+__version__ = "0.1.1"
+
+from ._native import check_platform
+
+check_platform()
+
 from .api import extract
 from .catalogue import describe
 from .impute import impute
@@ -27,6 +35,5 @@ from .relevance import relevance, select
 from .rolling import roll
 from .schema import validate_plan
 
-__version__ = "0.1.1"
 __all__ = ["extract", "roll", "impute", "relevance", "select", "describe", "parse_column", "Column",
            "validate_plan", "__version__"]

@@ -18,7 +18,8 @@
 namespace varlind::py {
 namespace {
 
-constexpr const char* kVersion = "0.1.1";
+// The package version, handed over by the build (CMakeLists.txt).
+constexpr const char* kVersion = VARLIND_VERSION;
 
 PyObject* tuple_steal(std::initializer_list<PyObject*> items) {
     for (PyObject* o : items) {
