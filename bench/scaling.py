@@ -17,7 +17,8 @@ Sections, all on one thread unless stated:
            (huge "n", "m", "r", "k", data that made the unit-root search
            slow): the time of each, one call each.
 
---baseline DIR runs every section a second time with the `_varlind_rs` found
+--baseline DIR (with --baseline-sizes for a build too slow at the largest
+lengths) runs every section a second time with the `_varlind_rs` found
 in DIR (for instance a copy of the previous build) and prints both side by
 side. Needs `_varlind_rs` and `varlind` on the path (from a source tree:
 PYTHONPATH=<build dir>:python). The comprehensive plan is read from
@@ -215,9 +216,10 @@ def _fmt_s(v: Optional[float]) -> str:
 
 
 def _growth(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
-    sizes = [int(float(s)) for s in args.sizes.split(",")]
     for plan in ("default", "comprehensive"):
         for label, module_dir in builds.items():
+            text = args.baseline_sizes if module_dir and args.baseline_sizes else args.sizes
+            sizes = [int(float(s)) for s in text.split(",")]
             runs = {n: run_job({"kind": "growth", "plan": plan, "n": n}, module_dir, args.plan_file)
                     for n in sizes}
             print(f"\n## {plan} plan, one series, one thread — {label}\n")
@@ -298,6 +300,8 @@ def main() -> int:
     ap.add_argument("--sizes", default="1e3,1e4,1e5,1e6")
     ap.add_argument("--sections", default="growth,mix,tiny,audit")
     ap.add_argument("--baseline", help="a directory holding another build of _varlind_rs")
+    ap.add_argument("--baseline-sizes", help="the lengths for the baseline's growth section "
+                    "(default: --sizes), for a build too slow for the longest series")
     ap.add_argument("--plan-file", default=str(COMPREHENSIVE))
     ap.add_argument("--top", type=int, default=12)
     ap.add_argument("--worker", help=argparse.SUPPRESS)
