@@ -81,10 +81,17 @@ private:
     size_t n_;
 };
 
+struct CoefficientMemory {
+    std::vector<size_t> kernel_index;
+    std::vector<double> kernel_samples;
+    std::vector<double> widths;
+};
+
 void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     if (x.empty()) return out.assign(params.size(), kNaN);
-    KernelCache cache(ctx.scratch<size_t>(0), ctx.scratch<double>(0), x.size());
-    auto& list_buf = ctx.scratch<double>(1);
+    auto& memory = ctx.workspace<CoefficientMemory>();
+    KernelCache cache(memory.kernel_index, memory.kernel_samples, x.size());
+    auto& list_buf = memory.widths;
     map_sets(params, out, [&](const Params& p) {
         const std::span<const double> widths = p.floats("widths", list_buf);
         const double w = float_param(p, "w", kNaN);
@@ -101,7 +108,13 @@ void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     });
 }
 
-// Rows of at most this many values stay in the context's scratch between
+// The transform matrix (when small enough to keep), and one row's wavelet
+// and full convolution.
+struct RickerMemory {
+    std::vector<double> rows, wavelet, full;
+};
+
+// Rows of at most this many values stay in the workspace between
 // series; a larger matrix is freed when the call ends.
 constexpr uint64_t kKeptMatrix = uint64_t{1} << 20;
 
@@ -126,23 +139,21 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
     const MemoryReservation reserved(mul_sat(cells, sizeof(double)));
     // Every cell is written by its row's transform: a large matrix is
     // allocated without being zeroed first.
+    auto& memory = ctx.workspace<RickerMemory>();
     std::unique_ptr<double[]> large;
     std::span<double> rows;
     if (cells <= kKeptMatrix) {
-        rows = ctx.buffer<double>(0, cells);
+        if (memory.rows.size() < cells) memory.rows.resize(cells);
+        rows = {memory.rows.data(), cells};
     } else {
         large = std::make_unique_for_overwrite<double[]>(cells);
         rows = {large.get(), cells};
     }
-    auto& wavelet = ctx.scratch<double>(1);
-    auto& full = ctx.scratch<double>(2);
     for (uint64_t r = 0; r < most; ++r)
-        cwt::ricker_row(x, static_cast<double>(r + 1), wavelet, full, rows.subspan(r * len, len));
+        cwt::ricker_row(x, static_cast<double>(r + 1), memory.wavelet, memory.full,
+                        rows.subspan(r * len, len));
 
-    cwt::PeakWork work{ctx.scratch<size_t>(0),  ctx.scratch<size_t>(1),  ctx.scratch<size_t>(2),
-                       ctx.scratch<size_t>(3),  ctx.scratch<int64_t>(0), ctx.scratch<int64_t>(1),
-                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<size_t>(5),
-                       ctx.scratch<double>(4),  ctx.scratch<size_t>(4)};
+    auto& work = ctx.workspace<cwt::PeakWork>();
     work.noise.resize(len);
     work.noise_known.assign(len, 0);
     map_sets(params, out, [&](const Params& p) {

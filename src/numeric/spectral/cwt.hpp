@@ -85,27 +85,24 @@ void ricker_row(std::span<const double> x, double width, std::vector<double>& wa
                 std::vector<double>& full, std::span<double> row);
 
 
-// Working memory of the peak search; the vectors keep their capacity
-// between calls, so a search allocates nothing once they are large enough.
+// Working memory of the peak search, kept by the caller from series to
+// series, so that a search allocates nothing once the vectors have grown.
 struct PeakWork {
     // Active ridge lines, one entry per line in each vector: the position of
     // the line's last point, its smallest row so far (where it was last
     // extended, since rows are visited downwards), the position of the first
     // point added in that row, and its number of points.
-    std::vector<size_t>& last_col;
-    std::vector<size_t>& first_row;
-    std::vector<size_t>& first_col;
-    std::vector<size_t>& points;
-    std::vector<int64_t>& prev;   // last positions at the start of a row
-    std::vector<int64_t>& owner;  // position -> earliest active line ending there
+    std::vector<size_t> last_col, first_row, first_col, points;
+    std::vector<int64_t> prev;   // last positions at the start of a row
+    std::vector<int64_t> owner;  // position -> earliest active line ending there
     // Noise level of row 0 at each position, computed when first read, and
     // whether it has been; noise_known must be len zeros for each new
     // transform.
-    std::vector<double>& noise;
-    std::vector<uint8_t>& noise_known;
-    std::vector<size_t>& tested;    // (row, position) of the lines to test
-    std::vector<double>& padded;    // row 0 between infinities
-    std::vector<uint64_t>& keys;    // order keys of one noise window
+    std::vector<double> noise;
+    std::vector<uint8_t> noise_known;
+    std::vector<size_t> tested;    // (row, position) of the lines to test
+    std::vector<double> padded;    // row 0 between infinities
+    std::vector<uint64_t> keys;    // order keys of one noise window
 };
 
 // Number of ridge lines of the Ricker transform `rows` (n_rows rows of
