@@ -324,14 +324,32 @@ def test_number_cwt_peaks_matches_scipy_ridge_lines():
         assert peaks(x, *ns) == [reference_peaks(x, n) for n in ns]
 
 
+def sine_and_noise(rng, length):
+    return np.sin(0.3 * np.arange(length)) + 0.5 * rng.normal(size=length)
+
+
+def small_integers(rng, length):
+    # Row 0 full of exact ties (and exact zeros) inside every noise window.
+    return np.round(rng.normal(size=length) * 1.5)
+
+
+def walk_with_nan(rng, length):
+    # Windows holding the NaN's spread have no noise level; their neighbours do.
+    x = np.cumsum(rng.normal(size=length))
+    x[rng.integers(0, length, size=2)] = NAN
+    return x
+
+
 @needs_scipy_ridges
-@pytest.mark.parametrize("length", [1000, 3100, 4500], ids=["window 50", "window 155", "window 225"])
-def test_number_cwt_peaks_long_series(length):
+@pytest.mark.parametrize("family", [sine_and_noise, small_integers, walk_with_nan])
+@pytest.mark.parametrize("length", [1000, 3100, 4500, 9000],
+                         ids=["window 50", "window 155", "window 225", "window 450"])
+def test_number_cwt_peaks_long_series(length, family):
     # Longer series have longer noise windows (a twentieth of the series),
     # clipped at both ends; lines start close to either end.
     rng = np.random.default_rng(length)
-    for _ in range(3):
-        x = np.sin(0.3 * np.arange(length)) + 0.5 * rng.normal(size=length)
+    for _ in range(2):
+        x = family(rng, length)
         assert peaks(x, 1, 4, 7) == [reference_peaks(x, n) for n in (1, 4, 7)]
 
 

@@ -102,7 +102,11 @@ struct PeakWork {
     std::vector<uint8_t> noise_known;
     std::vector<size_t> tested;    // (row, position) of the lines to test
     std::vector<double> padded;    // row 0 between infinities
-    std::vector<uint64_t> keys;    // order keys of one noise window
+    std::vector<uint64_t> keys;    // order keys of one noise window, or of row 0
+    // Long windows: row 0's positions in their total order, the place of
+    // each position in it, and a Fenwick tree over the places.
+    std::vector<uint32_t> order, order_tmp, place, tree;
+    std::vector<size_t> columns;   // positions whose noise is read, ascending
 };
 
 // Number of ridge lines of the Ricker transform `rows` (n_rows rows of
