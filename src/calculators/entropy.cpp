@@ -4,10 +4,12 @@
 // binned series. Natural logarithms throughout.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "calculators.hpp"
@@ -23,46 +25,102 @@ namespace {
 
 // ------------------------------------------------- template-matching entropies
 
-// ln(c / N) for match counts c in 0 .. N, each logarithm taken once per call
-// (the parameter sets of one call share the template counts N).
-class LogRatios {
-public:
-    explicit LogRatios(std::vector<double>& table) : table_(table) {}
+// What approximate and sample entropy need of the template-match counts of
+// one length at one tolerance: φ = (sum over k of ln(C_k / N)) / N, summed in
+// order of k, and the matches between distinct templates, sum of (C_k - 1).
+struct LengthSummary {
+    size_t length;
+    uint64_t tol_bits;
+    double phi;
+    uint64_t pairs;  // below n^2 < 2^60 (the matcher takes n < 2^30)
+};
 
-    double operator()(int64_t c, size_t N) {
-        if (N != n_) {
-            table_.assign(N + 1, kNaN);
-            n_ = N;
-        }
-        double& v = table_[static_cast<size_t>(c)];
-        if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
-        return v;
+// The template matcher of the series at hand and the summaries it has
+// given, shared by every parameter set and both calculators: the series is
+// ranked once, and a (length, tolerance) pair is counted once, whichever
+// calculator asks first (sample entropy's lengths 2 and 3 at 0.2 σ are
+// approximate entropy's at m = 2, r = 0.2, or at m = 1 and m = 3).
+struct TemplateWork {
+    templates::MatcherMemory memory;
+    std::optional<templates::Matcher> matcher;  // ranks `series`
+    uint64_t series = 0;                        // context series id; 0: none yet
+    bool have_tol = false;
+    uint64_t tol_bits = 0;                      // the matcher's tolerance
+    std::vector<LengthSummary> done;
+    // ln(c / N) for c in 0 .. N, each logarithm taken once per series, for
+    // the few template counts N asked for.
+    std::vector<std::pair<size_t, std::vector<double>>> log_tables;
+
+    // Forgets everything when the context has moved on to another series.
+    void start(Series x, Context& ctx) {
+        if (matcher && series == ctx.series_id()) return;
+        matcher.reset();
+        matcher.emplace(x, memory);
+        series = ctx.series_id();
+        have_tol = false;
+        done.clear();
+        for (auto& t : log_tables) t.first = 0;
     }
 
-private:
-    std::vector<double>& table_;
-    size_t n_ = 0;
-};
+    const LengthSummary* find(size_t length, uint64_t bits) const {
+        for (const LengthSummary& d : done)
+            if (d.length == length && d.tol_bits == bits) return &d;
+        return nullptr;
+    }
 
-// The tables of ln(c / N) for the template lengths m and m + 1.
-struct LogRatioMemory {
-    std::vector<double> m, m1;
-};
+    std::vector<double>& log_table(size_t N) {
+        for (auto& t : log_tables)
+            if (t.first == N) return t.second;
+        for (auto& t : log_tables) {
+            if (t.first == 0) {
+                t.first = N;
+                t.second.assign(N + 1, kNaN);
+                return t.second;
+            }
+        }
+        log_tables.emplace_back(N, std::vector<double>(N + 1, kNaN));
+        return log_tables.back().second;
+    }
 
-// (sum over k of ln(C_k / N)) / N, summed in order of k.
-double phi(std::span<const int64_t> counts, LogRatios& logs) {
-    const size_t N = counts.size();
-    double s = 0.0;
-    for (int64_t c : counts) s += logs(c, N);
-    return s / static_cast<double>(N);
-}
+    LengthSummary summarise(size_t length, uint64_t bits, std::span<const int64_t> counts) {
+        const size_t N = counts.size();
+        std::vector<double>& logs = log_table(N);
+        double s = 0.0;
+        uint64_t pairs = 0;
+        for (int64_t c : counts) {
+            double& v = logs[static_cast<size_t>(c)];
+            if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
+            s += v;
+            pairs += static_cast<uint64_t>(c - 1);  // C_k >= 1 at a tolerance that is not NaN
+        }
+        return {length, bits, s / static_cast<double>(N), pairs};
+    }
+
+    // The summaries of lengths L and L + 1 (L + 1 < n) at tolerance tol
+    // (not NaN, not below zero), counting them if not yet done.
+    std::pair<LengthSummary, LengthSummary> pair(size_t L, double tol) {
+        const uint64_t bits = std::bit_cast<uint64_t>(tol);
+        const LengthSummary* a = find(L, bits);
+        const LengthSummary* b = find(L + 1, bits);
+        if (a && b) return {*a, *b};
+        if (!have_tol || tol_bits != bits) {
+            matcher->set_tolerance(tol);
+            have_tol = true;
+            tol_bits = bits;
+        }
+        matcher->count_pair(L);
+        const LengthSummary first = summarise(L, bits, matcher->first());
+        const LengthSummary second = summarise(L + 1, bits, matcher->second());
+        if (!a) done.push_back(first);
+        if (!b) done.push_back(second);
+        return {first, second};
+    }
+};
 
 void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
     const bool nan = scan::count_nan(x) != 0;
-    std::optional<templates::Matcher> matcher;  // the ranking is done once per call
-    auto& memory = ctx.workspace<LogRatioMemory>();
-    LogRatios logs_m(memory.m), logs_m1(memory.m1);
+    TemplateWork* work = nullptr;  // the series is ranked at the first set that counts
     map_sets(params, out, [&](const Params& p) {
         if (nan) return kNaN;
         const uint64_t m = clamp_nonneg(int_param(p, "m", 0));
@@ -73,10 +131,12 @@ void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
         // no template of length >= 1 match, not even itself: every
         // logarithm is -inf, so φ(m) = -inf for m >= 1 and φ(0) = 0.
         if (std::isnan(tol)) return m == 0 ? kInf : kNaN;
-        if (!matcher) matcher.emplace(x, ctx.workspace<templates::MatcherMemory>());
-        matcher->set_tolerance(tol);
-        matcher->count_pair(m);
-        return std::fabs(phi(matcher->first(), logs_m) - phi(matcher->second(), logs_m1));
+        if (!work) {
+            work = &ctx.workspace<TemplateWork>();
+            work->start(x, ctx);
+        }
+        const auto [a, b] = work->pair(m, tol);
+        return std::fabs(a.phi - b.phi);
     });
 }
 
@@ -88,15 +148,10 @@ void sample_entropy(Series x, Sets, Context& ctx, Out& out) {
     // variance) no template matches even itself, and removing the
     // self-matches would leave negative counts: no value to report.
     if (std::isnan(tol)) return one(out, kNaN);
-    templates::Matcher matcher(x, ctx.workspace<templates::MatcherMemory>());
-    matcher.set_tolerance(tol);
-    matcher.count_pair(2);
-    // Every count includes the template itself, so no term is negative;
-    // the totals stay below n^2 < 2^60 (the matcher takes n < 2^30).
-    uint64_t b = 0, a = 0;
-    for (int64_t c : matcher.first()) b += static_cast<uint64_t>(c - 1);
-    for (int64_t c : matcher.second()) a += static_cast<uint64_t>(c - 1);
-    one(out, -std::log(static_cast<double>(a) / static_cast<double>(b)));
+    TemplateWork& work = ctx.workspace<TemplateWork>();
+    work.start(x, ctx);
+    const auto [b, a] = work.pair(2, tol);
+    one(out, -std::log(static_cast<double>(a.pairs) / static_cast<double>(b.pairs)));
 }
 
 // ------------------------------------------------------- permutation entropy
