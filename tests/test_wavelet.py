@@ -194,6 +194,20 @@ def test_cwt_direct_sum_reference_agrees_with_convolve():
         list(cwt_row(x, 30.0)[[0, 20, 39]]), rel=1e-12)
 
 
+def test_cwt_kernels_kept_from_series_to_series():
+    # A worker keeps the kernels of the widths it has read: one of ~80,000
+    # samples is read in place on a short series, kept as samples once a
+    # series of 20,001 values (a quarter of its length) comes by, and read
+    # from there by the next short series; the widths 2 and 2.0 share one.
+    rng = np.random.default_rng(16)
+    series = [rng.normal(size=100), rng.normal(size=20_001), rng.normal(size=100)]
+    sets = [{"widths": [5000.0, 2], "w": w, "coeff": c} for w in (5000.0, 2.0) for c in (0, 37, 99)]
+    got = batch(series, [("cwt_coefficients", sets)])
+    for row, x in zip(got, series):
+        want = [cwt_value(x, s["w"], s["coeff"]) for s in sets]
+        assert all(same(g, v) for g, v in zip(row, want)), (list(row), want)
+
+
 def test_cwt_sets_sharing_widths_agree_with_separate_calls():
     x = RNG.normal(size=64)
     sets = [{"widths": [2, 5, 10, 20], "w": w, "coeff": c} for c in range(15) for w in (2, 5, 10, 20)]

@@ -17,94 +17,68 @@
 namespace varlind::calc {
 namespace {
 
-// The kernels of the widths read in one call, keyed by the bit pattern of
-// the width (so the integer width 2 and the float 2.0 share one). A value is
-// a difference of two positions of the convolution, so a call computes just
-// the positions its parameter sets read, never whole rows: the cost does not
-// grow with the width beyond the kernel, and a width whose full convolution
-// would not fit in memory still gives its values. Kernels of up to
-// kMaxSamples samples are sampled once into `samples`; longer ones are
+// The kernels of the widths read so far, keyed by the bit pattern of the
+// width (so the integer width 2 and the float 2.0 share one). A kernel
+// depends on its width alone, so the cache lives in the context's workspace
+// from series to series: a plan's widths are sampled once per worker, not
+// once per series. A value is a difference of two positions of the
+// convolution, so a call computes just the positions its parameter sets
+// read, never whole rows: the cost does not grow with the width beyond the
+// kernel, and a width whose full convolution would not fit in memory still
+// gives its values. Kernels of up to max(kMaxSamples, 4 n) samples are
+// sampled once into `samples` while the budget lasts; longer ones are
 // sampled where read.
-class KernelCache {
-public:
+struct KernelCache {
     struct Entry {
+        uint64_t key;
         cwt::IntPsiKernel kernel;
-        cwt::RowSpan row;
         size_t first_sample;  // into samples, or kLazy
     };
     static constexpr size_t kLazy = SIZE_MAX;
-
-    KernelCache(std::vector<size_t>& index, std::vector<double>& samples, size_t n)
-        : index_(index), samples_(samples), n_(n) {
-        index_.clear();
-        samples_.clear();
-    }
-
-    Entry get(double width) {
-        const size_t key = std::bit_cast<uint64_t>(width);
-        for (size_t e = 0; e < index_.size(); e += kStride)
-            if (index_[e] == key) return decode(e);
-        const cwt::IntPsiKernel k = cwt::int_psi_kernel(width);
-        const cwt::RowSpan row = cwt::cwt_row_span(n_, k.len);
-        size_t first = kLazy;
-        // The budget bounds the cache of a plan with many long kernels.
-        if (k.len <= std::max(kMaxSamples, mul_sat(4, n_)) &&
-            samples_.size() + k.len <= kSampleBudget) {
-            first = samples_.size();
-            samples_.resize(first + k.len);
-            for (uint64_t u = 0; u < k.len; ++u) samples_[first + u] = k.sample(u);
-        }
-        index_.insert(index_.end(), {key, k.len, std::bit_cast<uint64_t>(k.spacing),
-                                     std::bit_cast<uint64_t>(k.neg_sqrt_width), row.offset,
-                                     row.len, first});
-        return {k, row, first};
-    }
-
-    const double* samples(const Entry& e) const { return samples_.data() + e.first_sample; }
-
-private:
-    // Per entry: key, then the kernel, its row and where its samples start.
-    static constexpr size_t kStride = 7;
     static constexpr uint64_t kMaxSamples = uint64_t{1} << 16;
+    // Bounds the samples kept for a plan with many long kernels.
     static constexpr size_t kSampleBudget = size_t{1} << 22;
 
-    Entry decode(size_t e) const {
-        cwt::IntPsiKernel k;
-        k.len = index_[e + 1];
-        k.spacing = std::bit_cast<double>(index_[e + 2]);
-        k.neg_sqrt_width = std::bit_cast<double>(index_[e + 3]);
-        return {k, {index_[e + 4], index_[e + 5]}, index_[e + 6]};
+    std::vector<Entry> entries;
+    std::vector<double> samples;
+    std::vector<double> widths;  // one parameter set's "widths"
+
+    // The kernel of `width`, sampled when a series of n values makes it
+    // worth keeping.
+    const Entry& get(double width, size_t n) {
+        const uint64_t key = std::bit_cast<uint64_t>(width);
+        Entry* e = nullptr;
+        for (Entry& c : entries)
+            if (c.key == key) e = &c;
+        if (!e) e = &entries.emplace_back(Entry{key, cwt::int_psi_kernel(width), kLazy});
+        const uint64_t len = e->kernel.len;
+        if (e->first_sample == kLazy && len <= std::max(kMaxSamples, mul_sat(4, n)) &&
+            samples.size() + len <= kSampleBudget) {
+            e->first_sample = samples.size();
+            samples.resize(samples.size() + len);
+            for (uint64_t u = 0; u < len; ++u) samples[e->first_sample + u] = e->kernel.sample(u);
+        }
+        return *e;
     }
-
-    std::vector<size_t>& index_;
-    std::vector<double>& samples_;
-    size_t n_;
-};
-
-struct CoefficientMemory {
-    std::vector<size_t> kernel_index;
-    std::vector<double> kernel_samples;
-    std::vector<double> widths;
 };
 
 void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     if (x.empty()) return out.assign(params.size(), kNaN);
-    auto& memory = ctx.workspace<CoefficientMemory>();
-    KernelCache cache(memory.kernel_index, memory.kernel_samples, x.size());
-    auto& list_buf = memory.widths;
+    auto& cache = ctx.workspace<KernelCache>();
     map_sets(params, out, [&](const Params& p) {
-        const std::span<const double> widths = p.floats("widths", list_buf);
+        const std::span<const double> widths = p.floats("widths", cache.widths);
         const double w = float_param(p, "w", kNaN);
         const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
         const auto at = std::find(widths.begin(), widths.end(), w);  // NaN never matches
         if (at == widths.end()) return kNaN;
-        const KernelCache::Entry e = cache.get(*at);
-        if (e.kernel.len == 0 || c >= e.row.len) return kNaN;
+        const KernelCache::Entry& e = cache.get(*at, x.size());
+        const cwt::RowSpan row = cwt::cwt_row_span(x.size(), e.kernel.len);
+        if (e.kernel.len == 0 || c >= row.len) return kNaN;
         if (e.first_sample == KernelCache::kLazy)
             return cwt::cwt_coefficient(x, e.kernel, [&](uint64_t u) { return e.kernel.sample(u); },
-                                        e.row, c);
-        const double* s = cache.samples(e);
-        return cwt::cwt_coefficient(x, e.kernel, [s](uint64_t u) { return s[u]; }, e.row, c);
+                                        row, c);
+        const double* s = cache.samples.data() + e.first_sample;
+        return cwt::cwt_coefficient(x, e.kernel, [s](uint64_t u) { return s[u]; }, row, c);
     });
 }
 
