@@ -31,6 +31,7 @@ namespace {
 struct LengthSummary {
     size_t length;
     uint64_t tol_bits;
+    bool has_phi;    // sample entropy alone needs no logarithms
     double phi;
     uint64_t pairs;  // below n^2 < 2^60 (the matcher takes n < 2^30)
 };
@@ -62,9 +63,9 @@ struct TemplateWork {
         for (auto& t : log_tables) t.first = 0;
     }
 
-    const LengthSummary* find(size_t length, uint64_t bits) const {
-        for (const LengthSummary& d : done)
-            if (d.length == length && d.tol_bits == bits) return &d;
+    LengthSummary* find(size_t length, uint64_t bits, bool need_phi) {
+        for (LengthSummary& d : done)
+            if (d.length == length && d.tol_bits == bits) return need_phi && !d.has_phi ? nullptr : &d;
         return nullptr;
     }
 
@@ -82,26 +83,29 @@ struct TemplateWork {
         return log_tables.back().second;
     }
 
-    LengthSummary summarise(size_t length, uint64_t bits, std::span<const int64_t> counts) {
+    LengthSummary summarise(size_t length, uint64_t bits, std::span<const int64_t> counts,
+                            bool with_phi) {
+        uint64_t pairs = 0;
+        for (int64_t c : counts) pairs += static_cast<uint64_t>(c - 1);  // C_k >= 1
+        if (!with_phi) return {length, bits, false, kNaN, pairs};
         const size_t N = counts.size();
         std::vector<double>& logs = log_table(N);
         double s = 0.0;
-        uint64_t pairs = 0;
         for (int64_t c : counts) {
             double& v = logs[static_cast<size_t>(c)];
             if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
             s += v;
-            pairs += static_cast<uint64_t>(c - 1);  // C_k >= 1 at a tolerance that is not NaN
         }
-        return {length, bits, s / static_cast<double>(N), pairs};
+        return {length, bits, true, s / static_cast<double>(N), pairs};
     }
 
     // The summaries of lengths L and L + 1 (L + 1 < n) at tolerance tol
-    // (not NaN, not below zero), counting them if not yet done.
-    std::pair<LengthSummary, LengthSummary> pair(size_t L, double tol) {
+    // (not NaN, not below zero), with φ when asked for, counting them if
+    // not yet done.
+    std::pair<LengthSummary, LengthSummary> pair(size_t L, double tol, bool need_phi) {
         const uint64_t bits = std::bit_cast<uint64_t>(tol);
-        const LengthSummary* a = find(L, bits);
-        const LengthSummary* b = find(L + 1, bits);
+        LengthSummary* a = find(L, bits, need_phi);
+        LengthSummary* b = find(L + 1, bits, need_phi);
         if (a && b) return {*a, *b};
         if (!have_tol || tol_bits != bits) {
             matcher->set_tolerance(tol);
@@ -109,11 +113,22 @@ struct TemplateWork {
             tol_bits = bits;
         }
         matcher->count_pair(L);
-        const LengthSummary first = summarise(L, bits, matcher->first());
-        const LengthSummary second = summarise(L + 1, bits, matcher->second());
-        if (!a) done.push_back(first);
-        if (!b) done.push_back(second);
+        const LengthSummary first = summarise(L, bits, matcher->first(), need_phi);
+        const LengthSummary second = summarise(L + 1, bits, matcher->second(), need_phi);
+        record(first);
+        record(second);
         return {first, second};
+    }
+
+    // Keeps s, replacing a summary of its length and tolerance without φ.
+    void record(const LengthSummary& s) {
+        for (LengthSummary& d : done) {
+            if (d.length == s.length && d.tol_bits == s.tol_bits) {
+                if (s.has_phi) d = s;
+                return;
+            }
+        }
+        done.push_back(s);
     }
 };
 
@@ -135,7 +150,7 @@ void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
             work = &ctx.workspace<TemplateWork>();
             work->start(x, ctx);
         }
-        const auto [a, b] = work->pair(m, tol);
+        const auto [a, b] = work->pair(m, tol, true);
         return std::fabs(a.phi - b.phi);
     });
 }
@@ -150,7 +165,7 @@ void sample_entropy(Series x, Sets, Context& ctx, Out& out) {
     if (std::isnan(tol)) return one(out, kNaN);
     TemplateWork& work = ctx.workspace<TemplateWork>();
     work.start(x, ctx);
-    const auto [b, a] = work.pair(2, tol);
+    const auto [b, a] = work.pair(2, tol, false);
     one(out, -std::log(static_cast<double>(a.pairs) / static_cast<double>(b.pairs)));
 }
 
