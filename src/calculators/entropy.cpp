@@ -69,18 +69,22 @@ struct TemplateWork {
         return nullptr;
     }
 
+    // At most kLogTables tables of about n values are kept: sets with many
+    // different m take turns in them instead of holding n values each.
+    static constexpr size_t kLogTables = 4;
+    size_t next_table = 0;
+
     std::vector<double>& log_table(size_t N) {
         for (auto& t : log_tables)
             if (t.first == N) return t.second;
-        for (auto& t : log_tables) {
-            if (t.first == 0) {
-                t.first = N;
-                t.second.assign(N + 1, kNaN);
-                return t.second;
-            }
-        }
-        log_tables.emplace_back(N, std::vector<double>(N + 1, kNaN));
-        return log_tables.back().second;
+        std::pair<size_t, std::vector<double>>* t = nullptr;
+        for (auto& free : log_tables)
+            if (free.first == 0) t = &free;
+        if (!t && log_tables.size() < kLogTables) t = &log_tables.emplace_back();
+        if (!t) t = &log_tables[next_table++ % kLogTables];
+        t->first = N;
+        t->second.assign(N + 1, kNaN);
+        return t->second;
     }
 
     LengthSummary summarise(size_t length, uint64_t bits, std::span<const int64_t> counts,
