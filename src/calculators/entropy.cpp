@@ -64,8 +64,10 @@ struct TemplateWork {
     }
 
     LengthSummary* find(size_t length, uint64_t bits, bool need_phi) {
-        for (LengthSummary& d : done)
-            if (d.length == length && d.tol_bits == bits) return need_phi && !d.has_phi ? nullptr : &d;
+        for (LengthSummary& d : done) {
+            if (d.length != length || d.tol_bits != bits) continue;
+            return need_phi && !d.has_phi ? nullptr : &d;
+        }
         return nullptr;
     }
 

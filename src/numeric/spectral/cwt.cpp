@@ -271,6 +271,7 @@ void compute_noise(std::span<const double> row0, PeakWork& w) {
             w.noise_known[k] = 1;
             w.columns.push_back(k);
         }
+        if (w.columns.empty()) return;  // known from an earlier parameter set
         std::sort(w.columns.begin(), w.columns.end());
         return noise_by_ranks(row0, w);
     }
