@@ -92,12 +92,15 @@ struct TemplateWork {
     LengthSummary summarise(size_t length, uint64_t bits, std::span<const int64_t> counts,
                             bool with_phi) {
         uint64_t pairs = 0;
-        for (int64_t c : counts) pairs += static_cast<uint64_t>(c - 1);  // C_k >= 1
-        if (!with_phi) return {length, bits, false, kNaN, pairs};
+        if (!with_phi) {
+            for (int64_t c : counts) pairs += static_cast<uint64_t>(c - 1);  // C_k >= 1
+            return {length, bits, false, kNaN, pairs};
+        }
         const size_t N = counts.size();
         std::vector<double>& logs = log_table(N);
         double s = 0.0;
         for (int64_t c : counts) {
+            pairs += static_cast<uint64_t>(c - 1);
             double& v = logs[static_cast<size_t>(c)];
             if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
             s += v;
