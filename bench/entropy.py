@@ -5,6 +5,8 @@
 Prints, in one run:
   1. approximate_entropy (the default plan's sets) + sample_entropy, per
      1000-value series, with a NumPy all-pairs implementation beside it;
+     then the comprehensive plan's sets (m = 1, 2, 3), where sample entropy
+     finds its counts already made by approximate entropy;
   2. permutation_entropy + lempel_ziv_complexity (default plan's sets), per
      1000-value series, beside NumPy / plain Python;
   3. approximate_entropy (m=2, r=0.2) and sample_entropy on one long series
@@ -37,7 +39,9 @@ except ImportError:
 
 import _varlind_rs
 from timing import best_of
-from varlind.plans import DEFAULT_PLAN
+from varlind.plans import DEFAULT_PLAN, load
+
+COMPREHENSIVE = Path("/work/shared/bench/comprehensive-plan.json")
 
 PLAN = dict(DEFAULT_PLAN)
 TEMPLATE_ITEMS = ["approximate_entropy", "sample_entropy"]
@@ -161,6 +165,17 @@ def main() -> None:
 
     print("1. approximate_entropy (default sets) + sample_entropy")
     batch_figures(TEMPLATE_ITEMS, rows, values, offsets, numpy_series=10)
+    if COMPREHENSIVE.exists():
+        sets = dict((name, s) for name, s in load(str(COMPREHENSIVE)))
+        plan = [(name, sets[name]) for name in TEMPLATE_ITEMS]
+        best = None
+        for _ in range(5):
+            ns = _varlind_rs.extract_batch_timed(values, offsets, plan)[3]
+            best = ns if best is None else [min(a, b) for a, b in zip(best, ns)]
+        print("   comprehensive plan's sets:")
+        for (name, s), t in zip(plan, best):
+            print(f"   {name:<24} {len(s):>2} sets  {t / args.series / 1e3:9.1f} us/series")
+
     print("\n2. permutation_entropy + lempel_ziv_complexity (default sets)")
     batch_figures(ORDINAL_ITEMS, rows, values, offsets, numpy_series=40)
 

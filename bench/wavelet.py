@@ -5,7 +5,10 @@
 Times, on 1000-value series and one thread, the default plan's parameter
 sets of cwt_coefficients with number_cwt_peaks, and of
 query_similarity_count, next to an idiomatic per-series SciPy/NumPy version
-of the same values (checked to agree). Times are the best of a few repeats.
+of the same values (checked to agree); then number_cwt_peaks ("n" 1 and 5)
+on one random walk with noise of 1e4, 1e5 and 1e6 values, where the noise
+levels of the long windows should grow as n log n. Times are the best of a
+few repeats.
 """
 
 from __future__ import annotations
@@ -123,6 +126,17 @@ def main() -> None:
         print(f"                            {t_ref / m * 1e6:9.1f} us/series wall, "
               f"{c_ref / m * 1e6:9.1f} CPU ({c_ref / m / (c_ours / n):.0f}x ours)")
         print(f"   agreement: {close.mean():.1%} of {close.size} values\n")
+
+    print("number_cwt_peaks, n = 1 and 5, one series (random walk plus noise), best of 3")
+    previous = None
+    for length in (10_000, 100_000, 1_000_000):
+        x = np.cumsum(rng.normal(size=length)) + rng.normal(scale=0.5, size=length)
+        one = np.array([0, length], dtype=np.int64)
+        ns = min(_varlind_rs.extract_batch_timed(x, one, [WAVELET_PLAN[1]])[3][0]
+                 for _ in range(3))
+        growth = f"  (x{ns / previous:.1f} for 10x the length)" if previous else ""
+        print(f"   {length:>9,} values: {ns / 1e6:9.1f} ms{growth}")
+        previous = ns
 
 
 if __name__ == "__main__":

@@ -311,6 +311,31 @@ def test_long_series_sample_entropy(kind):
     assert same(calc("sample_entropy", x)[0], ref_sample_entropy(x))
 
 
+SHARED_SETS = [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.2}, {"m": 3, "r": 0.2}, {"m": 2, "r": 0.5},
+               {"m": 0, "r": 0.2}]
+
+
+@pytest.mark.parametrize("sample_first", [True, False], ids=["sample entropy first",
+                                                             "approximate entropy first"])
+def test_template_counts_shared_across_calculators(sample_first):
+    # Within a series the two calculators share the ranked templates and
+    # every count of one length at one tolerance (sample entropy's lengths 2
+    # and 3 at 0.2 σ are approximate entropy's at m = 2, or at m = 1 and
+    # m = 3); series of equal length follow one another, so nothing may be
+    # taken from the series before.
+    series = [_ties(120, 1), _ties(120, 2), _decimal_grid(120, 3), _walk(300, 4),
+              _random(300, 5), _random(3, 6), _ties(120, 7)]
+    series[4][17] = NAN
+    items = [("sample_entropy", [{}]), ("approximate_entropy", SHARED_SETS)]
+    plan = items if sample_first else items[::-1]
+    got = batch(series, plan)
+    for row, x in zip(got, series):
+        want_a = [ref_approximate_entropy(x, s["m"], s["r"]) for s in SHARED_SETS]
+        want_s = [ref_sample_entropy(x)]
+        want = want_s + want_a if sample_first else want_a + want_s
+        assert all(same(g, w) for g, w in zip(row, want)), (list(row), want)
+
+
 # ------------------------------------------------------------------ non-finite
 
 

@@ -194,6 +194,20 @@ def test_cwt_direct_sum_reference_agrees_with_convolve():
         list(cwt_row(x, 30.0)[[0, 20, 39]]), rel=1e-12)
 
 
+def test_cwt_kernels_kept_from_series_to_series():
+    # A worker keeps the kernels of the widths it has read: one of ~80,000
+    # samples is read in place on a short series, kept as samples once a
+    # series of 20,001 values (a quarter of its length) comes by, and read
+    # from there by the next short series; the widths 2 and 2.0 share one.
+    rng = np.random.default_rng(16)
+    series = [rng.normal(size=100), rng.normal(size=20_001), rng.normal(size=100)]
+    sets = [{"widths": [5000.0, 2], "w": w, "coeff": c} for w in (5000.0, 2.0) for c in (0, 37, 99)]
+    got = batch(series, [("cwt_coefficients", sets)])
+    for row, x in zip(got, series):
+        want = [cwt_value(x, s["w"], s["coeff"]) for s in sets]
+        assert all(same(g, v) for g, v in zip(row, want)), (list(row), want)
+
+
 def test_cwt_sets_sharing_widths_agree_with_separate_calls():
     x = RNG.normal(size=64)
     sets = [{"widths": [2, 5, 10, 20], "w": w, "coeff": c} for c in range(15) for w in (2, 5, 10, 20)]
@@ -324,14 +338,32 @@ def test_number_cwt_peaks_matches_scipy_ridge_lines():
         assert peaks(x, *ns) == [reference_peaks(x, n) for n in ns]
 
 
+def sine_and_noise(rng, length):
+    return np.sin(0.3 * np.arange(length)) + 0.5 * rng.normal(size=length)
+
+
+def small_integers(rng, length):
+    # Row 0 full of exact ties (and exact zeros) inside every noise window.
+    return np.round(rng.normal(size=length) * 1.5)
+
+
+def walk_with_nan(rng, length):
+    # Windows holding the NaN's spread have no noise level; their neighbours do.
+    x = np.cumsum(rng.normal(size=length))
+    x[rng.integers(0, length, size=2)] = NAN
+    return x
+
+
 @needs_scipy_ridges
-@pytest.mark.parametrize("length", [1000, 3100, 4500], ids=["window 50", "window 155", "window 225"])
-def test_number_cwt_peaks_long_series(length):
+@pytest.mark.parametrize("family", [sine_and_noise, small_integers, walk_with_nan])
+@pytest.mark.parametrize("length", [1000, 3100, 4500, 9000],
+                         ids=["window 50", "window 155", "window 225", "window 450"])
+def test_number_cwt_peaks_long_series(length, family):
     # Longer series have longer noise windows (a twentieth of the series),
     # clipped at both ends; lines start close to either end.
     rng = np.random.default_rng(length)
-    for _ in range(3):
-        x = np.sin(0.3 * np.arange(length)) + 0.5 * rng.normal(size=length)
+    for _ in range(2):
+        x = family(rng, length)
         assert peaks(x, 1, 4, 7) == [reference_peaks(x, n) for n in (1, 4, 7)]
 
 

@@ -17,91 +17,78 @@
 namespace varlind::calc {
 namespace {
 
-// The kernels of the widths read in one call, keyed by the bit pattern of
-// the width (so the integer width 2 and the float 2.0 share one). A value is
-// a difference of two positions of the convolution, so a call computes just
-// the positions its parameter sets read, never whole rows: the cost does not
-// grow with the width beyond the kernel, and a width whose full convolution
-// would not fit in memory still gives its values. Kernels of up to
-// kMaxSamples samples are sampled once into `samples`; longer ones are
+// The kernels of the widths read so far, keyed by the bit pattern of the
+// width (so the integer width 2 and the float 2.0 share one). A kernel
+// depends on its width alone, so the cache lives in the context's workspace
+// from series to series: a plan's widths are sampled once per worker, not
+// once per series. A value is a difference of two positions of the
+// convolution, so a call computes just the positions its parameter sets
+// read, never whole rows: the cost does not grow with the width beyond the
+// kernel, and a width whose full convolution would not fit in memory still
+// gives its values. Kernels of up to max(kMaxSamples, 4 n) samples are
+// sampled once into `samples` while the budget lasts; longer ones are
 // sampled where read.
-class KernelCache {
-public:
+struct KernelCache {
     struct Entry {
+        uint64_t key;
         cwt::IntPsiKernel kernel;
-        cwt::RowSpan row;
         size_t first_sample;  // into samples, or kLazy
     };
     static constexpr size_t kLazy = SIZE_MAX;
-
-    KernelCache(std::vector<size_t>& index, std::vector<double>& samples, size_t n)
-        : index_(index), samples_(samples), n_(n) {
-        index_.clear();
-        samples_.clear();
-    }
-
-    Entry get(double width) {
-        const size_t key = std::bit_cast<uint64_t>(width);
-        for (size_t e = 0; e < index_.size(); e += kStride)
-            if (index_[e] == key) return decode(e);
-        const cwt::IntPsiKernel k = cwt::int_psi_kernel(width);
-        const cwt::RowSpan row = cwt::cwt_row_span(n_, k.len);
-        size_t first = kLazy;
-        // The budget bounds the cache of a plan with many long kernels.
-        if (k.len <= std::max(kMaxSamples, mul_sat(4, n_)) &&
-            samples_.size() + k.len <= kSampleBudget) {
-            first = samples_.size();
-            samples_.resize(first + k.len);
-            for (uint64_t u = 0; u < k.len; ++u) samples_[first + u] = k.sample(u);
-        }
-        index_.insert(index_.end(), {key, k.len, std::bit_cast<uint64_t>(k.spacing),
-                                     std::bit_cast<uint64_t>(k.neg_sqrt_width), row.offset,
-                                     row.len, first});
-        return {k, row, first};
-    }
-
-    const double* samples(const Entry& e) const { return samples_.data() + e.first_sample; }
-
-private:
-    // Per entry: key, then the kernel, its row and where its samples start.
-    static constexpr size_t kStride = 7;
     static constexpr uint64_t kMaxSamples = uint64_t{1} << 16;
+    // Bounds the samples kept for a plan with many long kernels.
     static constexpr size_t kSampleBudget = size_t{1} << 22;
 
-    Entry decode(size_t e) const {
-        cwt::IntPsiKernel k;
-        k.len = index_[e + 1];
-        k.spacing = std::bit_cast<double>(index_[e + 2]);
-        k.neg_sqrt_width = std::bit_cast<double>(index_[e + 3]);
-        return {k, {index_[e + 4], index_[e + 5]}, index_[e + 6]};
-    }
+    std::vector<Entry> entries;
+    std::vector<double> samples;
+    std::vector<double> widths;  // one parameter set's "widths"
 
-    std::vector<size_t>& index_;
-    std::vector<double>& samples_;
-    size_t n_;
+    // The kernel of `width`, sampled when a series of n values makes it
+    // worth keeping.
+    const Entry& get(double width, size_t n) {
+        const uint64_t key = std::bit_cast<uint64_t>(width);
+        Entry* e = nullptr;
+        for (Entry& c : entries)
+            if (c.key == key) e = &c;
+        if (!e) e = &entries.emplace_back(Entry{key, cwt::int_psi_kernel(width), kLazy});
+        const uint64_t len = e->kernel.len;
+        if (e->first_sample == kLazy && len <= std::max(kMaxSamples, mul_sat(4, n)) &&
+            samples.size() + len <= kSampleBudget) {
+            e->first_sample = samples.size();
+            samples.resize(samples.size() + len);
+            for (uint64_t u = 0; u < len; ++u) samples[e->first_sample + u] = e->kernel.sample(u);
+        }
+        return *e;
+    }
 };
 
 void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     if (x.empty()) return out.assign(params.size(), kNaN);
-    KernelCache cache(ctx.scratch<size_t>(0), ctx.scratch<double>(0), x.size());
-    auto& list_buf = ctx.scratch<double>(1);
+    auto& cache = ctx.workspace<KernelCache>();
     map_sets(params, out, [&](const Params& p) {
-        const std::span<const double> widths = p.floats("widths", list_buf);
+        const std::span<const double> widths = p.floats("widths", cache.widths);
         const double w = float_param(p, "w", kNaN);
         const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
         const auto at = std::find(widths.begin(), widths.end(), w);  // NaN never matches
         if (at == widths.end()) return kNaN;
-        const KernelCache::Entry e = cache.get(*at);
-        if (e.kernel.len == 0 || c >= e.row.len) return kNaN;
+        const KernelCache::Entry& e = cache.get(*at, x.size());
+        const cwt::RowSpan row = cwt::cwt_row_span(x.size(), e.kernel.len);
+        if (e.kernel.len == 0 || c >= row.len) return kNaN;
         if (e.first_sample == KernelCache::kLazy)
             return cwt::cwt_coefficient(x, e.kernel, [&](uint64_t u) { return e.kernel.sample(u); },
-                                        e.row, c);
-        const double* s = cache.samples(e);
-        return cwt::cwt_coefficient(x, e.kernel, [s](uint64_t u) { return s[u]; }, e.row, c);
+                                        row, c);
+        const double* s = cache.samples.data() + e.first_sample;
+        return cwt::cwt_coefficient(x, e.kernel, [s](uint64_t u) { return s[u]; }, row, c);
     });
 }
 
-// Rows of at most this many values stay in the context's scratch between
+// The transform matrix (when small enough to keep), and one row's wavelet
+// and full convolution.
+struct RickerMemory {
+    std::vector<double> rows, wavelet, full;
+};
+
+// Rows of at most this many values stay in the workspace between
 // series; a larger matrix is freed when the call ends.
 constexpr uint64_t kKeptMatrix = uint64_t{1} << 20;
 
@@ -126,23 +113,21 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
     const MemoryReservation reserved(mul_sat(cells, sizeof(double)));
     // Every cell is written by its row's transform: a large matrix is
     // allocated without being zeroed first.
+    auto& memory = ctx.workspace<RickerMemory>();
     std::unique_ptr<double[]> large;
     std::span<double> rows;
     if (cells <= kKeptMatrix) {
-        rows = ctx.buffer<double>(0, cells);
+        if (memory.rows.size() < cells) memory.rows.resize(cells);
+        rows = {memory.rows.data(), cells};
     } else {
         large = std::make_unique_for_overwrite<double[]>(cells);
         rows = {large.get(), cells};
     }
-    auto& wavelet = ctx.scratch<double>(1);
-    auto& full = ctx.scratch<double>(2);
     for (uint64_t r = 0; r < most; ++r)
-        cwt::ricker_row(x, static_cast<double>(r + 1), wavelet, full, rows.subspan(r * len, len));
+        cwt::ricker_row(x, static_cast<double>(r + 1), memory.wavelet, memory.full,
+                        rows.subspan(r * len, len));
 
-    cwt::PeakWork work{ctx.scratch<size_t>(0),  ctx.scratch<size_t>(1),  ctx.scratch<size_t>(2),
-                       ctx.scratch<size_t>(3),  ctx.scratch<int64_t>(0), ctx.scratch<int64_t>(1),
-                       ctx.scratch<double>(3),  ctx.scratch<uint8_t>(0), ctx.scratch<size_t>(5),
-                       ctx.scratch<double>(4),  ctx.scratch<size_t>(4)};
+    auto& work = ctx.workspace<cwt::PeakWork>();
     work.noise.resize(len);
     work.noise_known.assign(len, 0);
     map_sets(params, out, [&](const Params& p) {

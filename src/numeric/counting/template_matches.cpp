@@ -185,18 +185,36 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
 // suffix of q and "fl(v_p - v_q) >= -tol" on a prefix. Round-to-nearest is
 // symmetric, fl(a - b) = -fl(b - a), so testing |v_p - v_q| <= tol here is
 // the very comparison of the all-pairs definition, boundary included.
+//
+// Both ends are found by merging the places with themselves, one step per
+// comparison and no branch on its outcome (a data-dependent exit from an
+// inner loop would mispredict twice per place). For q <= p the difference
+// v_p - v_q rounds to a value >= 0 (and v_q - v_p for q >= p), so the
+// absolute value is the difference itself.
 void Matcher::set_tolerance(double tol) {
     if (!(tol >= 0.0)) throw InternalError("template matching: tolerance below zero or NaN");
     const double* v = sorted_.data();
-    size_t a = 0, b = 0;
+    uint32_t* lo = lo_.data();
+    uint32_t* hi = hi_.data();
+    const size_t n = n_;
+    // lo(p): the first a with v_p - v_a <= tol; a = p at the latest.
+    for (size_t p = 0, a = 0; p < n;) {
+        const bool inside = v[p] - v[a] <= tol;
+        lo[p] = static_cast<uint32_t>(a);
+        p += inside;
+        a += !inside;
+    }
+    // hi(p): the last b with v_b - v_p <= tol; every b <= p qualifies, so the
+    // walk passes p before it can stop.
     uint64_t pairs = 0;
-    for (size_t p = 0; p < n_; ++p) {
-        while (!(std::fabs(v[p] - v[a]) <= tol)) ++a;  // stops at p at the latest
-        if (b < p) b = p;
-        while (b + 1 < n_ && std::fabs(v[b + 1] - v[p]) <= tol) ++b;
-        lo_[p] = static_cast<uint32_t>(a);
-        hi_[p] = static_cast<uint32_t>(b);
-        pairs += b - p;
+    for (size_t p = 0, b = 0; p < n;) {
+        const size_t next = b + 1 < n ? b + 1 : b;  // b itself at the end: no step
+        const bool further = (next != b) & (v[next] - v[p] <= tol);
+        const size_t stop = !further;
+        hi[p] = static_cast<uint32_t>(b);
+        pairs += (b - p) * stop;
+        b += further;
+        p += stop;
     }
     window_pairs_ = pairs;
 }

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,11 @@ namespace varlind::templates {
 // 32-bit words, with room for a sign bit beside a template number and for
 // tables of up to four slots per value.
 inline constexpr size_t kMaxSeries = size_t{1} << 30;
+
+// Throws std::bad_alloc for a series of kMaxSeries values or more.
+inline void check_series_size(uint64_t n) {
+    if (n >= kMaxSeries) throw std::bad_alloc();
+}
 
 // The matcher's working memory, kept by the caller from series to series so
 // that a warm matcher allocates nothing.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "checked.hpp"
 #include "constants.hpp"
@@ -34,7 +35,7 @@ IntPsiTable build_table() {
 // The longest kernel with a row. Kernels are sampled where read, so their
 // length costs no memory; the bound keeps the positions of the convolution,
 // up to n + J - 1 for a series of n values (n < 2^60: a series of doubles
-// cannot be longer), below 2^63, so that cwt_row_span and convolve_at never
+// cannot be longer), below 2^63, so that cwt_row_span and cwt_coefficient never
 // overflow.
 constexpr uint64_t kMaxKernel = uint64_t{1} << 62;
 
@@ -199,15 +200,81 @@ void smallest_of_windows(const double* padded, const size_t* start, size_t size,
     }
 }
 
+// The 10 % quantile of the noise window of every position in w.columns
+// (ascending), for windows of any length: both ends of the window only move
+// right, so its values are kept in a Fenwick tree over their places in the
+// total order of row 0, and the two order statistics of a quantile are
+// found by descending the tree. Each value enters and leaves once: O(len
+// log len) in all, however long the windows. The order statistics are
+// those of a sorted copy of the window, so the quantile is the same, bit
+// for bit, as `stats::quantile` of the window.
+void noise_by_ranks(std::span<const double> row0, PeakWork& w) {
+    const size_t len = row0.size();
+    const NoiseWindow win(len);
+    if (len > UINT32_MAX) throw std::bad_alloc();  // places are 32-bit
+    stats::total_order(row0, w.order, w.order_tmp, w.keys);
+    w.place.resize(len);
+    for (size_t p = 0; p < len; ++p) w.place[w.order[p]] = static_cast<uint32_t>(p);
+    w.tree.assign(len + 1, 0);
+    auto bump = [&](size_t pos, uint32_t d) {
+        for (size_t i = static_cast<size_t>(w.place[pos]) + 1; i <= len; i += i & (~i + 1))
+            w.tree[i] += d;  // wraps back on removal
+    };
+    // The place of the k-th smallest value held (k from 0).
+    size_t top = 1;
+    while (top * 2 <= len) top *= 2;
+    auto kth = [&](size_t k) {
+        size_t pos = 0;
+        uint32_t rest = static_cast<uint32_t>(k) + 1;
+        for (size_t step = top; step > 0; step /= 2) {
+            if (pos + step <= len && w.tree[pos + step] < rest) {
+                pos += step;
+                rest -= w.tree[pos];
+            }
+        }
+        return row0[w.order[pos]];
+    };
+    size_t first = 0, end = 0, nans = 0;
+    for (size_t k : w.columns) {
+        const size_t f = win.first(k), e = win.end(k, len);
+        for (; end < e; ++end) {
+            if (std::isnan(row0[end])) ++nans;
+            else bump(end, 1);
+        }
+        for (; first < f; ++first) {
+            if (std::isnan(row0[first])) --nans;
+            else bump(first, ~uint32_t{0});
+        }
+        double v = kNaN;  // a window holding a NaN has no quantile
+        if (nans == 0) {
+            const auto r = stats::quantile_ranks(e - f, 0.1);
+            v = stats::quantile_between(r, kth(r.lo), kth(r.hi));
+        }
+        w.noise[k] = v;
+    }
+}
+
 // The 10 % quantile of row 0 in the noise window of each position where a
 // tested line has its first point. Ridge lines read the noise at their few
 // first points only, so it is computed for those, once per transform: four
-// windows at a time while the quantile is low enough, the positions left
-// over one at a time.
+// windows at a time while the quantile is low enough (the positions left
+// over one at a time), otherwise by sliding the window over row 0.
 void compute_noise(std::span<const double> row0, PeakWork& w) {
     const size_t len = row0.size();
     const NoiseWindow win(len);
     const size_t count = stats::quantile_ranks(win.size, 0.1).hi + 1;
+    if (count > kMaxSelected) {
+        w.columns.clear();
+        for (size_t i = 1; i < w.tested.size(); i += 2) {
+            const size_t k = w.tested[i];
+            if (w.noise_known[k]) continue;
+            w.noise_known[k] = 1;
+            w.columns.push_back(k);
+        }
+        if (w.columns.empty()) return;  // known from an earlier parameter set
+        std::sort(w.columns.begin(), w.columns.end());
+        return noise_by_ranks(row0, w);
+    }
     auto one_window = [&](size_t k) {
         const size_t first = win.first(k);
         w.noise[k] = stats::quantile(row0.subspan(first, win.end(k, len) - first), 0.1, w.keys);
@@ -221,10 +288,6 @@ void compute_noise(std::span<const double> row0, PeakWork& w) {
         const size_t k = w.tested[i];
         if (w.noise_known[k]) continue;
         w.noise_known[k] = 1;
-        if (count > kMaxSelected) {
-            one_window(k);
-            continue;
-        }
         start[queued++] = k;
         if (queued < kQuad) continue;
         queued = 0;

@@ -5,6 +5,7 @@
 // neighbouring rows.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,21 +30,6 @@ const IntPsiTable& int_psi_table();
 // each output position in increasing position of a.
 void convolve_full(std::span<const double> a, std::span<const double> b, std::vector<double>& out);
 
-// Position p (< len(a) + b_len - 1) of that convolution alone, with b given
-// by its length and an accessor b(j); the same value, bit for bit, as
-// out[p] of convolve_full.
-template <class Kernel>
-double convolve_at(std::span<const double> a, uint64_t b_len, const Kernel& b, uint64_t p) {
-    const uint64_t first = p >= b_len ? p - (b_len - 1) : 0;
-    const uint64_t last = p < a.size() ? p : a.size() - 1;
-    double acc = 0.0;
-    for (uint64_t i = first; i <= last; ++i) {
-        if (a[i] == 0.0) continue;
-        acc = b(p - i) * a[i] + acc;
-    }
-    return acc;
-}
-
 // The integrated wavelet sampled at one width, reversed: sample u is
 // table[idx(len - 1 - u)] with idx(j) = trunc(j / spacing).
 struct IntPsiKernel {
@@ -67,14 +53,37 @@ struct RowSpan {
 };
 RowSpan cwt_row_span(uint64_t n, uint64_t kernel_len);
 
-// Coefficient c (< row.len) of the transform row of x, where kernel(u) gives
-// sample u of the kernel `k`.
+// Coefficient c (< row.len) of the transform row of x (not empty), where
+// kernel(u) gives sample u of the kernel `k`: the difference of positions p
+// and p + 1 of the convolution, summed side by side in one pass over x.
+// Each position receives its own terms in increasing position of x, so both
+// are the same, bit for bit, as out[p] and out[p + 1] of convolve_full.
 template <class Kernel>
 double cwt_coefficient(std::span<const double> x, const IntPsiKernel& k, const Kernel& kernel,
                        RowSpan row, uint64_t c) {
     const uint64_t p = row.offset + c;
-    const double lo = convolve_at(x, k.len, kernel, p);
-    const double hi = convolve_at(x, k.len, kernel, p + 1);
+    const uint64_t reach = k.len - 1;
+    const uint64_t first_lo = p >= reach ? p - reach : 0;
+    const uint64_t first_hi = p + 1 >= reach ? p + 1 - reach : 0;  // first_lo or one more
+    const uint64_t last = x.size() - 1;
+    const uint64_t last_lo = p < last ? p : last;
+    const uint64_t last_hi = p + 1 < last ? p + 1 : last;  // last_lo or one more
+    double lo = 0.0, hi = 0.0;
+    // Terms of position p alone, then of both, then of p + 1 alone.
+    const uint64_t both_first = first_hi, both_end = last_lo + 1;
+    for (uint64_t i = first_lo; i < std::min(both_first, both_end); ++i) {
+        if (x[i] == 0.0) continue;  // NaN is not skipped
+        lo = kernel(p - i) * x[i] + lo;
+    }
+    for (uint64_t i = both_first; i < both_end; ++i) {
+        if (x[i] == 0.0) continue;
+        lo = kernel(p - i) * x[i] + lo;
+        hi = kernel(p + 1 - i) * x[i] + hi;
+    }
+    for (uint64_t i = std::max(both_end, both_first); i <= last_hi; ++i) {
+        if (x[i] == 0.0) continue;
+        hi = kernel(p + 1 - i) * x[i] + hi;
+    }
     return (hi - lo) * k.neg_sqrt_width;
 }
 
@@ -85,27 +94,28 @@ void ricker_row(std::span<const double> x, double width, std::vector<double>& wa
                 std::vector<double>& full, std::span<double> row);
 
 
-// Working memory of the peak search; the vectors keep their capacity
-// between calls, so a search allocates nothing once they are large enough.
+// Working memory of the peak search, kept by the caller from series to
+// series, so that a search allocates nothing once the vectors have grown.
 struct PeakWork {
     // Active ridge lines, one entry per line in each vector: the position of
     // the line's last point, its smallest row so far (where it was last
     // extended, since rows are visited downwards), the position of the first
     // point added in that row, and its number of points.
-    std::vector<size_t>& last_col;
-    std::vector<size_t>& first_row;
-    std::vector<size_t>& first_col;
-    std::vector<size_t>& points;
-    std::vector<int64_t>& prev;   // last positions at the start of a row
-    std::vector<int64_t>& owner;  // position -> earliest active line ending there
+    std::vector<size_t> last_col, first_row, first_col, points;
+    std::vector<int64_t> prev;   // last positions at the start of a row
+    std::vector<int64_t> owner;  // position -> earliest active line ending there
     // Noise level of row 0 at each position, computed when first read, and
     // whether it has been; noise_known must be len zeros for each new
     // transform.
-    std::vector<double>& noise;
-    std::vector<uint8_t>& noise_known;
-    std::vector<size_t>& tested;    // (row, position) of the lines to test
-    std::vector<double>& padded;    // row 0 between infinities
-    std::vector<uint64_t>& keys;    // order keys of one noise window
+    std::vector<double> noise;
+    std::vector<uint8_t> noise_known;
+    std::vector<size_t> tested;    // (row, position) of the lines to test
+    std::vector<double> padded;    // row 0 between infinities
+    std::vector<uint64_t> keys;    // order keys of one noise window, or of row 0
+    // Long windows: row 0's positions in their total order, the place of
+    // each position in it, and a Fenwick tree over the places.
+    std::vector<uint32_t> order, order_tmp, place, tree;
+    std::vector<size_t> columns;   // positions whose noise is read, ascending
 };
 
 // Number of ridge lines of the Ricker transform `rows` (n_rows rows of
