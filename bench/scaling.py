@@ -8,9 +8,9 @@ Sections, all on one thread unless stated:
            time, peak resident memory and the time of every plan item, with
            the growth factor per decade. Each (plan, length) runs in a fresh
            process, so the peak memory is that evaluation's own.
-  mix      the comprehensive plan per 1000-value series on 200 series, half
-           random walks and half white noise: ms per series, the costliest
-           items, and n_threads=2 against n_threads=1.
+  mix      the default and the comprehensive plan per 1000-value series on
+           200 series, half random walks and half white noise: ms per series,
+           the costliest items, and n_threads=2 against n_threads=1.
   tiny     the default plan on 7,680 series of 7 to 29 values: µs per series
            and the costliest items.
   audit    parameter sets that once held one call for seconds or minutes
@@ -249,18 +249,19 @@ def _growth(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
 
 def _mix(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
     count = 200
-    print(f"\n## comprehensive plan, {count} series of 1000 values (half random walks, half white noise)\n")
-    print("| build | ms per series (1 thread) | n_threads=2 speed-up | costliest items (µs per series) |")
-    print("|---|---|---|---|")
-    for label, module_dir in builds.items():
-        r = run_job({"kind": "mix", "plan": "comprehensive", "count": count}, module_dir, args.plan_file)
-        if "error" in r:
-            print(f"| {label} | {r['error']} | | |")
-            continue
-        top = sorted(r["items"].items(), key=lambda kv: -kv[1])[:6]
-        items = ", ".join(f"{k} {v / 1e3 / count:.0f}" for k, v in top)
-        print(f"| {label} | {r['threads_1'] / count * 1e3:.3f} | "
-              f"×{r['threads_1'] / r['threads_2']:.2f} | {items} |")
+    print(f"\n## {count} series of 1000 values (half random walks, half white noise)\n")
+    print("| plan | build | ms per series, 1 thread | 2 threads | speed-up | costliest items (µs per series) |")
+    print("|---|---|---|---|---|---|")
+    for plan in ("default", "comprehensive"):
+        for label, module_dir in builds.items():
+            r = run_job({"kind": "mix", "plan": plan, "count": count}, module_dir, args.plan_file)
+            if "error" in r:
+                print(f"| {plan} | {label} | {r['error']} | | | |")
+                continue
+            top = sorted(r["items"].items(), key=lambda kv: -kv[1])[:6]
+            items = ", ".join(f"{k} {v / 1e3 / count:.0f}" for k, v in top)
+            print(f"| {plan} | {label} | {r['threads_1'] / count * 1e3:.3f} | "
+                  f"{r['threads_2'] / count * 1e3:.3f} | ×{r['threads_1'] / r['threads_2']:.2f} | {items} |")
 
 
 def _tiny(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
