@@ -34,10 +34,11 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/numeric/linalg/regression.cpp",
-                "src/numeric/special/student_t.cpp", "src/numeric/fits/dickey_fuller.cpp",
-                "src/numeric/fits/drift_polynomial.cpp", "src/numeric/stats/stats.cpp",
-                "src/numeric/stats/scan.cpp"]
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp"] + sorted(
+    os.path.relpath(os.path.join(top, f), ROOT)
+    for part in ("linalg", "fits", "special", "stats")
+    for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
+    for f in files if f.endswith(".cpp"))
 # The hooks see only the layers the kernels themselves may see.
 HOOK_INCLUDES = ["src/base", "src/numeric"]
 

@@ -9,13 +9,14 @@
 #include "calculators.hpp"
 #include "checked.hpp"
 #include "memory.hpp"
-#include "linalg/regression.hpp"
+#include "linalg/autoregression.hpp"
+#include "linalg/jacobi_svd.hpp"
 
 namespace varlind::calc {
 namespace {
 
 // What a call stored for one order k, and how a "coeff" index reads it.
-enum class Stored : size_t {
+enum class Stored : uint8_t {
     Nothing,    // k = 0 on the empty series: every index reads 0.0
     Mean,       // k = 0: the mean at index 0
     TooShort,   // n <= 2k: k NaN values, so index k reads 0.0
@@ -24,13 +25,28 @@ enum class Stored : size_t {
 };
 
 // Designs of at most this many values, with the solver's working memory,
-// stay in the context's scratch between series; larger ones are freed when
-// the fit ends.
+// stay in the context's workspace between series; larger ones are freed
+// when the fit ends.
 constexpr uint64_t kKeptDesign = uint64_t{1} << 20;
+
+// What a call stored for one order: its kind and where its values start in
+// the pool.
+struct Order {
+    uint64_t k;
+    Stored what;
+    size_t at;
+};
+
+struct ArMemory {
+    regression::AutoregressionWorkspace normal;  // the normal-equation solver's
+    std::vector<double> design, svd_work;        // the SVD's, when kept
+    std::vector<Order> orders;                   // of this call, in order of first use
+    std::vector<double> pool;                    // their coefficients
+};
 
 // The rows (1, x[k+r-1], ..., x[r]) and right-hand side x[k+r] of the order-k
 // autoregression, r = 0 .. n-k-1, solved by the truncated SVD.
-void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
+void fit_by_svd(Series x, size_t k, std::span<double> coef, ArMemory& mem) {
     const size_t m = x.size() - k, p = k + 1;
     // An order near n / 2 on a long series asks for about n^2 / 4 values,
     // and the solver copies the design: both are reserved before either is
@@ -40,8 +56,8 @@ void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
     const MemoryReservation reserved(mul_sat(add_sat(values, solver), sizeof(double)));
     std::vector<double> large_design, large_work;
     const bool kept = values <= kKeptDesign;
-    auto& design = kept ? ctx.scratch<double>(1) : large_design;
-    auto& work = kept ? ctx.scratch<double>(2) : large_work;
+    auto& design = kept ? mem.design : large_design;
+    auto& work = kept ? mem.svd_work : large_work;
     design.resize(m * p);
     for (size_t r = 0; r < m; ++r) {
         double* row = design.data() + r * p;
@@ -59,10 +75,10 @@ void fit_by_svd(Series x, size_t k, std::span<double> coef, Context& ctx) {
 // twice over, so large orders go to the SVD's design directly.
 constexpr size_t kNormalEquationsMaxOrder = 64;
 
-void fit(Series x, size_t k, std::span<double> coef, Context& ctx) {
+void fit(Series x, size_t k, std::span<double> coef, ArMemory& mem) {
     if (k > kNormalEquationsMaxOrder ||
-        !regression::autoregression_lstsq(x, k, coef, ctx.scratch<double>(2)))
-        fit_by_svd(x, k, coef, ctx);
+        !regression::autoregression_lstsq(x, k, coef, mem.normal))
+        fit_by_svd(x, k, coef, mem);
 }
 
 bool all_finite(Series x) {
@@ -71,14 +87,14 @@ bool all_finite(Series x) {
 
 void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
     const uint64_t n = x.size();
-    // Per distinct order: (k, what was stored, offset of its values in pool).
-    auto& orders = ctx.scratch<size_t>(0);
-    auto& pool = ctx.scratch<double>(0);
+    ArMemory& mem = ctx.workspace<ArMemory>();
+    std::vector<Order>& orders = mem.orders;
+    std::vector<double>& pool = mem.pool;
     orders.clear();
     pool.clear();
-    auto find = [&](uint64_t k) -> const size_t* {
-        for (size_t i = 0; i < orders.size(); i += 3)
-            if (orders[i] == k) return &orders[i];
+    auto find = [&](uint64_t k) -> const Order* {
+        for (const Order& o : orders)
+            if (o.k == k) return &o;
         return nullptr;
     };
     int finite = -1;  // unknown until an order needs a fit
@@ -102,10 +118,10 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
             } else {
                 what = Stored::Fitted;
                 pool.resize(at + k + 1);
-                fit(x, k, std::span<double>(pool).subspan(at, k + 1), ctx);
+                fit(x, k, std::span<double>(pool).subspan(at, k + 1), mem);
             }
         }
-        orders.insert(orders.end(), {static_cast<size_t>(k), static_cast<size_t>(what), at});
+        orders.push_back({k, what, at});
     }
 
     map_sets(params, out, [&](const Params& p) {
@@ -113,13 +129,13 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
         const int64_t c = int_param(p, "coeff", 0);
         if (c > 0 && static_cast<uint64_t>(c) > k) return kNaN;
         const uint64_t i = clamp_nonneg(c);
-        const size_t* e = find(k);
-        switch (static_cast<Stored>(e[1])) {
+        const Order* e = find(k);
+        switch (e->what) {
             case Stored::Nothing: return 0.0;
-            case Stored::Mean: return pool[e[2]];
+            case Stored::Mean: return pool[e->at];
             case Stored::TooShort: return i < k ? kNaN : 0.0;
             case Stored::NotFinite: return kNaN;
-            case Stored::Fitted: return pool[e[2] + i];
+            case Stored::Fitted: return pool[e->at + i];
         }
         return kNaN;
     });

@@ -13,7 +13,7 @@
 #include "stats/aggregate.hpp"
 #include "calculators.hpp"
 #include "simd.hpp"
-#include "linalg/regression.hpp"
+#include "linalg/line_fit.hpp"
 
 namespace varlind::calc {
 namespace {

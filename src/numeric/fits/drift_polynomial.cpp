@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "constants.hpp"
-#include "linalg/regression.hpp"
+#include "linalg/jacobi_svd.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::langevin {

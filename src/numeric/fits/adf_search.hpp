@@ -4,24 +4,16 @@
 //
 // Every lag candidate of the search is fitted on the same rows with nested
 // columns (constant, lagged level, then the first L lagged differences).
-//
-// First a screen: the Gram matrix of the widest design (lag products by
-// sliding sums, O(n p)) and its Cholesky factor give every candidate's
-// residual sum of squares, last t value and a bound on its smallest
-// singular value, each with an error bound. Where every candidate is
-// clearly of full rank and the choice wins by more than the criteria's
-// uncertainty, it is the choice of the fit-by-fit search and no candidate
-// is fitted.
-//
-// Otherwise one Householder factorisation of the widest design holds each
-// candidate's factorisation as its leading block: the same scaled columns,
-// the same reflectors, the same triangle, bit for bit. Each candidate's
-// solution, rank decision, t values and residual sum of squares follow from
-// that block with the arithmetic of `regression::ols`; a candidate whose
-// block fails the rank test is fitted by `ols` itself (its SVD route). The
-// final regression takes the same route on its own design. So the search
-// chooses the lag a fit-by-fit search chooses, and the statistic is the
-// one `ols` gives, to the last bit.
+// First the screen (fits/adf_screen.hpp) tries to settle the choice from
+// the normal equations alone. Otherwise one Householder factorisation of
+// the widest design holds each candidate's factorisation as its leading
+// block (linalg/householder_qr.hpp); each candidate's solution, rank
+// decision, t values and residual sum of squares follow from that block
+// with the arithmetic of `regression::ols`, and a candidate whose block
+// fails the rank test is fitted by `ols` itself (its SVD route). The final
+// regression takes the same route on its own design. So the search chooses
+// the lag a fit-by-fit search chooses, and the statistic is the one `ols`
+// gives, to the last bit.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +22,9 @@
 #include <vector>
 
 #include "constants.hpp"
-#include "linalg/regression.hpp"
+#include "fits/adf_screen.hpp"
+#include "linalg/householder_qr.hpp"
+#include "linalg/least_squares.hpp"
 
 namespace varlind::adf {
 
@@ -45,14 +39,6 @@ enum class Method : uint8_t { Aic, Bic, TStat, None };
 // min(floor(n / 2) - 2, ceil(12 (n / 100)^(1/4))) for n >= 4.
 size_t max_lag(size_t n);
 
-// erfc by its 28-term Chebyshev expansion.
-double erfc_chebyshev(double z);
-
-// MacKinnon's approximate p-value of the Dickey-Fuller t statistic for one
-// variable with a constant (the normal distribution function of a
-// polynomial in the statistic).
-double mackinnon_pvalue(double teststat);
-
 // What one lag candidate's fit contributes to the search; `fitted` is false
 // when `ols` gives no fit.
 struct CandidateFit {
@@ -65,11 +51,18 @@ struct CandidateFit {
 // Working memory of the tests, kept by the caller from series to series so
 // that a warm workspace allocates nothing.
 struct Workspace {
-    std::vector<double> search, final_fit, ols_work, screen;
+    regression::HouseholderQr search;   // the widest design and its factorisation
+    regression::HouseholderQr final_qr;  // the final regression's
+    std::vector<double> solutions;      // scaled solution of candidate L at L * stride
+    std::vector<double> w_last;         // diag (R^T R)^-1 of each candidate's last column
+    std::vector<double> lane_coef;      // unscaled coefficients of four fits side by side
+    std::vector<double> r, w;           // one leading block's solution and diag (R^T R)^-1
+    std::vector<double> dense;          // a leading block as a dense design for `ols`
+    regression::OlsWorkspace ols;
+    regression::OlsFit fit;
     std::vector<CandidateFit> fits;
     std::vector<uint8_t> known;
-    regression::OlsFit fit;
-
+    ScreenWorkspace screen;
 };
 
 // The tests of one series. The search's factorisation and candidate fits
@@ -89,13 +82,10 @@ private:
     // The fit of candidate lag L <= max_lag on the search's table: what
     // `regression::ols` gives for the (L + 2)-column design.
     const CandidateFit& candidate(size_t lag);
-
-    // The lag `method` chooses, found from the normal equations of the
-    // search table where their error bounds leave no doubt: every candidate
-    // clearly of full rank and the choice decided by more than the
-    // criteria's uncertainty. False where that cannot be shown.
-    bool screen(Method method, size_t& used);
+    size_t choose_by_criterion(fits::Criterion which);
+    size_t choose_by_tstat();
     void factor_search();
+    void fit_leading_blocks(const size_t* lags, size_t count);
     CandidateFit fit_by_ols(size_t lag);
     // The t value of the lagged level in the final regression with `lag`
     // lags; false when that regression has no fit.
