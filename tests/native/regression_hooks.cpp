@@ -108,3 +108,17 @@ HOOK void vt_adf(const double* x, size_t n, int method, int screened, double* ou
     out[1] = r.pvalue;
     out[2] = r.usedlag;
 }
+
+// The same with the route chosen: 0 by length, 1 exact, 2 streamed.
+HOOK void vt_adf_route(const double* x, size_t n, int method, int screened, int route,
+                       double* out) {
+    std::vector<double> d(n - 1);
+    for (size_t i = 0; i + 1 < n; ++i) d[i] = x[i + 1] - x[i];
+    varlind::adf::Workspace ws;
+    varlind::adf::Search search(std::span<const double>(x, n), d, ws, screened != 0,
+                                static_cast<varlind::adf::Search::Route>(route));
+    const auto r = search.run(static_cast<varlind::adf::Method>(method));
+    out[0] = r.teststat;
+    out[1] = r.pvalue;
+    out[2] = r.usedlag;
+}

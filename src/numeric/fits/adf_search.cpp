@@ -50,8 +50,9 @@ void copy_leading(const HouseholderQr& f, size_t cols, std::vector<double>& out)
 }  // namespace
 
 Search::Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws,
-               bool screened)
+               bool screened, Route route)
     : x_(x), d_(diffs), ws_(ws), n_(x.size()), screened_(screened) {
+    streamed_ = route == Route::Streamed || (route == Route::ByLength && n_ > kExactRouteMaxLength);
     if (n_ < 4 || d_.size() + 1 != n_) throw InternalError("adf: needs at least 4 values");
     maxlag_ = adf::max_lag(n_);
     ws_.fits.assign(maxlag_ + 1, CandidateFit{});
@@ -134,6 +135,18 @@ CandidateFit Search::fit_by_ols(size_t lag) {
 
 const CandidateFit& Search::candidate(size_t lag) {
     if (lag > maxlag_) throw InternalError("adf: candidate lag beyond the table");
+    if (streamed_) {
+        if (!factored_) {
+            factored_ = true;
+            stream_table(maxlag_, true, ws_.streamed);
+        }
+        if (!ws_.known[lag]) {
+            double first_t;
+            ws_.fits[lag] = streamed_fit(ws_.streamed, lag + 2, first_t);
+            ws_.known[lag] = 1;
+        }
+        return ws_.fits[lag];
+    }
     if (!factored_) factor_search();
     if (!ws_.known[lag]) {
         ws_.fits[lag] = fit_by_ols(lag);
@@ -148,6 +161,20 @@ bool Search::final_teststat(size_t lag, double& teststat) {
             teststat = final_stat_[i];
             return final_ok_[i];
         }
+    }
+    if (streamed_) {
+        // The final table's own rows, constant last.
+        stream_table(lag, false, ws_.final_streamed);
+        double t = kNaN;
+        const bool ok = streamed_fit(ws_.final_streamed, lag + 2, t).fitted;
+        if (finals_ < kKeptFinals) {
+            final_lag_[finals_] = lag;
+            final_stat_[finals_] = t;
+            final_ok_[finals_] = ok;
+            ++finals_;
+        }
+        teststat = t;
+        return ok;
     }
     const size_t m = n_ - 1 - lag, p = lag + 2;
     HouseholderQr& f = ws_.final_qr;
@@ -213,9 +240,75 @@ size_t Search::choose_by_tstat() {
     return 0;
 }
 
+void Search::stream_table(size_t k, bool constant_first, regression::StreamedQr& f) {
+    const size_t m = n_ - 1 - k, p = k + 2;
+    const size_t first = constant_first ? 1 : 0;
+    const size_t one = constant_first ? 0 : k + 1;
+    ws_.scale.resize(p);
+    ws_.row.resize(p);
+    auto scale_of = [](double q) {
+        const double root = std::sqrt(q);
+        return (q == 0.0 || !std::isfinite(root)) ? 1.0 : root;
+    };
+    ws_.scale[one] = scale_of(static_cast<double>(m));
+    double q = 0.0;
+    for (size_t i = 0; i < m; ++i) q += x_[k + i] * x_[k + i];
+    ws_.scale[first] = scale_of(q);
+    for (size_t j = 1; j <= k; ++j) {
+        q = 0.0;
+        for (size_t i = 0; i < m; ++i) q += d_[k + i - j] * d_[k + i - j];
+        ws_.scale[first + j] = scale_of(q);
+    }
+    f.reset(p);
+    double* row = ws_.row.data();
+    const double* sc = ws_.scale.data();
+    for (size_t i = 0; i < m; ++i) {
+        row[one] = 1.0 / sc[one];
+        row[first] = x_[k + i] / sc[first];
+        for (size_t j = 1; j <= k; ++j) row[first + j] = d_[k + i - j] / sc[first + j];
+        f.add_row(row, d_[k + i]);
+    }
+    f.finish();
+}
+
+CandidateFit Search::streamed_fit(const regression::StreamedQr& f, size_t q, double& first_t) {
+    const size_t m = f.rows();
+    ws_.r.resize(q);
+    ws_.w.resize(q);
+    double* r = ws_.r.data();
+    double* w = ws_.w.data();
+    CandidateFit c;
+    size_t rank = q;
+    double ssr = 0.0;
+    if (!regression::solve_streamed_leading(f, q, m, r, w, ssr, ws_.inverse) &&
+        !regression::svd_streamed_leading(f, q, m, r, w, rank, ssr, ws_.svd))
+        return c;
+    c.fitted = true;
+    c.ssr = ssr;
+    c.nobs = m;
+    c.rank = rank;
+    auto t_of = [&](size_t j) {
+        const double df = static_cast<double>(m) - static_cast<double>(rank);
+        if (!(df > 0.0)) return kNaN;
+        const double var = w[j] * (ssr / df);
+        return var > 0.0 ? r[j] / std::sqrt(var) : kNaN;
+    };
+    c.last_t = t_of(q - 1);
+    first_t = t_of(0);
+    return c;
+}
+
 AdfResult Search::run(Method method) {
+    const size_t which = static_cast<size_t>(method);
+    if (ran_[which]) return result_[which];
+    ran_[which] = true;
+    result_[which] = test(method);
+    return result_[which];
+}
+
+AdfResult Search::test(Method method) {
     size_t used = 0;
-    const SearchTable table{x_, d_, maxlag_, 0};
+    const SearchTable table{x_, d_, maxlag_, streamed_ ? kScreenBlock : 0};
     switch (method) {
         case Method::None:
             used = maxlag_;

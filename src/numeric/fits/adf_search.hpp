@@ -14,6 +14,17 @@
 // regression takes the same route on its own design. So the search chooses
 // the lag a fit-by-fit search chooses, and the statistic is the one `ols`
 // gives, to the last bit.
+//
+// Those factorisations hold the whole design, O(n k) memory, and the exact
+// route fits rank-deficient candidates by an SVD of their design. Long
+// series take a route of O(k^2) memory instead: the screen with blocked,
+// compensated sums (its error bounds then grow with the block, not with the
+// series, and settle nearly every search), and otherwise one streamed
+// Householder QR of the widest design (linalg/streamed_qr.hpp), whose
+// leading blocks give each candidate's fit, an SVD of the small triangle
+// standing in for that of a rank-deficient design; the final regression is
+// streamed the same way. Its results agree with the exact route's to
+// rounding, not to the bit.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +36,7 @@
 #include "fits/adf_screen.hpp"
 #include "linalg/householder_qr.hpp"
 #include "linalg/least_squares.hpp"
+#include "linalg/streamed_qr.hpp"
 
 namespace varlind::adf {
 
@@ -38,6 +50,11 @@ enum class Method : uint8_t { Aic, Bic, TStat, None };
 
 // min(floor(n / 2) - 2, ceil(12 (n / 100)^(1/4))) for n >= 4.
 size_t max_lag(size_t n);
+
+// Series longer than this take the streamed route.
+inline constexpr size_t kExactRouteMaxLength = 3000;
+// Block length of the long route's screen sums.
+inline constexpr size_t kScreenBlock = 64;
 
 // What one lag candidate's fit contributes to the search; `fitted` is false
 // when `ols` gives no fit.
@@ -59,6 +76,10 @@ struct Workspace {
     std::vector<double> r, w;           // one leading block's solution and diag (R^T R)^-1
     std::vector<double> dense;          // a leading block as a dense design for `ols`
     regression::OlsWorkspace ols;
+    regression::StreamedQr streamed;        // the long route's search table, factored
+    regression::StreamedQr final_streamed;  // and its final regression's
+    std::vector<double> scale, row;       // its column scales and one scaled row
+    std::vector<double> inverse, svd;     // its solver's working memory
     regression::OlsFit fit;
     std::vector<CandidateFit> fits;
     std::vector<uint8_t> known;
@@ -72,21 +93,27 @@ struct Workspace {
 class Search {
 public:
     // `screened` false skips the screen (every search takes the exact
-    // route), for tests of that route.
+    // route, or the streamed one on a long series), for tests of that route;
+    // `streamed` chooses the route (by default by length).
+    enum class Route : uint8_t { ByLength, Exact, Streamed };
     Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws,
-           bool screened = true);
+           bool screened = true, Route route = Route::ByLength);
 
     AdfResult run(Method method);
 
 private:
     // The fit of candidate lag L <= max_lag on the search's table: what
     // `regression::ols` gives for the (L + 2)-column design.
+    AdfResult test(Method method);
     const CandidateFit& candidate(size_t lag);
     size_t choose_by_criterion(fits::Criterion which);
     size_t choose_by_tstat();
     void factor_search();
     void fit_leading_blocks(const size_t* lags, size_t count);
     CandidateFit fit_by_ols(size_t lag);
+    void stream_table(size_t k, bool constant_first, regression::StreamedQr& f);
+    // The fit of the leading q columns of a streamed table.
+    CandidateFit streamed_fit(const regression::StreamedQr& f, size_t q, double& first_t);
     // The t value of the lagged level in the final regression with `lag`
     // lags; false when that regression has no fit.
     bool final_teststat(size_t lag, double& teststat);
@@ -95,7 +122,11 @@ private:
     Workspace& ws_;
     size_t n_, maxlag_;
     bool screened_ = true;
+    bool streamed_ = false;
     bool factored_ = false;
+    // Results by method, once run.
+    bool ran_[4] = {};
+    AdfResult result_[4] = {};
     static constexpr size_t kKeptFinals = 4;
     size_t finals_ = 0;
     size_t final_lag_[kKeptFinals] = {};

@@ -194,7 +194,8 @@ std::optional<std::vector<double>> svd_lstsq(MatrixRef a, std::span<const double
 }
 
 bool svd_solve_columns(const double* z, std::span<const double> y, size_t m, size_t p,
-                       double* r, double* w, size_t& rank, std::vector<double>& work) {
+                       size_t rows, double* r, double* w, size_t& rank,
+                       std::vector<double>& work) {
     work.resize(m * p + p * p + p);
     double* wm = work.data();
     double* v = wm + m * p;
@@ -205,7 +206,7 @@ bool svd_solve_columns(const double* z, std::span<const double> y, size_t m, siz
     column_norms(wm, m, p, sigma);
     const double smax = largest(sigma, p);
     if (!(smax > 0.0) || std::isinf(smax)) return false;
-    const double tol = (static_cast<double>(std::max(m, p)) * kEpsilon) * smax;
+    const double tol = (static_cast<double>(std::max(rows, p)) * kEpsilon) * smax;
     std::fill(r, r + p, 0.0);
     std::fill(w, w + p, 0.0);
     rank = 0;

@@ -41,11 +41,13 @@ std::optional<std::vector<double>> svd_lstsq(MatrixRef a, std::span<const double
 
 // The truncated-SVD route of ordinary least squares on a scaled design z
 // (m x p, column-major: column j at z + j * m): the solution r over the
-// singular values above max(m, p) eps times the largest, the diagonal w of
-// the pseudo-inverse's Gram matrix and the number of values kept. False
-// when the largest singular value is 0 or not finite. `work` is scratch
+// singular values above max(rows, p) eps times the largest, the diagonal w
+// of the pseudo-inverse's Gram matrix and the number of values kept. False
+// when the largest singular value is 0 or not finite. `rows` is m, or the
+// row count of the design whose triangular factor z is. `work` is scratch
 // memory.
 bool svd_solve_columns(const double* z, std::span<const double> y, size_t m, size_t p,
-                       double* r, double* w, size_t& rank, std::vector<double>& work);
+                       size_t rows, double* r, double* w, size_t& rank,
+                       std::vector<double>& work);
 
 }  // namespace varlind::regression

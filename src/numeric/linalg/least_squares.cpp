@@ -51,7 +51,7 @@ bool ols(MatrixRef x, std::span<const double> y, OlsFit& fit, OlsWorkspace& ws) 
             ws.scale[j] = (q == 0.0 || !std::isfinite(root)) ? 1.0 : root;
             for (size_t i = 0; i < m; ++i) ws.z[j * m + i] = x(i, j) / ws.scale[j];
         }
-        if (!svd_solve_columns(ws.z.data(), y, m, p, r, w, rank, ws.svd)) return false;
+        if (!svd_solve_columns(ws.z.data(), y, m, p, m, r, w, rank, ws.svd)) return false;
     }
 
     fit.coefficients.resize(p);
