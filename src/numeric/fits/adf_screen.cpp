@@ -62,19 +62,16 @@ struct Sums {
     }
 };
 
-// The unscaled Gram matrix of the table (columns: 0 constant, 1 level,
-// 1 + j lag j; upper triangle) and its products with the response; returns
-// y^T y. Lag products D(a, b) = sum_i d[k+i-a] d[k+i-b] by sliding windows
-// from the first row.
-double form_gram(const SearchTable& t, ScreenWorkspace& ws) {
+// Lag products D(a, b) = sum_i d[k+i-a] d[k+i-b] by sliding windows from
+// the first row.
+}  // namespace
+
+double form_table_gram(const SearchTable& t, double* G, double* g, double* lag0) {
     const size_t k = t.k, m = t.d.size() - k, p = k + 2;
     const Sums sums{t.block};
     const double* x = t.x.data() + k;  // level of row i: x[i]
     const double* d = t.d.data();      // difference at row i, lag j: d[k + i - j]
     const double* y = d + k;
-    double* G = ws.gram.data();
-    double* g = ws.rhs.data();
-    double* lag0 = ws.first.data();
     for (size_t l = 0; l <= k; ++l) lag0[l] = sums.dot(y, d + k - l, m);
     G[0] = static_cast<double>(m);
     if (t.block == 0) {
@@ -101,6 +98,8 @@ double form_gram(const SearchTable& t, ScreenWorkspace& ws) {
     });
     return lag0[0];
 }
+
+namespace {
 
 // Unit columns, Cholesky, b, each leading block's ssr and the growing
 // |R^-1|_F^2; false where the normal equations are not clearly positive
@@ -171,7 +170,7 @@ struct Bounds {
 // value is clearly beyond the threshold; false as soon as one is too close
 // to tell.
 bool choose_by_tstat(size_t k, size_t m, const Bounds& bound, const ScreenWorkspace& ws,
-                     size_t& used) {
+                     const Refine* refine, size_t& used) {
     const double nobs = static_cast<double>(m);
     const double thr2 = kTStatThreshold * kTStatThreshold;
     for (size_t lag = k + 1; lag-- > 0;) {
@@ -187,7 +186,13 @@ bool choose_by_tstat(size_t k, size_t m, const Bounds& bound, const ScreenWorksp
             used = lag;
             return true;
         }
-        if (!(hi < thr2 * (1.0 - 1e-9))) return false;
+        if (hi < thr2 * (1.0 - 1e-9)) continue;
+        double ssr, t;
+        if (!refine || !(*refine)(lag, ssr, t)) return false;
+        if (std::fabs(t) >= kTStatThreshold) {
+            used = lag;
+            return true;
+        }
     }
     used = 0;
     return true;
@@ -196,7 +201,7 @@ bool choose_by_tstat(size_t k, size_t m, const Bounds& bound, const ScreenWorksp
 // AIC or BIC: the smallest criterion, when every other one is larger
 // beyond both uncertainties (so the fit-by-fit criteria order the same way).
 bool choose_by_criterion(fits::Criterion which, size_t k, size_t m, const Bounds& bound,
-                         ScreenWorkspace& ws, size_t& used) {
+                         ScreenWorkspace& ws, const Refine* refine, size_t& used) {
     const double nobs = static_cast<double>(m);
     double* crit = ws.criterion.data();
     double* uncertain = ws.uncertainty.data();
@@ -212,17 +217,35 @@ bool choose_by_criterion(fits::Criterion which, size_t k, size_t m, const Bounds
         if (best > crit[lag]) chosen = lag;
         if (crit[lag] < best) best = crit[lag];
     }
-    for (size_t lag = 0; lag <= k; ++lag) {
-        if (lag == chosen) continue;
-        if (!(crit[lag] - crit[chosen] > uncertain[lag] + uncertain[chosen])) return false;
+    bool decided = true;
+    for (size_t lag = 0; lag <= k && decided; ++lag)
+        if (lag != chosen && !(crit[lag] - crit[chosen] > uncertain[lag] + uncertain[chosen]))
+            decided = false;
+    if (decided) {
+        used = chosen;
+        return true;
     }
-    used = chosen;
-    return true;
+    if (!refine) return false;
+    // The candidates that may still be the best, fitted accurately; the
+    // others are beaten beyond doubt by the screen's choice.
+    const double reach = crit[chosen] + uncertain[chosen];
+    best = kInf;
+    for (size_t lag = 0; lag <= k; ++lag) {
+        if (!(crit[lag] - uncertain[lag] <= reach)) continue;
+        double ssr, t;
+        if (!(*refine)(lag, ssr, t)) return false;
+        const double c =
+            fits::information_criterion(which, ssr, nobs, static_cast<double>(lag + 2));
+        if (best > c) used = lag;
+        if (c < best) best = c;
+    }
+    return best < kInf;
 }
 
 }  // namespace
 
-bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws) {
+bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws,
+                const Refine* refine) {
     const size_t k = table.k, m = table.d.size() - k, p = k + 2;
     ws.gram.resize(p * p);
     ws.rhs.resize(p);
@@ -234,7 +257,7 @@ bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspa
     ws.criterion.resize(k + 1);
     ws.uncertainty.resize(k + 1);
 
-    const double yy = form_gram(table, ws);
+    const double yy = form_table_gram(table, ws.gram.data(), ws.rhs.data(), ws.first.data());
     // The error bounds take every product as rounded relative to its size.
     // A product below the normal range is rounded in absolute terms (to
     // 2^-1074); where the sums it enters are not far above that range, the
@@ -254,9 +277,11 @@ bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspa
     const Bounds bound{ws, yy, 16.0 * static_cast<double>(p) * static_cast<double>(rows + p) * eps,
                        1000.0 * (100.0 * static_cast<double>(m) * eps * 1.001)};
     switch (rule) {
-        case Rule::TStat: return choose_by_tstat(k, m, bound, ws, used);
-        case Rule::Aic: return choose_by_criterion(fits::Criterion::Aic, k, m, bound, ws, used);
-        case Rule::Bic: return choose_by_criterion(fits::Criterion::Bic, k, m, bound, ws, used);
+        case Rule::TStat: return choose_by_tstat(k, m, bound, ws, refine, used);
+        case Rule::Aic:
+            return choose_by_criterion(fits::Criterion::Aic, k, m, bound, ws, refine, used);
+        case Rule::Bic:
+            return choose_by_criterion(fits::Criterion::Bic, k, m, bound, ws, refine, used);
     }
     return false;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -44,12 +45,24 @@ struct SearchTable {
     size_t block = 0;
 };
 
+// The unscaled Gram matrix of the table's columns (0 constant, 1 level,
+// 1 + j lag j; upper triangle of p x p, p = k + 2, row-major) into G, their
+// products with the response into g (p values) and the products of the
+// response with lags 0 .. k into first (k + 1 values); returns y^T y.
+double form_table_gram(const SearchTable& table, double* G, double* g, double* first);
+
 // What the screen asks of a choice.
 enum class Rule { Aic, Bic, TStat };
 
+// An accurate fit of candidate `lag` (its ssr and last t value), for the
+// candidates the screen's bounds leave undecided; false where it has none.
+using Refine = std::function<bool(size_t lag, double& ssr, double& last_t)>;
+
 // The lag `rule` chooses, when every candidate is clearly of full rank and
-// the choice is decided by more than the criteria's uncertainty; false
-// where that cannot be shown.
-bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws);
+// the choice is decided by more than the criteria's uncertainty, or by the
+// refined fits of the candidates within that uncertainty when `refine` is
+// given; false where that cannot be shown.
+bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws,
+                const Refine* refine = nullptr);
 
 }  // namespace varlind::adf

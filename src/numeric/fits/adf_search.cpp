@@ -163,10 +163,15 @@ bool Search::final_teststat(size_t lag, double& teststat) {
         }
     }
     if (streamed_) {
-        // The final table's own rows, constant last.
-        stream_table(lag, false, ws_.final_streamed);
         double t = kNaN;
-        const bool ok = streamed_fit(ws_.final_streamed, lag + 2, t).fitted;
+        bool ok = lag + 2 >= kFinalNormalFromColumns &&
+                  final_teststat_by_normal_equations(x_, d_, lag, kScreenBlock, t,
+                                                     ws_.final_normal);
+        if (!ok) {
+            // The final table's own rows, constant last.
+            stream_table(lag, false, ws_.final_streamed);
+            ok = streamed_fit(ws_.final_streamed, lag + 2, t).fitted;
+        }
         if (finals_ < kKeptFinals) {
             final_lag_[finals_] = lag;
             final_stat_[finals_] = t;
@@ -306,23 +311,53 @@ AdfResult Search::run(Method method) {
     return result_[which];
 }
 
+bool Search::refined_candidate(size_t lag, double& ssr, double& last_t) {
+    const SearchTable table{x_, d_, maxlag_, kScreenBlock};
+    if (!table_summed_) {
+        table_summed_ = true;
+        const size_t p = maxlag_ + 2;
+        ws_.table_gram.resize(p * p);
+        ws_.table_rhs.resize(p);
+        ws_.table_first.resize(maxlag_ + 1);
+        form_table_gram(table, ws_.table_gram.data(), ws_.table_rhs.data(),
+                        ws_.table_first.data());
+    }
+    ws_.cols.resize(lag + 2);
+    for (size_t j = 0; j < lag + 2; ++j) ws_.cols[j] = j;
+    NormalFit fit;
+    if (fit_by_normal_equations(x_, d_, maxlag_, ws_.table_gram.data(), ws_.table_rhs.data(),
+                                ws_.cols, fit, ws_.candidate_normal)) {
+        ssr = fit.ssr;
+        last_t = fit.last_t;
+        return true;
+    }
+    const CandidateFit& c = candidate(lag);
+    ssr = c.ssr;
+    last_t = c.last_t;
+    return c.fitted;
+}
+
 AdfResult Search::test(Method method) {
     size_t used = 0;
     const SearchTable table{x_, d_, maxlag_, streamed_ ? kScreenBlock : 0};
+    const Refine refine = [this](size_t lag, double& ssr, double& t) {
+        return refined_candidate(lag, ssr, t);
+    };
+    const Refine* refining = streamed_ ? &refine : nullptr;
     switch (method) {
         case Method::None:
             used = maxlag_;
             break;
         case Method::Aic:
-            if (!(screened_ && screen_lag(table, Rule::Aic, used, ws_.screen)))
+            if (!(screened_ && screen_lag(table, Rule::Aic, used, ws_.screen, refining)))
                 used = choose_by_criterion(fits::Criterion::Aic);
             break;
         case Method::Bic:
-            if (!(screened_ && screen_lag(table, Rule::Bic, used, ws_.screen)))
+            if (!(screened_ && screen_lag(table, Rule::Bic, used, ws_.screen, refining)))
                 used = choose_by_criterion(fits::Criterion::Bic);
             break;
         case Method::TStat:
-            if (!(screened_ && screen_lag(table, Rule::TStat, used, ws_.screen)))
+            if (!(screened_ && screen_lag(table, Rule::TStat, used, ws_.screen, refining)))
                 used = choose_by_tstat();
             break;
     }

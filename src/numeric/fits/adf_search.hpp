@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "constants.hpp"
+#include "fits/adf_final.hpp"
 #include "fits/adf_screen.hpp"
 #include "linalg/householder_qr.hpp"
 #include "linalg/least_squares.hpp"
@@ -53,6 +54,9 @@ size_t max_lag(size_t n);
 
 // Series longer than this take the streamed route.
 inline constexpr size_t kExactRouteMaxLength = 3000;
+// Final regressions of at least this many columns on the long route try
+// their normal equations first (O(n k) instead of O(n k^2)).
+inline constexpr size_t kFinalNormalFromColumns = 8;
 // Block length of the long route's screen sums.
 inline constexpr size_t kScreenBlock = 64;
 
@@ -80,6 +84,10 @@ struct Workspace {
     regression::StreamedQr final_streamed;  // and its final regression's
     std::vector<double> scale, row;       // its column scales and one scaled row
     std::vector<double> inverse, svd;     // its solver's working memory
+    FinalWorkspace final_normal;          // the final regression from its normal equations
+    FinalWorkspace candidate_normal;      // candidates likewise, on the search table's sums
+    std::vector<double> table_gram, table_rhs, table_first;  // the search table's sums
+    std::vector<size_t> cols;
     regression::OlsFit fit;
     std::vector<CandidateFit> fits;
     std::vector<uint8_t> known;
@@ -111,6 +119,9 @@ private:
     void factor_search();
     void fit_leading_blocks(const size_t* lags, size_t count);
     CandidateFit fit_by_ols(size_t lag);
+    // Candidate `lag` on the long route, from its normal equations where they
+    // decide it, else from the streamed factorisation.
+    bool refined_candidate(size_t lag, double& ssr, double& last_t);
     void stream_table(size_t k, bool constant_first, regression::StreamedQr& f);
     // The fit of the leading q columns of a streamed table.
     CandidateFit streamed_fit(const regression::StreamedQr& f, size_t q, double& first_t);
@@ -124,6 +135,7 @@ private:
     bool screened_ = true;
     bool streamed_ = false;
     bool factored_ = false;
+    bool table_summed_ = false;
     // Results by method, once run.
     bool ran_[4] = {};
     AdfResult result_[4] = {};
