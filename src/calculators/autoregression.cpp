@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "calculators.hpp"
@@ -11,6 +12,7 @@
 #include "memory.hpp"
 #include "linalg/autoregression.hpp"
 #include "linalg/jacobi_svd.hpp"
+#include "linalg/streamed_qr.hpp"
 
 namespace varlind::calc {
 namespace {
@@ -68,17 +70,73 @@ void fit_by_svd(Series x, size_t k, std::span<double> coef, ArMemory& mem) {
                           coef, work);
 }
 
-// The order-k fit: from the normal equations of the lag products where
-// they agree with the SVD to rounding (well-conditioned lags of the usual,
-// small orders), by the SVD itself where only it decides (dependent lags,
-// extreme levels or scales). The normal equations hold (k + 1)^2 values
-// twice over, so large orders go to the SVD's design directly.
+// Orders up to this one are fitted from the normal equations of the lag
+// products where they agree with the SVD to rounding (well-conditioned lags
+// of the usual, small orders), by the SVD itself where only it decides
+// (dependent lags, extreme levels or scales).
 constexpr size_t kNormalEquationsMaxOrder = 64;
 
-void fit(Series x, size_t k, std::span<double> coef, ArMemory& mem) {
-    if (k > kNormalEquationsMaxOrder ||
-        !regression::autoregression_lstsq(x, k, coef, mem.normal))
-        fit_by_svd(x, k, coef, mem);
+// Larger orders share one factorisation per call: the QR of the design of
+// the call's largest order K (rows t = K .. n-1) holds, as its leading
+// blocks, the factorisation of every smaller order's design restricted to
+// those rows, and the order-k design only adds the rows t = k .. K-1,
+// folded into a copy of its block: O(n K^2) once and O((K - k) k^2) per
+// order, where the SVD costs O(sweeps n k^2) per order. Where the design
+// with unit columns has a condition number below kSharedQrMaxCondition
+// (and the design as given one far from the SVD's 1e-15 cut), the least-
+// squares solution is unique and both routes give it to within about
+// kSharedQrMaxCondition eps; elsewhere the SVD decides.
+constexpr double kSharedQrMaxCondition = 1e4;
+constexpr double kSharedQrMaxUnscaledCondition = 1e12;
+
+struct SharedQr {
+    regression::StreamedQr base, order;
+    size_t base_order = 0;  // K; 0 until built
+    std::vector<double> row, work;
+};
+
+void add_order_row(Series x, size_t t, size_t k, SharedQr& q) {
+    q.row[0] = 1.0;
+    for (size_t j = 1; j <= k; ++j) q.row[j] = x[t - j];
+    q.order.add_row(q.row.data(), x[t]);
+}
+
+bool fit_by_shared_qr(Series x, size_t k, size_t largest, std::span<double> coef, SharedQr& q) {
+    const size_t n = x.size(), K = largest;
+    if (q.base_order != K) {
+        q.base_order = K;
+        q.row.resize(K + 1);
+        q.base.reset(K + 1);
+        for (size_t t = K; t < n; ++t) {
+            q.row[0] = 1.0;
+            for (size_t j = 1; j <= K; ++j) q.row[j] = x[t - j];
+            q.base.add_row(q.row.data(), x[t]);
+        }
+        q.base.finish();
+    }
+    q.order.reset_from(q.base, k + 1);
+    for (size_t t = k; t < K; ++t) add_order_row(x, t, k, q);
+    q.order.finish();
+    q.work.resize(3 * (k + 1));
+    const double scaled = regression::scaled_condition_estimate(q.order, q.work.data());
+    if (!(scaled <= kSharedQrMaxCondition)) return false;
+    double dmin = kInf, dmax = 0.0;
+    for (size_t j = 0; j <= k; ++j) {  // column norms of R, those of the design
+        const double d = q.work[j];
+        dmin = std::min(dmin, d);
+        dmax = std::max(dmax, d);
+    }
+    if (!(scaled * (dmax / dmin) <= kSharedQrMaxUnscaledCondition)) return false;
+    return regression::solve_streamed(q.order, coef.data());
+}
+
+void fit(Series x, size_t k, size_t largest, std::span<double> coef, ArMemory& mem,
+         SharedQr& shared) {
+    if (k <= kNormalEquationsMaxOrder) {
+        if (!regression::autoregression_lstsq(x, k, coef, mem.normal)) fit_by_svd(x, k, coef, mem);
+        return;
+    }
+    if (!fit_by_shared_qr(x, k, largest, coef, shared)) fit_by_svd(x, k, coef, mem);
 }
 
 bool all_finite(Series x) {
@@ -98,6 +156,19 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
         return nullptr;
     };
     int finite = -1;  // unknown until an order needs a fit
+    // The largest order of the call that the shared factorisation serves,
+    // and its memory: two triangles of that order, reserved first.
+    uint64_t largest = 0;
+    for (const Params& p : params) {
+        const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
+        if (k > kNormalEquationsMaxOrder && k < n && n - k > k) largest = std::max(largest, k);
+    }
+    std::optional<MemoryReservation> reserved;
+    if (largest > 0)
+        reserved.emplace(mul_sat(mul_sat(add_sat(largest, 1 + regression::StreamedQr::kBlock),
+                                         add_sat(largest, 1)),
+                                 2 * sizeof(double)));
+    SharedQr shared;
 
     for (const Params& p : params) {
         const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
@@ -118,7 +189,8 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
             } else {
                 what = Stored::Fitted;
                 pool.resize(at + k + 1);
-                fit(x, k, std::span<double>(pool).subspan(at, k + 1), mem);
+                fit(x, k, static_cast<size_t>(largest), std::span<double>(pool).subspan(at, k + 1), mem,
+                    shared);
             }
         }
         orders.push_back({k, what, at});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "constants.hpp"
 #include "linalg/jacobi_svd.hpp"
 #include "linalg/matrix.hpp"
 #include "linalg/triangular.hpp"
@@ -59,6 +60,19 @@ void StreamedQr::reset(size_t p) {
     beyond_ = 0.0;
 }
 
+void StreamedQr::reset_from(const StreamedQr& base, size_t q) {
+    p_ = q;
+    rows_ = base.rows_;
+    held_ = 0;
+    r_.resize(q * q);
+    for (size_t i = 0; i < q; ++i)
+        for (size_t j = 0; j < q; ++j) r_[i * q + j] = base.r(i, j);
+    c_.assign(base.c_.begin(), base.c_.begin() + static_cast<std::ptrdiff_t>(q));
+    block_.resize(q * kBlock);
+    yb_.resize(kBlock);
+    beyond_ = base.tail_ssr(q);
+}
+
 void StreamedQr::add_row(const double* row, double y) {
     for (size_t j = 0; j < p_; ++j) block_[j * kBlock + held_] = row[j];
     yb_[held_] = y;
@@ -106,6 +120,79 @@ double StreamedQr::tail_ssr(size_t q) const noexcept {
     double s = beyond_;
     for (size_t i = p_; i-- > q;) s += c_[i] * c_[i];
     return s;
+}
+
+bool solve_streamed(const StreamedQr& f, double* x) {
+    const size_t q = f.cols();
+    for (size_t i = q; i-- > 0;) {
+        double sum = 0.0;
+        for (size_t k = i + 1; k < q; ++k) sum += f.r(i, k) * x[k];
+        x[i] = (f.qty(i) - sum) / f.r(i, i);
+        if (!std::isfinite(x[i])) return false;
+    }
+    return true;
+}
+
+double scaled_condition_estimate(const StreamedQr& f, double* work) {
+    const size_t p = f.cols();
+    double* d = work;  // column norms of R
+    double* v = d + p;
+    double* u = v + p;
+    for (size_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (size_t i = 0; i <= j; ++i) s += f.r(i, j) * f.r(i, j);
+        d[j] = std::sqrt(s);
+        if (!(d[j] > 0.0) || !std::isfinite(d[j])) return kInf;
+    }
+    // A = R D^-1: A v = R (v / d); A^T u = (R^T u) / d. A^-1 v = D R^-1 v;
+    // A^-T u = R^-T (D u).
+    auto power = [&](auto apply, auto apply_t) {
+        for (size_t j = 0; j < p; ++j) v[j] = 1.0 / std::sqrt(static_cast<double>(p));
+        double norm = 0.0;
+        for (int it = 0; it < 12; ++it) {
+            apply(v, u);
+            apply_t(u, v);
+            double len = 0.0;
+            for (size_t j = 0; j < p; ++j) len += v[j] * v[j];
+            len = std::sqrt(len);
+            if (!(len > 0.0) || !std::isfinite(len)) return kInf;
+            norm = std::sqrt(len);
+            for (size_t j = 0; j < p; ++j) v[j] /= len;
+        }
+        return norm;
+    };
+    const double big = power(
+        [&](const double* a, double* b) {
+            for (size_t i = 0; i < p; ++i) {
+                double s = 0.0;
+                for (size_t j = i; j < p; ++j) s += f.r(i, j) * (a[j] / d[j]);
+                b[i] = s;
+            }
+        },
+        [&](const double* a, double* b) {
+            for (size_t j = 0; j < p; ++j) {
+                double s = 0.0;
+                for (size_t i = 0; i <= j; ++i) s += f.r(i, j) * a[i];
+                b[j] = s / d[j];
+            }
+        });
+    const double small = power(
+        [&](const double* a, double* b) {  // b = D R^-1 a
+            for (size_t i = p; i-- > 0;) {
+                double s = a[i];
+                for (size_t j = i + 1; j < p; ++j) s -= f.r(i, j) * b[j];
+                b[i] = s / f.r(i, i);
+            }
+            for (size_t i = 0; i < p; ++i) b[i] *= d[i];
+        },
+        [&](const double* a, double* b) {  // b = R^-T D a
+            for (size_t j = 0; j < p; ++j) {
+                double s = a[j] * d[j];
+                for (size_t i = 0; i < j; ++i) s -= f.r(i, j) * b[i];
+                b[j] = s / f.r(j, j);
+            }
+        });
+    return big * small;
 }
 
 bool solve_streamed_leading(const StreamedQr& f, size_t q, size_t m, double* r, double* w,

@@ -17,6 +17,10 @@ public:
 
     // An empty factorisation of p columns.
     void reset(size_t p);
+    // The factorisation of the leading q columns of `base` (the same rows),
+    // to which further rows may be added: R's leading block, the first q
+    // values of Q^T y, and the rest of Q^T y's squared norm.
+    void reset_from(const StreamedQr& base, size_t q);
     // Adds the row (p values) with response y.
     void add_row(const double* row, double y);
     // Folds in the rows still held; call before reading.
@@ -40,6 +44,16 @@ private:
     std::vector<double> yb_;     // their responses
     double beyond_ = 0.0;        // squared norm of Q^T y beyond the first p values
 };
+
+// Back substitution R x = Q^T y over the q columns; false when a diagonal
+// element is 0 or a value not finite.
+bool solve_streamed(const StreamedQr& f, double* x);
+
+// An estimate of the condition number of R with its columns scaled to unit
+// norm (that of the design with unit columns), by power iteration on the
+// triangle and on its inverse through triangular solves: a lower bound
+// that is within a small factor after these steps. `work` holds 3 p values.
+double scaled_condition_estimate(const StreamedQr& f, double* work);
 
 // The least-squares fit of the leading q columns of a streamed design of m
 // rows, by the rule of `ols`'s QR route: false when a diagonal element of
