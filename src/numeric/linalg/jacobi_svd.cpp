@@ -161,11 +161,52 @@ ThinSvd jacobi_svd(MatrixRef a) {
     return out;
 }
 
+namespace {
+
+// The wide case through the SVD of A^T = U' S V'^T (its m columns rotated,
+// m x m rotations): A = V' S U'^T, so the minimum-norm solution over the
+// kept singular values is sum_i u'_i (v'_i . b) / s_i.
+void wide_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<double> x,
+                std::vector<double>& work) {
+    const size_t m = a.rows, p = a.cols;
+    work.resize(m * p + m * m + m);
+    double* w = work.data();  // column i: row i of A
+    double* v = w + m * p;
+    double* sigma = v + m * m;
+    std::copy(a.data, a.data + m * p, w);
+    load_identity(v, m);
+    orthogonalize_columns(w, p, m, v);
+    column_norms(w, p, m, sigma);
+    std::fill(x.begin(), x.end(), 0.0);
+    const double smax = largest(sigma, m);
+    if (!(smax > 0.0) || std::isinf(smax)) return;
+    for (size_t i = 0; i < m; ++i) {
+        if (rcond * smax >= sigma[i]) continue;
+        const double* vi = v + i * m;
+        double c = 0.0;
+        for (size_t k = 0; k < m; ++k) c += vi[k] * b[k];
+        const double f = c / sigma[i] / sigma[i];
+        const double* wi = w + i * p;
+        for (size_t j = 0; j < p; ++j) x[j] = wi[j] * f + x[j];
+    }
+}
+
+// Designs this much wider than tall are solved through their transpose: the
+// rotations then pair the m rows instead of the p columns, O(m^2 p) a sweep
+// instead of O(m p^2). Narrower ones keep the column rotations.
+bool solve_wide(size_t m, size_t p) { return p > m && p > 32; }
+
+}  // namespace
+
 bool svd_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<double> x,
                std::vector<double>& work) {
     const size_t m = a.rows, p = a.cols;
     if (b.size() != m || m == 0 || p == 0) return false;
     if (x.size() != p) throw InternalError("svd_lstsq: solution span of the wrong size");
+    if (solve_wide(m, p)) {
+        wide_lstsq(a, b, rcond, x, work);
+        return true;
+    }
     work.resize(m * p + p * p + p);
     double* w = work.data();
     double* v = w + m * p;
