@@ -174,6 +174,15 @@ void wide_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<
     double* v = w + m * p;
     double* sigma = v + m * m;
     std::copy(a.data, a.data + m * p, w);
+    // A column whose sum of squares is 0 (its entries too small to square)
+    // never rotates in the column route and so takes no part in the
+    // solution: here it is left out of the rows, for the same coefficient 0.
+    for (size_t j = 0; j < p; ++j) {
+        double q = 0.0;
+        for (size_t i = 0; i < m; ++i) q += w[i * p + j] * w[i * p + j];
+        if (q == 0.0)
+            for (size_t i = 0; i < m; ++i) w[i * p + j] = 0.0;
+    }
     load_identity(v, m);
     orthogonalize_columns(w, p, m, v);
     column_norms(w, p, m, sigma);
