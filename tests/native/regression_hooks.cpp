@@ -96,20 +96,8 @@ HOOK double vt_max_fixed_point(const double* low, size_t count) {
 }
 
 // The test on a finite, non-constant series of n >= 4 values with method
-// 0 AIC, 1 BIC, 2 t-stat, 3 none; `screened` 0 takes the exact route only.
-// Writes teststat, pvalue, usedlag.
-HOOK void vt_adf(const double* x, size_t n, int method, int screened, double* out) {
-    std::vector<double> d(n - 1);
-    for (size_t i = 0; i + 1 < n; ++i) d[i] = x[i + 1] - x[i];
-    varlind::adf::Workspace ws;
-    varlind::adf::Search search(std::span<const double>(x, n), d, ws, screened != 0);
-    const auto r = search.run(static_cast<varlind::adf::Method>(method));
-    out[0] = r.teststat;
-    out[1] = r.pvalue;
-    out[2] = r.usedlag;
-}
-
-// The same with the route chosen: 0 by length, 1 exact, 2 streamed.
+// 0 AIC, 1 BIC, 2 t-stat, 3 none; `screened` 0 skips the screen; route 0 by
+// length, 1 exact, 2 streamed. Writes teststat, pvalue, usedlag.
 HOOK void vt_adf_route(const double* x, size_t n, int method, int screened, int route,
                        double* out) {
     std::vector<double> d(n - 1);
