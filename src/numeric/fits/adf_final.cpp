@@ -72,6 +72,51 @@ bool step(double* v, const double* delta, size_t q) {
     return change <= kSettled * size;
 }
 
+// Refinement of both fits (y on every column, z on all but the last), from
+// the first solutions in ws.coef and ws.level_fit: residuals row by row,
+// their products with the columns, and the corrections through the factor.
+// The residual sums of squares of the last pass; whether it settled.
+bool refine(std::span<const double> x, std::span<const double> d, size_t k, size_t m,
+            std::span<const size_t> cols, FinalWorkspace& ws, double& ssr, double& last_ssr) {
+    const size_t p = cols.size(), last = p - 1;
+    const double* rinv = ws.rinv.data();
+    double* z = ws.coef.data();
+    double* beta = ws.level_fit.data();
+    const double* sc = ws.scale.data();
+    double* row = ws.row.data();
+    double* hy = ws.hy.data();
+    double* hl = ws.hl.data();
+    auto value = [&](size_t c, size_t i) {
+        return c == 0 ? 1.0 : c == 1 ? x[k + i] : d[k + i - (c - 1)];
+    };
+    bool settled = false;
+    for (int pass = 0; pass < kMaxRefinements && !settled; ++pass) {
+        std::fill(hy, hy + p, 0.0);
+        std::fill(hl, hl + p, 0.0);
+        ssr = last_ssr = 0.0;
+        for (size_t i = 0; i < m; ++i) {
+            for (size_t j = 0; j < p; ++j) row[j] = value(cols[j], i) / sc[j];
+            double fy = 0.0, fl = 0.0;
+            for (size_t j = 0; j < last; ++j) {
+                fy += row[j] * z[j];
+                fl += row[j] * beta[j];
+            }
+            const double ry = d[k + i] - (fy + row[last] * z[last]);
+            const double rl = row[last] - fl;
+            for (size_t j = 0; j < p; ++j) hy[j] += row[j] * ry;
+            for (size_t j = 0; j < last; ++j) hl[j] += row[j] * rl;
+            ssr += ry * ry;
+            last_ssr += rl * rl;
+        }
+        gram_inverse_times(rinv, p, p, hy, ws.tmp.data());
+        gram_inverse_times(rinv, p, last, hl, ws.tmp.data());
+        const bool a = step(z, hy, p);
+        const bool b = step(beta, hl, last);
+        settled = a && b;
+    }
+    return settled;
+}
+
 }  // namespace
 
 bool fit_by_normal_equations(std::span<const double> x, std::span<const double> d, size_t k,
@@ -128,41 +173,8 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
     }
     gram_inverse_times(rinv, p, last, beta, ws.tmp.data());
 
-    // Refinement: residuals of both fits row by row, their products with
-    // the columns, and the corrections through the factor.
-    const double* sc = ws.scale.data();
-    double* row = ws.row.data();
-    double* hy = ws.hy.data();
-    double* hl = ws.hl.data();
-    auto value = [&](size_t c, size_t i) {
-        return c == 0 ? 1.0 : c == 1 ? x[k + i] : d[k + i - (c - 1)];
-    };
     double ssr = 0.0, last_ssr = 0.0;
-    bool settled = false;
-    for (int pass = 0; pass < kMaxRefinements && !settled; ++pass) {
-        std::fill(hy, hy + p, 0.0);
-        std::fill(hl, hl + p, 0.0);
-        ssr = last_ssr = 0.0;
-        for (size_t i = 0; i < m; ++i) {
-            for (size_t j = 0; j < p; ++j) row[j] = value(cols[j], i) / sc[j];
-            double fy = 0.0, fl = 0.0;
-            for (size_t j = 0; j < last; ++j) {
-                fy += row[j] * z[j];
-                fl += row[j] * beta[j];
-            }
-            const double ry = d[k + i] - (fy + row[last] * z[last]);
-            const double rl = row[last] - fl;
-            for (size_t j = 0; j < p; ++j) hy[j] += row[j] * ry;
-            for (size_t j = 0; j < last; ++j) hl[j] += row[j] * rl;
-            ssr += ry * ry;
-            last_ssr += rl * rl;
-        }
-        gram_inverse_times(rinv, p, p, hy, ws.tmp.data());
-        gram_inverse_times(rinv, p, last, hl, ws.tmp.data());
-        const bool a = step(z, hy, p);
-        const bool b = step(beta, hl, last);
-        settled = a && b;
-    }
+    const bool settled = refine(x, d, k, m, cols, ws, ssr, last_ssr);
     if (!settled || !std::isfinite(ssr) || !std::isfinite(last_ssr) || !(last_ssr > 0.0) ||
         !std::isfinite(z[last]))
         return false;

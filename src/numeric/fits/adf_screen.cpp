@@ -176,17 +176,17 @@ bool choose_by_tstat(size_t k, size_t m, const Bounds& bound, const ScreenWorksp
     for (size_t lag = k + 1; lag-- > 0;) {
         const size_t q = lag + 2;
         const double e = bound(q), e_prev = bound(q - 1);
-        if (e < 0.0 || e_prev < 0.0) return false;
         const double df = nobs - static_cast<double>(q);
-        if (!(df > 0.0)) return false;
-        const double b2 = ws.b[q - 1] * ws.b[q - 1], eb = e + e_prev;
-        const double lo = std::max(0.0, b2 - eb) * df / (ws.ssr[q] + e);
-        const double hi = (b2 + eb) * df / (ws.ssr[q] - e);
-        if (lo >= thr2 * (1.0 + 1e-9)) {
-            used = lag;
-            return true;
+        if (e >= 0.0 && e_prev >= 0.0 && df > 0.0) {
+            const double b2 = ws.b[q - 1] * ws.b[q - 1], eb = e + e_prev;
+            const double lo = std::max(0.0, b2 - eb) * df / (ws.ssr[q] + e);
+            const double hi = (b2 + eb) * df / (ws.ssr[q] - e);
+            if (lo >= thr2 * (1.0 + 1e-9)) {
+                used = lag;
+                return true;
+            }
+            if (hi < thr2 * (1.0 - 1e-9)) continue;
         }
-        if (hi < thr2 * (1.0 - 1e-9)) continue;
         double ssr, t;
         if (!refine || !(*refine)(lag, ssr, t)) return false;
         if (std::fabs(t) >= kTStatThreshold) {
@@ -207,17 +207,25 @@ bool choose_by_criterion(fits::Criterion which, size_t k, size_t m, const Bounds
     double* uncertain = ws.uncertainty.data();
     double best = kInf;
     size_t chosen = 0;
+    bool bounded = true;
     for (size_t lag = 0; lag <= k; ++lag) {
         const size_t q = lag + 2;
         const double e = bound(q);
-        if (e < 0.0) return false;
+        if (e < 0.0) {
+            // Not bounded: a candidate any accurate fit must settle.
+            if (!refine) return false;
+            bounded = false;
+            crit[lag] = -kInf;
+            uncertain[lag] = kInf;
+            continue;
+        }
         crit[lag] = fits::information_criterion(which, ws.ssr[q], nobs, static_cast<double>(q));
         // nobs ln(ssr) moves by at most nobs e / (ssr - e); the rest is rounding.
         uncertain[lag] = nobs * e / (ws.ssr[q] - e) * (1.0 + 1e-9) + 1e-12 * std::fabs(crit[lag]);
         if (best > crit[lag]) chosen = lag;
         if (crit[lag] < best) best = crit[lag];
     }
-    bool decided = true;
+    bool decided = bounded;
     for (size_t lag = 0; lag <= k && decided; ++lag)
         if (lag != chosen && !(crit[lag] - crit[chosen] > uncertain[lag] + uncertain[chosen]))
             decided = false;
@@ -228,7 +236,7 @@ bool choose_by_criterion(fits::Criterion which, size_t k, size_t m, const Bounds
     if (!refine) return false;
     // The candidates that may still be the best, fitted accurately; the
     // others are beaten beyond doubt by the screen's choice.
-    const double reach = crit[chosen] + uncertain[chosen];
+    const double reach = best < kInf ? crit[chosen] + uncertain[chosen] : kInf;
     best = kInf;
     for (size_t lag = 0; lag <= k; ++lag) {
         if (!(crit[lag] - uncertain[lag] <= reach)) continue;

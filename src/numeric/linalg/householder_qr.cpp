@@ -82,11 +82,6 @@ template <size_t NB>
 
 }  // namespace
 
-// Column scaling and Householder QR exactly as `ols` does them: scale_j =
-// the root of the column's sum of squares (1 when that is 0 or not
-// finite), then one reflector per column, applied to the columns right of
-// it and to y. Stops at a column whose remaining sum of squares is 0 or
-// whose root is not finite, where `ols` abandons its QR route.
 VARLIND_CPU_CLONES void qr_factor(HouseholderQr& f) {
     double* work = f.work.data();
     const size_t m = f.m, p = f.p, s = f.stride, nb = s / kLanes;
@@ -152,9 +147,6 @@ VARLIND_CPU_CLONES void qr_factor(HouseholderQr& f) {
     }
 }
 
-// The inverse of the leading `cols` columns of R, column by column, as
-// `ols` forms it (a column depends only on the block left of it, so every
-// leading block's inverse is the leading block of this one).
 void qr_inverse(HouseholderQr& f, size_t cols) {
     const size_t s = f.stride, p = f.p;
     const double* r = f.r.data();
@@ -165,9 +157,6 @@ void qr_inverse(HouseholderQr& f, size_t cols) {
     }
 }
 
-// The QR route of `ols` for the leading q <= done columns: the rank test on
-// the diagonal, the solution r (q values) and the diagonal w of
-// (R^T R)^-1; false where `ols` would abandon the route.
 bool solve_leading(const HouseholderQr& f, size_t q, double* r, double* w) {
     const size_t s = f.stride, p = f.p;
     auto at = [&](size_t i, size_t k) { return f.r[i * s + k]; };
@@ -195,12 +184,6 @@ bool solve_leading(const HouseholderQr& f, size_t q, double* r, double* w) {
     return true;
 }
 
-// Residual sums of squares of up to four fits of leading column blocks,
-// one per lane: coef holds, per column j < cols, the four fits'
-// coefficients (0 beyond a fit's own columns, which leaves its sums
-// unchanged for a finite design). Each lane is `ols`'s sum: per row the
-// fitted value summed over the columns in order, then the squared residuals
-// summed over the rows in order.
 VARLIND_CPU_CLONES void ssr_lanes(const HouseholderQr& f, size_t cols, const double* coef, double* out) {
     const size_t s = f.stride, m = f.m;
     V ssr = splat(0.0);
@@ -229,7 +212,6 @@ VARLIND_CPU_CLONES void ssr_lanes(const HouseholderQr& f, size_t cols, const dou
     store(out, ssr);
 }
 
-// The t value of `ols` for column j of a QR-route fit with rank p.
 double qr_t_value(double rj, double wj, double ssr, size_t m, size_t p) {
     const double df = static_cast<double>(m) - static_cast<double>(p);
     if (!(df > 0.0)) return kNaN;
