@@ -41,7 +41,8 @@ struct Order {
 
 struct ArMemory {
     regression::AutoregressionWorkspace normal;  // the normal-equation solver's
-    std::vector<double> design, svd_work;        // the SVD's, when kept
+    std::vector<double> design;                  // the SVD's design, when kept
+    regression::SvdWorkspace svd_work;           // and its working memory
     std::vector<Order> orders;                   // of this call, in order of first use
     std::vector<double> pool;                    // their coefficients
 };
@@ -56,7 +57,8 @@ void fit_by_svd(Series x, size_t k, std::span<double> coef, ArMemory& mem) {
     const uint64_t values = mul_sat(m, p);
     const uint64_t solver = add_sat(values, mul_sat(p, p + 1));
     const MemoryReservation reserved(mul_sat(add_sat(values, solver), sizeof(double)));
-    std::vector<double> large_design, large_work;
+    std::vector<double> large_design;
+    regression::SvdWorkspace large_work;
     const bool kept = values <= kKeptDesign;
     auto& design = kept ? mem.design : large_design;
     auto& work = kept ? mem.svd_work : large_work;

@@ -83,7 +83,8 @@ struct Workspace {
     regression::StreamedQr streamed;        // the long route's search table, factored
     regression::StreamedQr final_streamed;  // and its final regression's
     std::vector<double> scale, row;       // its column scales and one scaled row
-    std::vector<double> inverse, svd;     // its solver's working memory
+    std::vector<double> inverse;          // its solver's working memory
+    regression::SvdWorkspace svd;
     FinalWorkspace final_normal;          // the final regression from its normal equations
     FinalWorkspace candidate_normal;      // candidates likewise, on the search table's sums
     std::vector<double> table_gram, table_rhs, table_first;  // the search table's sums

@@ -132,12 +132,12 @@ double u_dot(const double* wi, double sigma, const double* b, size_t m) {
 }
 }  // namespace
 
-void jacobi_svd(MatrixRef a, ThinSvd& out, std::vector<double>& work) {
+void jacobi_svd(MatrixRef a, ThinSvd& out, SvdWorkspace& work) {
     const size_t m = a.rows, p = a.cols;
     if (m == 0 || p == 0) throw InternalError("jacobi_svd of an empty matrix");
-    work.resize(m * p + p * p);
-    double* w = work.data();
-    double* v = w + m * p;
+    work.reset(m, p);
+    double* w = work.columns.data();
+    double* v = work.rotations.data();
     load_columns(a, w);
     load_identity(v, p);
     orthogonalize_columns(w, m, p, v);
@@ -156,7 +156,7 @@ void jacobi_svd(MatrixRef a, ThinSvd& out, std::vector<double>& work) {
 
 ThinSvd jacobi_svd(MatrixRef a) {
     ThinSvd out;
-    std::vector<double> work;
+    SvdWorkspace work;
     jacobi_svd(a, out, work);
     return out;
 }
@@ -167,12 +167,12 @@ namespace {
 // m x m rotations): A = V' S U'^T, so the minimum-norm solution over the
 // kept singular values is sum_i u'_i (v'_i . b) / s_i.
 void wide_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<double> x,
-                std::vector<double>& work) {
+                SvdWorkspace& work) {
     const size_t m = a.rows, p = a.cols;
-    work.resize(m * p + m * m + m);
-    double* w = work.data();  // column i: row i of A
-    double* v = w + m * p;
-    double* sigma = v + m * m;
+    work.reset(p, m);  // m columns (the rows of A) of p values
+    double* w = work.columns.data();
+    double* v = work.rotations.data();
+    double* sigma = work.sigma.data();
     std::copy(a.data, a.data + m * p, w);
     // A column whose sum of squares is 0 (its entries too small to square)
     // never rotates in the column route and so takes no part in the
@@ -208,7 +208,7 @@ bool solve_wide(size_t m, size_t p) { return p > m && p > 32; }
 }  // namespace
 
 bool svd_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<double> x,
-               std::vector<double>& work) {
+               SvdWorkspace& work) {
     const size_t m = a.rows, p = a.cols;
     if (b.size() != m || m == 0 || p == 0) return false;
     if (x.size() != p) throw InternalError("svd_lstsq: solution span of the wrong size");
@@ -216,10 +216,10 @@ bool svd_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<d
         wide_lstsq(a, b, rcond, x, work);
         return true;
     }
-    work.resize(m * p + p * p + p);
-    double* w = work.data();
-    double* v = w + m * p;
-    double* sigma = v + p * p;
+    work.reset(m, p);
+    double* w = work.columns.data();
+    double* v = work.rotations.data();
+    double* sigma = work.sigma.data();
     load_columns(a, w);
     load_identity(v, p);
     orthogonalize_columns(w, m, p, v);
@@ -238,18 +238,19 @@ bool svd_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<d
 
 std::optional<std::vector<double>> svd_lstsq(MatrixRef a, std::span<const double> b,
                                              double rcond) {
-    std::vector<double> x(a.cols), work;
+    std::vector<double> x(a.cols);
+    SvdWorkspace work;
     if (!svd_lstsq(a, b, rcond, x, work)) return std::nullopt;
     return x;
 }
 
 bool svd_solve_columns(const double* z, std::span<const double> y, size_t m, size_t p,
                        size_t rows, double* r, double* w, size_t& rank,
-                       std::vector<double>& work) {
-    work.resize(m * p + p * p + p);
-    double* wm = work.data();
-    double* v = wm + m * p;
-    double* sigma = v + p * p;
+                       SvdWorkspace& work) {
+    work.reset(m, p);
+    double* wm = work.columns.data();
+    double* v = work.rotations.data();
+    double* sigma = work.sigma.data();
     std::copy(z, z + m * p, wm);
     load_identity(v, p);
     orthogonalize_columns(wm, m, p, v);

@@ -14,6 +14,21 @@
 
 namespace varlind::regression {
 
+// Working memory of the rotations: the rotated columns, the accumulated
+// rotations and the singular values. `reset` shapes it for m rows and p
+// columns (keeping capacity).
+struct SvdWorkspace {
+    std::vector<double> columns;    // p columns of m values, column j at j * m
+    std::vector<double> rotations;  // p x p, column j at j * p
+    std::vector<double> sigma;      // p
+
+    void reset(size_t m, size_t p) {
+        columns.resize(m * p);
+        rotations.resize(p * p);
+        sigma.resize(p);
+    }
+};
+
 // A = U diag(s) V^T for an m x p matrix A: U is m x p with orthonormal
 // columns (all zeros where the singular value is 0), s holds the p singular
 // values in column order (not sorted), V is p x p.
@@ -26,7 +41,7 @@ struct ThinSvd {
 // Thin SVD by one-sided Jacobi (Hestenes) rotations: at most 60 sweeps,
 // stopping when every rotated pair of columns is orthogonal to 1e-15.
 // Requires a.rows > 0 and a.cols > 0. `work` is scratch memory.
-void jacobi_svd(MatrixRef a, ThinSvd& out, std::vector<double>& work);
+void jacobi_svd(MatrixRef a, ThinSvd& out, SvdWorkspace& work);
 ThinSvd jacobi_svd(MatrixRef a);
 
 // Minimum-norm least-squares solution of a x = b over the singular values
@@ -35,7 +50,7 @@ ThinSvd jacobi_svd(MatrixRef a);
 // without touching x when b does not have a.rows entries or the matrix is
 // empty. `work` is scratch memory.
 bool svd_lstsq(MatrixRef a, std::span<const double> b, double rcond, std::span<double> x,
-               std::vector<double>& work);
+               SvdWorkspace& work);
 std::optional<std::vector<double>> svd_lstsq(MatrixRef a, std::span<const double> b,
                                              double rcond);
 
@@ -48,6 +63,6 @@ std::optional<std::vector<double>> svd_lstsq(MatrixRef a, std::span<const double
 // memory.
 bool svd_solve_columns(const double* z, std::span<const double> y, size_t m, size_t p,
                        size_t rows, double* r, double* w, size_t& rank,
-                       std::vector<double>& work);
+                       SvdWorkspace& work);
 
 }  // namespace varlind::regression

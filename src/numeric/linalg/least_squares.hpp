@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linalg/householder_qr.hpp"
+#include "linalg/jacobi_svd.hpp"
 #include "linalg/matrix.hpp"
 
 namespace varlind::regression {
@@ -29,7 +30,7 @@ struct OlsWorkspace {
     HouseholderQr qr;
     std::vector<double> scale, z;  // column scales and the scaled design, column-major
     std::vector<double> r, w;      // scaled solution and diag of (Z^T Z)^-1 (or its pseudo-inverse)
-    std::vector<double> svd;
+    SvdWorkspace svd;
 };
 
 // Ordinary least squares of y on the columns of x. Returns false when y does

@@ -228,7 +228,7 @@ bool solve_streamed_leading(const StreamedQr& f, size_t q, size_t m, double* r, 
 }
 
 bool svd_streamed_leading(const StreamedQr& f, size_t q, size_t m, double* r, double* w,
-                          size_t& rank, double& ssr, std::vector<double>& work) {
+                          size_t& rank, double& ssr, SvdWorkspace& work) {
     // R_q column-major and Q^T y's first q values, after the SVD's own memory.
     std::vector<double> block(q * q + q, 0.0);
     double* rq = block.data();

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "linalg/jacobi_svd.hpp"
+
 namespace varlind::regression {
 
 class StreamedQr {
@@ -71,6 +73,6 @@ bool solve_streamed_leading(const StreamedQr& f, size_t q, size_t m, double* r, 
 // and the residual sum of squares. False when the largest singular value
 // is 0 or not finite. `work` is working memory.
 bool svd_streamed_leading(const StreamedQr& f, size_t q, size_t m, double* r, double* w,
-                          size_t& rank, double& ssr, std::vector<double>& work);
+                          size_t& rank, double& ssr, SvdWorkspace& work);
 
 }  // namespace varlind::regression
