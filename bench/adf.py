@@ -103,6 +103,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--series", type=int, default=60, help="series (default 60)")
     parser.add_argument("--length", type=int, default=1000, help="values per series")
+    parser.add_argument("--long", action="store_true",
+                        help="also single series of 10^4 .. 10^6 values")
     args = parser.parse_args()
     rng = np.random.default_rng(20261212)
     series = [make_series(KINDS[i % len(KINDS)], args.length, rng) for i in range(args.series)]
@@ -136,6 +138,26 @@ def main() -> None:
     _, t = timed(series, LANGEVIN)
     print(f"  friedrich_coefficients + max_langevin_fixed_point in one plan: {sum(t):.1f} us "
           f"per series ({t[0]:.1f} + {t[1]:.1f}; references {total_ref:.0f} us together)")
+
+    if args.long:
+        long_series(rng)
+
+
+def long_series(rng) -> None:
+    """Single long series, where the test leaves the exact route: the lag
+    screen's blocked sums, normal equations with refinement, the streamed
+    QR. One run each (ms), statsmodels beside them where it finishes."""
+    print("long series, one thread, ms per series (best of 3)")
+    cases = [("white noise", lambda n: rng.normal(size=n)),
+             ("random walk", lambda n: np.cumsum(rng.normal(size=n))),
+             ("falling line", lambda n: -np.arange(float(n))),
+             ("exact sine", lambda n: np.sin(0.7 * np.arange(n)))]
+    for n in (10_000, 150_000, 1_000_000):
+        for label, make in cases:
+            s = make(n)
+            for sets_label, sets in (("default", ADF_DEFAULT), ("4 methods", ADF_ALL)):
+                _, t = timed([s], [("augmented_dickey_fuller", sets)], repeats=3)
+                print(f"  n={n:<9} {label:<12} {sets_label:<9} {t[0] / 1e3:9.1f}")
 
 
 if __name__ == "__main__":

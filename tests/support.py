@@ -34,10 +34,11 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "src/numeric/linalg/regression.cpp",
-                "src/numeric/special/student_t.cpp", "src/numeric/fits/dickey_fuller.cpp",
-                "src/numeric/fits/drift_polynomial.cpp", "src/numeric/stats/stats.cpp",
-                "src/numeric/stats/scan.cpp"]
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp"] + sorted(
+    os.path.relpath(os.path.join(top, f), ROOT)
+    for part in ("linalg", "fits", "special", "stats")
+    for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
+    for f in files if f.endswith(".cpp"))
 # The hooks see only the layers the kernels themselves may see.
 HOOK_INCLUDES = ["src/base", "src/numeric"]
 
@@ -494,41 +495,15 @@ def same_bits(a, b):
     return a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
 # ---------------------------------------------------------------- Dickey-Fuller model
 # The unit-root test written out fit by fit: every lag candidate is its own
-# `ols` fit (through the hook), the criteria and the p-value in Python
-# floats, so the calculator's shared factorisation can be compared with the
-# plain search.
+# `ols` fit (through the hook), the criteria in Python floats and the p-value
+# from statsmodels, so the calculator's shared factorisation can be compared
+# with the plain search.
 
-ERFC_CHEBYSHEV = (
-    -1.3026537197817094, 0.6419697923564902, 0.019476473204185836, -0.00956151478680863,
-    -0.000946595344482036, 0.000366839497852761, 4.2523324806907e-05, -2.0278578112534e-05,
-    -1.624290004647e-06, 1.30365583558e-06, 1.5626441722e-08, -8.5238095915e-08,
-    6.529054439e-09, 5.059343495e-09, -9.91364156e-10, -2.27365122e-10, 9.6467911e-11,
-    2.394038e-12, -6.886027e-12, 8.94487e-13, 3.13092e-13, -1.12708e-13, 3.81e-16, 7.106e-15,
-    -1.523e-15, -9.4e-17, 1.21e-16, -2.8e-17)
+def adf_pvalue(t):
+    """MacKinnon's approximate p-value (one variable, constant) by statsmodels."""
+    from statsmodels.tsa.adfvalues import mackinnonp
 
-
-def model_erfc(z):
-    u = 2.0 / (abs(z) + 2.0)
-    y = 4.0 * u - 2.0
-    d = dd = 0.0
-    for c in reversed(ERFC_CHEBYSHEV[1:]):
-        d, dd = (y * d - dd) + c, d
-    e = u * _exp(((y * d + ERFC_CHEBYSHEV[0]) * 0.5 - z * z) - dd)
-    return e if z >= 0.0 else 2.0 - e
-
-
-def model_mackinnon(t):
-    if math.isnan(t):
-        return NAN
-    if t > 2.74:
-        return 1.0
-    if t < -18.83:
-        return 0.0
-    if t <= -1.61:
-        p = (0.038269 * t + 1.4412) * t + 2.1659
-    else:
-        p = ((-0.010368 * t - 0.12745) * t + 0.93202) * t + 1.7339
-    return 0.5 * model_erfc(p / -1.4142135623730951)
+    return NAN if math.isnan(t) else float(mackinnonp(t, regression="c", N=1))
 
 
 def adf_max_lag(n):
@@ -590,19 +565,21 @@ def model_adf(x, method, fit=None):
     if f is None:
         return (NAN, NAN, NAN)
     t = f["tvalues"][0]
-    return (t, model_mackinnon(t), float(used))
+    return (t, adf_pvalue(t), float(used))
 
 
-def native_adf(x, method, screened=True):
+def native_adf(x, method, screened=True, route="by length"):
     """The test kernel directly: (teststat, pvalue, usedlag); screened=False
-    takes the exact factorisation route for every search."""
+    skips the screen; route "exact" or "streamed" forces the factorisation
+    route (by default the series' length chooses)."""
     import ctypes
 
     x = np.ascontiguousarray(x, dtype=np.float64)
     out = np.empty(3)
-    hooks().vt_adf(_ptr(x), ctypes.c_size_t(x.size),
-                   ctypes.c_int(("aic", "bic", "t-stat", "none").index(method)),
-                   ctypes.c_int(1 if screened else 0), _ptr(out))
+    hooks().vt_adf_route(_ptr(x), ctypes.c_size_t(x.size),
+                         ctypes.c_int(("aic", "bic", "t-stat", "none").index(method)),
+                         ctypes.c_int(1 if screened else 0),
+                         ctypes.c_int(("by length", "exact", "streamed").index(route)), _ptr(out))
     return tuple(out)
 
 

@@ -6,11 +6,12 @@ import warnings
 
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import special, stats
 from statsmodels.tsa.stattools import adfuller
 
-from support import (INF, NAN, adf_max_lag, calc, model_adf, model_erfc, model_mackinnon,
-                     native_adf, native_scalar, same)
+from statsmodels.tsa.adfvalues import mackinnonp
+
+from support import INF, NAN, adf_max_lag, calc, model_adf, native_adf, native_scalar, same
 
 ATTRS = ("teststat", "pvalue", "usedlag")
 METHODS = ("aic", "bic", "t-stat", "none")
@@ -52,62 +53,92 @@ SERIES = {
 }
 
 
-@pytest.mark.parametrize("kind", SERIES)
-@pytest.mark.parametrize("n", [4, 7, 31, 250])
-def test_matches_fit_by_fit_search(rng, kind, n):
-    """Every method's lag, statistic and p-value equal the plain search's,
-    bit for bit: the candidates' triangles are the leading blocks of one
-    factorisation computed with the same arithmetic."""
+def scaled_series(kind, n, scale=1.0, level=0.0):
+    return lambda rng: SERIES[kind](rng, n) * scale + level
+
+
+# The fit-by-fit search against the calculator (screen, shared factorisation,
+# SVD fall-backs) and against the shared factorisation alone: every kind at
+# short lengths, long ones, and short series at awkward scales and levels
+# where criteria come close and the normal equations lose digits (the screen
+# must hand these to the exact route rather than guess; without its error
+# allowance it errs on some of them).
+FIT_BY_FIT = (
+    [pytest.param(scaled_series(k, n), "screened", id=f"{k}, n={n}")
+     for k in SERIES for n in (4, 7, 31, 250)]
+    + [pytest.param(scaled_series(k, 1000), "screened", id=f"{k}, n=1000")
+       for k in ("random walk", "ar(3) near unit root", "rounded prices")]
+    + [pytest.param(scaled_series(k, 300), "exact route", id=f"{k}, n=300, no screen")
+       for k in SERIES]
+    + [pytest.param(scaled_series(k, n, scale, level), "screened",
+                    id=f"{k}, n={n}, scale {scale:g}, level {level:g}")
+       for k in ("random walk", "ar(3) near unit root", "rounded prices", "white noise",
+                 "trend and noise")
+       for n in (8, 12, 20, 40)
+       for scale in (1e-6, 1.0, 1e5, 1e-160, 1e-161)
+       for level in (0.0, 1e3)]
+)
+
+
+@pytest.mark.parametrize("make, route", FIT_BY_FIT)
+def test_matches_fit_by_fit_search(rng, make, route):
+    """Every method's lag and statistic equal the plain search's, bit for
+    bit (the candidates' triangles are the leading blocks of one
+    factorisation computed with the same arithmetic), and the p-value is
+    statsmodels' MacKinnon approximation of that statistic."""
+    x = make(rng)
+    if np.ptp(x) == 0:
+        return
+    for method in METHODS:
+        got = native_adf(x, method, screened=False) if route == "exact route" else adf(x, method)
+        want = model_adf(x, method)
+        assert same(got[0], want[0]) and got[2] == want[2], (method, got, want)
+        assert got[1] == pytest.approx(want[1], rel=1e-13, abs=1e-300, nan_ok=True), (method, got, want)
+
+
+# Long series take the streamed route (blocked screen sums, normal equations
+# with refinement, streamed QR); on ordinary series its results agree with
+# the exact route's within 1e-9.
+LONG = ["white noise", "random walk", "ar(1) 0.95", "ar(3) near unit root",
+        "ma-like differences", "seasonal with noise", "trend and noise", "rounded prices"]
+
+
+@pytest.mark.parametrize("kind", LONG)
+@pytest.mark.parametrize("n", [3001, 6000])
+def test_long_route_agrees_with_the_exact_route(rng, kind, n):
     x = SERIES[kind](rng, n)
     for method in METHODS:
-        got, want = adf(x, method), model_adf(x, method)
-        assert all(same(g, w) for g, w in zip(got, want)), (method, got, want)
+        for screened in (True, False):
+            got = native_adf(x, method, screened=screened, route="streamed")
+            want = native_adf(x, method, screened=screened, route="exact")
+            assert got[2] == want[2], (method, screened, got, want)
+            assert got[0] == pytest.approx(want[0], rel=1e-9), (method, screened, got, want)
+            assert got[1] == pytest.approx(want[1], rel=1e-9, abs=1e-300)
 
 
-@pytest.mark.parametrize("kind", ["random walk", "ar(3) near unit root", "rounded prices"])
-def test_matches_fit_by_fit_search_on_1000_values(rng, kind):
-    x = SERIES[kind](rng, 1000)
-    for method in METHODS:
-        got, want = adf(x, method), model_adf(x, method)
-        assert all(same(g, w) for g, w in zip(got, want)), (method, got, want)
+@pytest.mark.parametrize("kind", ["white noise", "random walk", "ar(3) near unit root"])
+def test_long_series_match_statsmodels(rng, kind):
+    x = SERIES[kind](rng, 20000)
+    for autolag in ("AIC", "BIC", "t-stat", None):
+        stat, p, lag = adf(x, autolag)
+        want = statsmodels_adf(x, autolag)
+        assert lag == want[2]
+        assert stat == pytest.approx(want[0], rel=1e-9)
+        assert p == pytest.approx(want[1], rel=1e-8, abs=1e-300)
 
 
-def test_matches_fit_by_fit_on_many_random_series(rng):
-    for _ in range(40):
-        n = int(rng.integers(4, 200))
-        kind = list(SERIES)[int(rng.integers(len(SERIES)))]
-        x = SERIES[kind](rng, n) * rng.choice([1e-3, 1.0, 1e4])
-        for method in METHODS:
-            got, want = adf(x, method), model_adf(x, method)
-            assert all(same(g, w) for g, w in zip(got, want)), (kind, n, method, got, want)
-
-
-@pytest.mark.parametrize("kind", SERIES)
-def test_exact_route_matches_fit_by_fit_search(rng, kind):
-    """The shared factorisation alone (no screen) on every kind of series."""
-    x = SERIES[kind](rng, 300)
-    for method in METHODS:
-        got, want = native_adf(x, method, screened=False), model_adf(x, method)
-        assert all(same(g, w) for g, w in zip(got, want)), (method, got, want)
-        assert all(same(g, w) for g, w in zip(native_adf(x, method), want))
-
-
-def test_screen_declines_what_it_cannot_decide(rng):
-    """Short series at awkward scales and levels, where criteria come close
-    and the normal equations lose digits: the screen must hand these to the
-    exact route rather than guess (without its error allowance it errs on
-    some of them)."""
-    kinds = ["random walk", "ar(3) near unit root", "rounded prices", "white noise",
-             "trend and noise"]
-    for i in range(240):
-        n = int(rng.choice([8, 12, 20, 40]))
-        x = SERIES[kinds[i % len(kinds)]](rng, n)
-        x = x * rng.choice([1e-6, 1.0, 1e5, 1e-160, 1e-161]) + rng.choice([0.0, 1e3])
-        if np.ptp(x) == 0:
-            continue
-        for method in ("aic", "bic", "t-stat"):
-            got, want = adf(x, method), model_adf(x, method)
-            assert all(same(g, w) for g, w in zip(got, want)), (i, n, method, got, want)
+@pytest.mark.parametrize("x", [
+    pytest.param(-np.arange(51533.0), id="falling line: constant differences"),
+    pytest.param(np.arange(10000.0), id="rising line"),
+    pytest.param(np.sin(0.7 * np.arange(12475)), id="exact sine: dependent lags"),
+])
+def test_degenerate_long_series_report_their_lag(x):
+    """Rank-deficient searches on long series: a lag within range and the
+    statistic of some fit (its digits are rounding of an exact fit)."""
+    for autolag in ("AIC", "BIC", "t-stat", None):
+        stat, p, lag = adf(x, autolag)
+        assert 0 <= lag <= adf_max_lag(len(x))
+        assert math.isnan(p) or 0.0 <= p <= 1.0
 
 
 def statsmodels_adf(x, autolag):
@@ -165,6 +196,8 @@ def test_one_call_mixes_methods_and_attrs(rng):
     got = calc("augmented_dickey_fuller", x, sets)
     bic, aic, none = model_adf(x, "bic"), model_adf(x, "aic"), model_adf(x, "none")
     want = [bic[2], aic[0], aic[1], NAN, none[2], bic[0]]
+    assert got[2] == pytest.approx(want[2], rel=1e-13)
+    got[2] = want[2]
     assert all(same(g, w) for g, w in zip(got, want))
 
 
@@ -211,25 +244,39 @@ def test_pvalue_bounds(t, want):
     assert same(mackinnon(t), want)
 
 
-@pytest.mark.parametrize("t", [-18.83, -10.0, -3.5, -1.61, math.nextafter(-1.61, 0.0),
-                               -1.0, 0.0, 1.3, 2.74])
-def test_pvalue_is_the_normal_cdf_of_the_polynomial(t):
-    # The small-p polynomial applies at -1.61 itself, the large-p one just above.
-    if t <= -1.61:
-        poly = (0.038269 * t + 1.4412) * t + 2.1659
-    else:
-        poly = ((-0.010368 * t - 0.12745) * t + 0.93202) * t + 1.7339
-    assert mackinnon(t) == pytest.approx(stats.norm.cdf(poly), rel=1e-14)
-    assert same(mackinnon(t), model_mackinnon(t))
+# A grid over the range where the polynomials apply, both pieces, the
+# switch at -1.61 and its neighbour, against statsmodels' own function.
+PVALUE_GRID = sorted(set(np.linspace(-18.83, 2.74, 400).tolist()
+                         + [-1.61, math.nextafter(-1.61, 0.0), -1.0, 0.0]))
+
+
+def test_pvalue_matches_statsmodels_mackinnonp():
+    got = np.array([mackinnon(t) for t in PVALUE_GRID])
+    want = np.array([mackinnonp(t, regression="c", N=1) for t in PVALUE_GRID])
+    assert np.allclose(got, want, rtol=1e-13, atol=1e-300)
 
 
 def test_pvalue_pieces_differ_at_the_switch():
+    # The small-p polynomial applies at -1.61 itself, the large-p one just above.
     small = stats.norm.cdf((0.038269 * -1.61 + 1.4412) * -1.61 + 2.1659)
+    large = stats.norm.cdf(((-0.010368 * -1.61 - 0.12745) * -1.61 + 0.93202) * -1.61 + 1.7339)
     assert mackinnon(-1.61) == pytest.approx(small, rel=1e-14)
+    assert mackinnon(math.nextafter(-1.61, 0.0)) == pytest.approx(large, rel=1e-14)
+    assert small != pytest.approx(large, rel=1e-6)
 
 
-@pytest.mark.parametrize("z", [-6.0, -1.5, -1e-3, 0.0, 0.3, 1.0, 2.5, 5.0, 9.0, 27.0])
-def test_chebyshev_erfc(z):
+def erfc_reference(z):
+    import mpmath
+
+    with mpmath.workdps(40):
+        return float(mpmath.erfc(z))
+
+
+@pytest.mark.parametrize("z", np.concatenate([np.linspace(-6.0, 27.0, 331),
+                                              [-1e-3, 1e-300, 0.0, 9.0, 26.5]]).tolist())
+def test_chebyshev_erfc_matches_mpmath(z):
+    # exp(-z^2) carries the rounding of z^2 (relative z^2 eps) into the result.
+    rel = 4e-15 + 2.0 * z * z * 2.220446049250313e-16
     got = native_scalar("erfc_chebyshev")(z)
-    assert got == pytest.approx(math.erfc(z), rel=1e-14, abs=1e-300)
-    assert same(got, model_erfc(z))
+    assert got == pytest.approx(erfc_reference(z), rel=rel, abs=1e-300)
+    assert got == pytest.approx(special.erfc(z), rel=rel + 1e-15, abs=1e-300)

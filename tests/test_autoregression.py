@@ -148,3 +148,57 @@ def test_sets_of_one_order_share_one_fit_whatever_the_others(rng):
     together = ar(x, sets)
     alone = [ar(x, [s])[0] for s in sets]
     assert all(same(a, b) for a, b in zip(together, alone))
+
+
+# Orders above 64 share one QR of the largest order's design per call; where
+# the unit-column design is well-conditioned the least-squares solution is
+# unique and NumPy's SVD gives it too, to within its condition times eps.
+@pytest.mark.parametrize("kind", ["white noise", "random walk", "ar(2)", "ramp with noise"])
+@pytest.mark.parametrize("n, k", [(1000, 499), (1000, 300), (400, 199), (3000, 200), (300, 65)])
+def test_large_orders_match_numpy_lstsq(rng, kind, n, k):
+    x = SERIES[kind](rng, n)
+    a, y = ar_design(x, k)
+    want = np.linalg.lstsq(a, y, rcond=1e-15)[0]
+    cond = np.linalg.cond(a / np.linalg.norm(a, axis=0))
+    got = coefficients(x, k)
+    tol = max(1e-12, 50 * cond * 2.220446049250313e-16)
+    assert np.max(np.abs(got - want)) <= tol * np.abs(want).max()
+
+
+def test_many_large_orders_in_one_call_match_each_fit(rng):
+    """Orders 1 .. 199 in one call (normal equations up to 64, the shared
+    factorisation above), each as NumPy fits it on its own."""
+    x = SERIES["ar(2)"](rng, 1000)
+    got = ar(x, [{"k": k, "coeff": 1} for k in range(1, 200)]
+               + [{"k": k, "coeff": k} for k in range(1, 200)])
+    for k in range(1, 200):
+        want = lstsq_ar(x, k)
+        scale = np.abs(want).max()
+        assert abs(got[k - 1] - want[1]) <= 1e-11 * scale, k
+        assert abs(got[198 + k] - want[k]) <= 1e-11 * scale, k
+
+
+# ---------------------------------------------------------------- partial autocorrelation
+# The Levinson-Durbin recursion is the order-by-order autoregression of the
+# autocovariances; it stops where the earlier lags predict the series
+# exactly.
+
+def test_pacf_stops_where_the_prediction_error_is_rounding():
+    # 1, 2, 1, 2, ... (20 values): deviations +-0.5, adjusted autocovariance
+    # r0 = 0.25, r1 = 19 * (-0.25) / 19 = -0.25, so phi11 = -1 and the error
+    # variance r0 (1 - phi11^2) is exactly 0: no partial autocorrelation of
+    # lag 2 or beyond exists (the rounding residue of e must not be divided
+    # by; it used to give 1.112 at lag 9).
+    x = np.tile([1.0, 2.0], 10)
+    got = calc("partial_autocorrelation", x, [{"lag": lag} for lag in range(10)])
+    assert got[0] == 1.0
+    assert got[1] == pytest.approx(-1.0, rel=1e-14)
+    assert all(math.isnan(v) for v in got[2:])
+
+
+def test_pacf_of_an_ordinary_series_matches_statsmodels(rng):
+    from statsmodels.tsa.stattools import pacf
+
+    x = SERIES["ar(2)"](rng, 200)
+    got = calc("partial_autocorrelation", x, [{"lag": lag} for lag in range(21)])
+    assert np.allclose(got, pacf(x, nlags=20, method="ldadjusted"), rtol=1e-10, atol=1e-12)

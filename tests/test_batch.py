@@ -217,26 +217,36 @@ def test_interpreter_lock_is_released_during_evaluation(timed):
     per_series = (time.perf_counter() - started) / 200
     batch = batch_of(max(200, math.ceil(1.5 / per_series)))  # one call of a second or two
 
-    stop = threading.Event()
-    longest = [0.0]
+    def longest_pause():
+        stop = threading.Event()
+        longest = [0.0]
 
-    def ticker():
-        last = time.perf_counter()
-        while not stop.is_set():
-            now = time.perf_counter()
-            longest[0] = max(longest[0], now - last)
-            last = now
+        def ticker():
+            last = time.perf_counter()
+            while not stop.is_set():
+                now = time.perf_counter()
+                longest[0] = max(longest[0], now - last)
+                last = now
 
-    t = threading.Thread(target=ticker)
-    t.start()
-    time.sleep(0.05)
-    started = time.perf_counter()
-    batch()
-    elapsed = time.perf_counter() - started
-    stop.set()
-    t.join()
-    assert elapsed > 0.3
-    assert longest[0] < 0.25 * elapsed
+        t = threading.Thread(target=ticker)
+        t.start()
+        time.sleep(0.05)
+        started = time.perf_counter()
+        batch()
+        elapsed = time.perf_counter() - started
+        stop.set()
+        t.join()
+        assert elapsed > 0.3
+        return longest[0] / elapsed
+
+    # A busy machine can stop the ticker for a while on its own; a call that
+    # held the lock would stop it for the whole call every time.
+    pauses = []
+    for _ in range(3):
+        pauses.append(longest_pause())
+        if pauses[-1] < 0.25:
+            break
+    assert min(pauses) < 0.25, pauses
 
 
 INTERRUPTED_CHILD = """
@@ -249,11 +259,14 @@ row = np.random.default_rng(2).normal(size=300)
 plan = [("approximate_entropy", [{"m": 2, "r": 0.05 + 0.001 * k} for k in range(400)])]
 values = np.tile(row, 20)
 offsets = np.arange(0, values.size + 1, 300, dtype=np.int64)
-started = time.monotonic()
-m.extract_batch(values, offsets, plan, 1)
-# Enough rows for a batch of at least a minute on one thread, however fast
-# a row has become.
-rows = min(200_000, int(60 / max((time.monotonic() - started) / 20, 1e-9)) + 1)
+per_row = float("inf")
+for _ in range(3):  # the first call also builds the pool
+    started = time.monotonic()
+    m.extract_batch(values, offsets, plan, 1)
+    per_row = min(per_row, (time.monotonic() - started) / 20)
+# Enough rows for a batch of about two minutes on one thread, however fast a
+# row has become.
+rows = min(200_000, int(120 / max(per_row, 1e-9)) + 1)
 values = np.tile(row, rows)
 offsets = np.arange(0, values.size + 1, 300, dtype=np.int64)
 

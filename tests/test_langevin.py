@@ -269,3 +269,39 @@ def test_root_iteration_matches_a_python_transcription(rng):
     polys += [np.array([1.0, -3.0, 2.0]), np.array([1.0, 0.0, 1.0]), rng.normal(size=8)]
     for c in polys:
         assert same(roots_max(c), model_max_fixed_point(c)), c
+
+
+def test_fit_through_an_overflowed_point_has_no_coefficients():
+    # Signal 1.797e308, -1.797e308, 0; changes -inf (the difference of the
+    # first two overflows), 1.797e308, 1. One bin: mean value 0, mean change
+    # -inf. The design row (0, 0, 0, 1) multiplies -inf by the zero powers,
+    # NaN, so no coefficient of the fit exists; the fixed point neither.
+    x = [1.7976931348623157e308, -1.7976931348623157e308, 0.0, 1.0]
+    got = calc("friedrich_coefficients", x, [{"m": 3, "r": 1, "coeff": c} for c in range(4)])
+    assert all(math.isnan(v) for v in got)
+    assert math.isnan(fixed_point(x, 3, 1))
+
+
+@pytest.mark.parametrize("n, r, m", [(6, 16, 4096), (6, 16, 2 ** 20), (40, 3, 2 ** 62),
+                                     (100, 6, 5000)])
+def test_fits_with_more_powers_than_bins_give_the_minimum_norm_fit(rng, n, r, m):
+    """More powers than occupied bins: the minimum-norm fit over the powers
+    whose column is not all underflow, the higher ones 0 (bin means below 1
+    in size make every power beyond some point underflow to nothing)."""
+    x = rng.uniform(-0.6, 0.6, n)
+    xs, ys = bin_points(x, r)
+    K = len(xs)
+    cols = []
+    p = np.ones(K)
+    while np.sum(p * p) > 0.0 and len(cols) <= m:
+        cols.append(p.copy())
+        p = p * xs
+    a = np.column_stack(cols[::-1])  # highest power first
+    sc = np.linalg.norm(a, axis=0)
+    sol = np.linalg.lstsq(a / sc, ys, rcond=K * 2.220446049250313e-16)[0] / sc
+    low = sol[::-1]  # by power from 0
+    powers = [0, 1, 2, 3, len(low) - 1, len(low), len(low) + 5]
+    got = calc("friedrich_coefficients", x, [{"m": m, "r": r, "coeff": m - k} for k in powers])
+    want = [low[k] if k < len(low) else 0.0 for k in powers]
+    scale = np.abs(low).max()
+    assert np.allclose(got, want, rtol=1e-9, atol=1e-9 * scale)

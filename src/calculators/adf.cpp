@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
-#include "fits/dickey_fuller.hpp"
+#include "fits/adf_search.hpp"
 #include "calculators.hpp"
 
 namespace varlind::calc {
@@ -54,16 +55,20 @@ double field(const AdfResult& r, const Params& p) {
     return kNaN;
 }
 
+// The tests' working memory, and the results of one call by distinct key.
+struct AdfMemory {
+    adf::Workspace tests;
+    std::vector<size_t> first_set;  // index of the first set with each key
+    std::vector<AdfResult> results;  // by key, in order of first use
+};
+
 void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
-    adf::Workspace& ws = ctx.workspace<adf::Workspace>();
-    // Distinct keys in order of first use, with their results.
-    auto& keys = ctx.scratch<size_t>(0);  // index of the first set with the key
-    auto& results = ctx.scratch<double>(0);
-    keys.clear();
-    results.clear();
-    auto find = [&](std::string_view key) -> const double* {
-        for (size_t i = 0; i < keys.size(); ++i)
-            if (autolag_key(params[keys[i]]) == key) return &results[3 * i];
+    AdfMemory& mem = ctx.workspace<AdfMemory>();
+    mem.first_set.clear();
+    mem.results.clear();
+    auto find = [&](std::string_view key) -> const AdfResult* {
+        for (size_t i = 0; i < mem.first_set.size(); ++i)
+            if (autolag_key(params[mem.first_set[i]]) == key) return &mem.results[i];
         return nullptr;
     };
 
@@ -79,17 +84,14 @@ void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
         AdfResult r = adf::kNoResult;
         const auto method = method_of(key);
         if (method && testable) {
-            if (!search) search.emplace(x, ctx.diffs(), ws);
+            if (!search) search.emplace(x, ctx.diffs(), mem.tests);
             r = search->run(*method);
         }
-        keys.push_back(i);
-        results.insert(results.end(), {r.teststat, r.pvalue, r.usedlag});
+        mem.first_set.push_back(i);
+        mem.results.push_back(r);
     }
 
-    map_sets(params, out, [&](const Params& p) {
-        const double* r = find(autolag_key(p));
-        return field(AdfResult{r[0], r[1], r[2]}, p);
-    });
+    map_sets(params, out, [&](const Params& p) { return field(*find(autolag_key(p)), p); });
 }
 
 constexpr CalcEntry kAdf[] = {

@@ -24,11 +24,14 @@ struct LangevinMemory {
     uint64_t series = 0;         // the context's series_id the fits belong to
     std::vector<uint64_t> keys;  // (m, r) of fit i at 2i, 2i + 1
     std::deque<Drift> drifts;    // stable addresses; kept for their capacity
+    std::vector<double> fixed_points;  // of fit i, where known
+    std::vector<uint8_t> known;        // whether fit i's fixed point is computed
     size_t fits = 0;
 };
 
-// estimate_drift(x, m, r), made once per series of the context.
-const Drift& fit(Series x, uint64_t m, uint64_t r, Context& ctx) {
+// The index of estimate_drift(x, m, r) among the context's fits, made once
+// per series of the context.
+size_t fit(Series x, uint64_t m, uint64_t r, Context& ctx) {
     LangevinMemory& mem = ctx.workspace<LangevinMemory>();
     if (mem.series != ctx.series_id()) {
         mem.series = ctx.series_id();
@@ -36,13 +39,15 @@ const Drift& fit(Series x, uint64_t m, uint64_t r, Context& ctx) {
         mem.fits = 0;
     }
     for (size_t i = 0; i < mem.fits; ++i)
-        if (mem.keys[2 * i] == m && mem.keys[2 * i + 1] == r) return mem.drifts[i];
+        if (mem.keys[2 * i] == m && mem.keys[2 * i + 1] == r) return i;
     if (mem.drifts.size() <= mem.fits) mem.drifts.emplace_back();
     Drift& d = mem.drifts[mem.fits];
     langevin::estimate_drift(x, ctx.sorted(), m, r, mem.ws, d);
     mem.keys.insert(mem.keys.end(), {m, r});
-    ++mem.fits;
-    return d;
+    mem.known.resize(mem.fits + 1);
+    mem.fixed_points.resize(mem.fits + 1);
+    mem.known[mem.fits] = 0;
+    return mem.fits++;
 }
 
 uint64_t degree(const Params& p) { return clamp_nonneg(int_param(p, "m", 0)); }
@@ -52,15 +57,22 @@ void friedrich_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     map_sets(params, out, [&](const Params& p) {
         const uint64_t m = degree(p);
         const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
-        const Drift& drift = fit(x, m, bin_count(p), ctx);
+        LangevinMemory& mem = ctx.workspace<LangevinMemory>();
+        const Drift& drift = mem.drifts[fit(x, m, bin_count(p), ctx)];
         return c > m ? kNaN : drift.coefficient(m, c);
     });
 }
 
 void max_langevin_fixed_point(Series x, Sets params, Context& ctx, Out& out) {
     map_sets(params, out, [&](const Params& p) {
-        const Drift& drift = fit(x, degree(p), bin_count(p), ctx);
-        return langevin::max_fixed_point(drift, ctx.workspace<LangevinMemory>().ws);
+        // The root search costs far more than the fit: once per fit too.
+        const size_t i = fit(x, degree(p), bin_count(p), ctx);
+        LangevinMemory& mem = ctx.workspace<LangevinMemory>();
+        if (!mem.known[i]) {
+            mem.fixed_points[i] = langevin::max_fixed_point(mem.drifts[i], mem.ws);
+            mem.known[i] = 1;
+        }
+        return mem.fixed_points[i];
     });
 }
 

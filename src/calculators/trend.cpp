@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "calculators.hpp"
-#include "linalg/regression.hpp"
+#include "linalg/line_fit.hpp"
 #include "stats/aggregate.hpp"
 #include "stats/chunks.hpp"
 

@@ -5,7 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "linalg/regression.hpp"
+#include "linalg/autoregression.hpp"
+#include "linalg/jacobi_svd.hpp"
+#include "linalg/least_squares.hpp"
 #include "special/student_t.hpp"
 
 using namespace varlind::regression;
@@ -46,8 +48,9 @@ HOOK int vt_ols(const double* a, size_t m, size_t p, const double* y, size_t ny,
 // stale buffer would show as a difference between the two.
 HOOK int vt_ols_reused(const double* a, size_t m, size_t p, const double* y, double* coef) {
     OlsFit fit;
-    std::vector<double> work(4 * (m + 1) * (p + 1), 1e300);
+    OlsWorkspace work;
     std::vector<double> big(2 * m * p + 7, -3.0);
+    for (size_t i = 0; i < big.size(); i += 3) big[i] = 1e300;
     if (!ols(MatrixRef{big.data(), m, p}, std::span<const double>(big.data(), m), fit, work))
         fit.coefficients.assign(p, 0.0);
     if (!ols(MatrixRef{a, m, p}, std::span<const double>(y, m), fit, work)) return 0;
@@ -65,7 +68,7 @@ HOOK void vt_jacobi_svd(const double* a, size_t m, size_t p, double* u, double* 
 
 // autoregression_lstsq: 1 with the k + 1 coefficients, 0 when it declines.
 HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* coef) {
-    std::vector<double> work;
+    AutoregressionWorkspace work;
     return autoregression_lstsq(std::span<const double>(x, n), k, std::span<double>(coef, k + 1),
                                 work)
                ? 1
@@ -74,11 +77,13 @@ HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* co
 
 // ---------------------------------------------------------------- unit-root test and drift
 
-#include "fits/dickey_fuller.hpp"
+#include "fits/adf_search.hpp"
 #include "fits/drift_polynomial.hpp"
+#include "special/erfc.hpp"
+#include "special/mackinnon.hpp"
 
-HOOK double vt_mackinnon_pvalue(double t) { return varlind::adf::mackinnon_pvalue(t); }
-HOOK double vt_erfc_chebyshev(double z) { return varlind::adf::erfc_chebyshev(z); }
+HOOK double vt_mackinnon_pvalue(double t) { return varlind::special::mackinnon_pvalue(t); }
+HOOK double vt_erfc_chebyshev(double z) { return varlind::special::erfc_chebyshev(z); }
 
 // Largest real part among the roots of the polynomial with coefficients
 // low[k] of v^k, k < count.
@@ -91,13 +96,15 @@ HOOK double vt_max_fixed_point(const double* low, size_t count) {
 }
 
 // The test on a finite, non-constant series of n >= 4 values with method
-// 0 AIC, 1 BIC, 2 t-stat, 3 none; `screened` 0 takes the exact route only.
-// Writes teststat, pvalue, usedlag.
-HOOK void vt_adf(const double* x, size_t n, int method, int screened, double* out) {
+// 0 AIC, 1 BIC, 2 t-stat, 3 none; `screened` 0 skips the screen; route 0 by
+// length, 1 exact, 2 streamed. Writes teststat, pvalue, usedlag.
+HOOK void vt_adf_route(const double* x, size_t n, int method, int screened, int route,
+                       double* out) {
     std::vector<double> d(n - 1);
     for (size_t i = 0; i + 1 < n; ++i) d[i] = x[i + 1] - x[i];
     varlind::adf::Workspace ws;
-    varlind::adf::Search search(std::span<const double>(x, n), d, ws, screened != 0);
+    varlind::adf::Search search(std::span<const double>(x, n), d, ws, screened != 0,
+                                static_cast<varlind::adf::Search::Route>(route));
     const auto r = search.run(static_cast<varlind::adf::Method>(method));
     out[0] = r.teststat;
     out[1] = r.pvalue;

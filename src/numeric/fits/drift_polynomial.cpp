@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "constants.hpp"
-#include "linalg/regression.hpp"
+#include "linalg/jacobi_svd.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::langevin {
@@ -347,6 +347,11 @@ void estimate_drift(std::span<const double> x, std::span<const double> sorted, u
     if (K == 0) return;
     for (size_t b = 0; b < B; ++b)
         if (ws.sums[2 * B + b] > 0.0) ws.points.push_back(ws.sums[B + b] / ws.sums[2 * B + b]);
+    // A bin whose mean or mean change overflowed is a point at infinity: no
+    // polynomial passes through it (the fit's arithmetic gives NaN for every
+    // power it multiplies), so the estimate has no coefficients.
+    for (double v : ws.points)
+        if (!std::isfinite(v)) return;
     fit_polynomial(std::span<const double>(ws.points).first(K),
                    std::span<const double>(ws.points).subspan(K, K), m, ws, out);
 }

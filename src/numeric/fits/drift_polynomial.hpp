@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "linalg/jacobi_svd.hpp"
+
 namespace varlind::langevin {
 
 // The coefficients of a degree-m drift polynomial, element c multiplying
@@ -30,7 +32,8 @@ struct Drift {
 
 // Working memory kept between fits.
 struct Workspace {
-    std::vector<double> sorted, edges, sums, points, powers, scales, design, solution, svd_work;
+    std::vector<double> sorted, edges, sums, points, powers, scales, design, solution;
+    regression::SvdWorkspace svd_work;
     std::vector<double> monic, derivative, roots, history;
     std::vector<uint64_t> labels, bins, starts;
 };

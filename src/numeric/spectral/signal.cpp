@@ -125,7 +125,12 @@ void pacf_ld(std::span<const double> acov, size_t nlags, std::vector<double>& ou
     prev.assign(nlags + 1, 0.0);
     for (size_t i = 1; i <= nlags; ++i) {
         const double r = i < acov.size() ? acov[i] : kNaN;
-        if (!std::isfinite(r) || e == 0.0) break;
+        // An error variance within 2^-40 of r[0] of zero is what rounding
+        // leaves of a series the earlier lags predict exactly (a perfectly
+        // periodic one): dividing by it only amplifies that rounding. A
+        // negative one beyond that comes from an autocovariance that is not
+        // positive definite, and the recursion goes on through it.
+        if (!std::isfinite(r) || e == 0.0 || std::fabs(e) <= 0x1p-40 * acov[0]) break;
         double num = r;
         for (size_t j = 1; j < i; ++j) num = num - prev[j] * acov[i - j];
         phi[i] = num / e;
