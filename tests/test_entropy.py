@@ -392,6 +392,23 @@ def test_permutation_entropy_matches_reference(kind, tau, d):
                 ref_permutation_entropy(x, tau, d))
 
 
+def test_pattern_counts_and_tries_start_empty_for_each_series():
+    # A worker keeps the pattern counts and the phrase trie from series to
+    # series and clears only what a series used: after a long series with
+    # many patterns and phrases, every shorter one must count from nothing.
+    series = [_random(300, 1), _random(9, 2), _ties(40, 3), _random(7, 4), _walk(200, 5),
+              _random(12, 6)]
+    series[2][5] = NAN
+    pattern_sets = [{"tau": t, "dimension": d} for d in (2, 3, 5, 7, 9) for t in (1, 2)]
+    phrase_sets = [{"bins": b} for b in (2, 3, 10, 16, 40)]
+    got = batch(series, [("permutation_entropy", pattern_sets),
+                         ("lempel_ziv_complexity", phrase_sets)])
+    for row, x in zip(got, series):
+        want = [ref_permutation_entropy(x, s["tau"], s["dimension"]) for s in pattern_sets]
+        want += [ref_lempel_ziv(x, s["bins"]) for s in phrase_sets]
+        assert all(same(g, w) for g, w in zip(row, want)), (list(row), want)
+
+
 @pytest.mark.parametrize("tau", [1, 2, 3])
 @pytest.mark.parametrize("d", [2, 3, 4, 7, 8, 9, 10, 11, 13, 22])
 def test_permutation_entropy_nan_and_signed_zero_order(d, tau):

@@ -331,6 +331,20 @@ needs_scipy_ridges = pytest.mark.skipif(
 
 
 @needs_scipy_ridges
+def test_number_cwt_peaks_series_of_changing_lengths():
+    # A worker keeps the sampled wavelet of each width and number of points
+    # (min(len, 10 w)): lengths that go up, down and come back must each
+    # transform with the wavelets of their own length.
+    rng = np.random.default_rng(29)
+    lengths = [7, 29, 12, 7, 40, 15, 29, 8, 61]
+    series = [np.sin(0.9 * np.arange(k)) + 0.3 * rng.normal(size=k) for k in lengths]
+    ns = (1, 3, 5, 8)
+    got = batch(series, [("number_cwt_peaks", [{"n": n} for n in ns])])
+    for row, x in zip(got, series):
+        assert list(row) == [reference_peaks(x, n) for n in ns], x.size
+
+
+@needs_scipy_ridges
 def test_number_cwt_peaks_matches_scipy_ridge_lines():
     rng = np.random.default_rng(141)
     for x in random_series(rng, 60):

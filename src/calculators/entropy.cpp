@@ -145,11 +145,14 @@ void approximate_entropy(Series x, Sets params, Context& ctx, Out& out) {
     const size_t n = x.size();
     const bool nan = scan::count_nan(x) != 0;
     TemplateWork* work = nullptr;  // the series is ranked at the first set that counts
-    map_sets(params, out, [&](const Params& p) {
+    const auto read = [](const Params& p) {
+        return std::pair{clamp_nonneg(int_param(p, "m", 0)), float_param(p, "r", kNaN)};
+    };
+    map_read_sets(ctx, params, out, read, [&](std::pair<uint64_t, double> set) {
         if (nan) return kNaN;
-        const uint64_t m = clamp_nonneg(int_param(p, "m", 0));
+        const uint64_t m = set.first;
         if (n == 0 || m >= n - 1) return 0.0;  // n <= m + 1
-        const double tol = float_param(p, "r", kNaN) * ctx.std();
+        const double tol = set.second * ctx.std();
         if (tol < 0.0) return kNaN;
         // A NaN tolerance (no "r", or an infinite value making σ NaN) lets
         // no template of length >= 1 match, not even itself: every
@@ -183,9 +186,11 @@ void sample_entropy(Series x, Sets, Context& ctx, Out& out) {
 void permutation_entropy(Series x, Sets params, Context& ctx, Out& out) {
     const bool nan = scan::count_nan(x) != 0;
     auto& memory = ctx.workspace<ordinal::PatternMemory>();
-    map_sets(params, out, [&](const Params& p) {
-        return ordinal::permutation_entropy(x, nan, int_param(p, "tau", 0),
-                                            int_param(p, "dimension", 0), memory);
+    const auto read = [](const Params& p) {
+        return std::pair{int_param(p, "tau", 0), int_param(p, "dimension", 0)};
+    };
+    map_read_sets(ctx, params, out, read, [&](std::pair<int64_t, int64_t> set) {
+        return ordinal::permutation_entropy(x, nan, set.first, set.second, memory);
     });
 }
 
@@ -203,10 +208,10 @@ std::optional<int64_t> bins_param(const Params& p) {
 void lempel_ziv_complexity(Series x, Sets params, Context& ctx, Out& out) {
     const double lo = ctx.min(), hi = ctx.max();
     auto& memory = ctx.workspace<lempel_ziv::TrieMemory>();
-    map_sets(params, out, [&](const Params& p) {
-        const auto bins = bins_param(p);
-        return bins ? lempel_ziv::phrase_ratio(x, lo, hi, *bins, memory) : kNaN;
-    });
+    map_read_sets(ctx, params, out, [](const Params& p) { return bins_param(p); },
+                  [&](std::optional<int64_t> bins) {
+                      return bins ? lempel_ziv::phrase_ratio(x, lo, hi, *bins, memory) : kNaN;
+                  });
 }
 
 // The Shannon entropy of the series' equal-width histogram; the extremes
@@ -219,9 +224,9 @@ struct HistogramMemory {
 void binned_entropy(Series x, Sets params, Context& ctx, Out& out) {
     const double lo = ctx.min(), hi = ctx.max();
     auto& memory = ctx.workspace<HistogramMemory>();
-    map_sets(params, out, [&](const Params& p) {
-        return varlind::binned_entropy(x, lo, hi, clamp_nonneg(int_param(p, "max_bins", 0)),
-                                       memory.counts, memory.edges);
+    const auto read = [](const Params& p) { return clamp_nonneg(int_param(p, "max_bins", 0)); };
+    map_read_sets(ctx, params, out, read, [&](uint64_t bins) {
+        return varlind::binned_entropy(x, lo, hi, bins, memory.counts, memory.edges);
     });
 }
 

@@ -41,7 +41,6 @@ struct KernelCache {
 
     std::vector<Entry> entries;
     std::vector<double> samples;
-    std::vector<double> widths;  // one parameter set's "widths"
 
     // The kernel of `width`, sampled when a series of n values makes it
     // worth keeping.
@@ -62,30 +61,90 @@ struct KernelCache {
     }
 };
 
+// What a parameter set of cwt_coefficients asks for: the width among its
+// "widths" equal to "w" (kept as listed, so that 2 and 2.0 share a kernel),
+// or none, and the coefficient.
+struct CoefficientSet {
+    double width;
+    uint8_t listed;  // "w" is one of the widths
+    uint64_t coeff;
+};
+
 void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
     if (x.empty()) return out.assign(params.size(), kNaN);
-    auto& cache = ctx.workspace<KernelCache>();
-    map_sets(params, out, [&](const Params& p) {
-        const std::span<const double> widths = p.floats("widths", cache.widths);
+    const auto sets = read_sets(ctx, params, [](const Params& p) {
+        std::vector<double> buf;
+        const std::span<const double> widths = p.floats("widths", buf);
         const double w = float_param(p, "w", kNaN);
         const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
         const auto at = std::find(widths.begin(), widths.end(), w);  // NaN never matches
-        if (at == widths.end()) return kNaN;
-        const KernelCache::Entry& e = cache.get(*at, x.size());
-        const cwt::RowSpan row = cwt::cwt_row_span(x.size(), e.kernel.len);
-        if (e.kernel.len == 0 || c >= row.len) return kNaN;
-        if (e.first_sample == KernelCache::kLazy)
-            return cwt::cwt_coefficient(x, e.kernel, [&](uint64_t u) { return e.kernel.sample(u); },
-                                        row, c);
-        const double* s = cache.samples.data() + e.first_sample;
-        return cwt::cwt_coefficient(x, e.kernel, [s](uint64_t u) { return s[u]; }, row, c);
+        if (at == widths.end()) return CoefficientSet{kNaN, 0, c};
+        return CoefficientSet{*at, 1, c};
     });
+    auto& cache = ctx.workspace<KernelCache>();
+    out.resize(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const CoefficientSet& s = sets[i];
+        out[i] = [&] {
+            if (!s.listed) return kNaN;
+            const KernelCache::Entry& e = cache.get(s.width, x.size());
+            const cwt::RowSpan row = cwt::cwt_row_span(x.size(), e.kernel.len);
+            if (e.kernel.len == 0 || s.coeff >= row.len) return kNaN;
+            if (e.first_sample == KernelCache::kLazy)
+                return cwt::cwt_coefficient(
+                    x, e.kernel, [&](uint64_t u) { return e.kernel.sample(u); }, row, s.coeff);
+            const double* samples = cache.samples.data() + e.first_sample;
+            return cwt::cwt_coefficient(
+                x, e.kernel, [samples](uint64_t u) { return samples[u]; }, row, s.coeff);
+        }();
+    }
 }
 
 // The transform matrix (when small enough to keep), and one row's wavelet
 // and full convolution.
 struct RickerMemory {
     std::vector<double> rows, wavelet, full;
+};
+
+// Sampled Ricker wavelets of the first widths, kept from series to series:
+// a wavelet depends on its width and number of points alone, and series of
+// one batch share few lengths, so most rows of a transform find theirs here
+// instead of taking its exponentials again.
+struct RickerWavelets {
+    struct Entry {
+        size_t points;
+        size_t first;  // into samples
+    };
+    // Widths 1 ... kRows, wavelets of up to kMaxPoints points, kBudget
+    // samples in all: a long series' wavelets are sampled per row.
+    static constexpr uint64_t kRows = 64;
+    static constexpr size_t kMaxPoints = 4096;
+    static constexpr size_t kBudget = size_t{1} << 18;
+
+    std::vector<std::vector<Entry>> by_row;  // row r: width r + 1
+    std::vector<double> samples;
+
+    // The wavelet of row r for a series of len values; `spare` holds it
+    // when it is not kept.
+    std::span<const double> get(uint64_t r, size_t len, std::vector<double>& spare) {
+        const double width = static_cast<double>(r + 1);
+        const size_t points = cwt::ricker_points(len, width);
+        if (r < kRows && points <= kMaxPoints) {
+            if (by_row.size() <= r) by_row.resize(r + 1);
+            for (const Entry& e : by_row[r])
+                if (e.points == points) return {samples.data() + e.first, points};
+            if (samples.size() + points <= kBudget) {
+                const size_t first = samples.size();
+                samples.resize(first + points);
+                cwt::ricker_wavelet(width, std::span(samples).subspan(first, points));
+                by_row[r].push_back({points, first});
+                return {samples.data() + first, points};
+            }
+        }
+        spare.resize(points);
+        cwt::ricker_wavelet(width, spare);
+        return spare;
+    }
 };
 
 // Rows of at most this many values stay in the workspace between
@@ -96,8 +155,11 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
     const size_t len = x.size();
     // Rows are the same whatever "n" asks for, so the call transforms once up
     // to the largest "n" and each set reads its first rows.
+    const auto sets = read_sets(ctx, params, [](const Params& p) {
+        return clamp_nonneg(int_param(p, "n", 0));
+    });
     uint64_t most = 0;
-    for (const Params& p : params) most = std::max(most, clamp_nonneg(int_param(p, "n", 0)));
+    for (uint64_t n : sets) most = std::max(most, n);
     // Fewer than three values hold no strict maximum: no ridge line at any
     // "n", and no matrix is needed to know it.
     if (len < 3 || most == 0) return out.assign(params.size(), 0.0);
@@ -123,18 +185,18 @@ void number_cwt_peaks(Series x, Sets params, Context& ctx, Out& out) {
         large = std::make_unique_for_overwrite<double[]>(cells);
         rows = {large.get(), cells};
     }
+    auto& wavelets = ctx.workspace<RickerWavelets>();
     for (uint64_t r = 0; r < most; ++r)
-        cwt::ricker_row(x, static_cast<double>(r + 1), memory.wavelet, memory.full,
+        cwt::ricker_row(x, wavelets.get(r, len, memory.wavelet), memory.full,
                         rows.subspan(r * len, len));
 
     auto& work = ctx.workspace<cwt::PeakWork>();
     work.noise.resize(len);
     work.noise_known.assign(len, 0);
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t n = clamp_nonneg(int_param(p, "n", 0));
-        if (n == 0) return 0.0;
-        return static_cast<double>(cwt::count_ridge_peaks(rows, len, n, work));
-    });
+    out.resize(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i)
+        out[i] = sets[i] == 0 ? 0.0
+                              : static_cast<double>(cwt::count_ridge_peaks(rows, len, sets[i], work));
 }
 
 constexpr CalcEntry kTable[] = {

@@ -55,17 +55,32 @@ double phrase_ratio(std::span<const double> x, double lo, double hi, int64_t bin
     uint32_t node = 0, nodes = 1;  // node 0 is the empty phrase, never a child
     uint64_t phrases = 0;
     if (B <= kMaxDenseBins) {
+        // The slots hold zeros outside a call, and grow by doubling up to
+        // the n + 1 nodes a parse can make: a parse pays for the nodes it
+        // made, clearing them as it ends (however it ends), not for a
+        // resize per node.
         auto& child = memory.children;
-        child.assign(B, 0);
+        struct Used {
+            std::vector<uint32_t>& slots;
+            const uint32_t& nodes;
+            uint64_t B;
+            ~Used() {
+                std::fill_n(slots.begin(), std::min<size_t>(slots.size(), nodes * B), 0);
+            }
+        } used{child, nodes, B};
+        const size_t most = (n + 1) * B;  // n < 2^32, B <= 16
+        if (child.size() < B) child.resize(B, 0);
         for (double v : x) {
             uint32_t& c = child[node * B + bin.symbol(v)];
             if (c != 0) {
                 node = c;
             } else {
                 c = nodes++;
-                child.resize(nodes * B, 0);
                 ++phrases;
                 node = 0;
+                const size_t need = nodes * B;
+                if (child.size() < need)
+                    child.resize(std::max(need, std::min(most, child.size() * 2)), 0);
             }
         }
     } else {

@@ -10,7 +10,7 @@ namespace varlind::lempel_ziv {
 
 // The dictionary's working memory, kept by the caller from series to series.
 struct TrieMemory {
-    std::vector<uint32_t> children;   // dense trie: child slot per (node, symbol)
+    std::vector<uint32_t> children;   // dense trie: child slot per (node, symbol), 0 between calls
     std::vector<uint64_t> table_keys; // sparse trie: hash table (node, symbol) -> child
     std::vector<uint32_t> table_nodes;
 };

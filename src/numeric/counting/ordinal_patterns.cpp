@@ -22,13 +22,23 @@ inline bool not_after(double a, double b) {
     return a <= b;
 }
 
-// Pattern counts indexed by the key itself, for keys below a small bound.
+// Pattern counts indexed by the key itself, for keys below a small bound,
+// in a vector that holds zeros outside a call: the slots the call counted
+// in (`first_seen`, reserved for every window beforehand so that recording
+// a slot cannot fail) are zeroed again when the table goes, so a call pays
+// for the patterns it saw, not for every possible one.
 class DirectTable {
 public:
     using Key = std::array<uint64_t, 1>;
-    DirectTable(std::vector<uint32_t>& values, size_t keys) : values_(values) {
-        values_.assign(keys, 0);
+    DirectTable(std::vector<uint32_t>& values, size_t keys, std::vector<uint32_t>& first_seen)
+        : values_(values), first_seen_(first_seen) {
+        if (values_.size() < keys) values_.resize(keys, 0);
     }
+    ~DirectTable() {
+        for (uint32_t slot : first_seen_) values_[slot] = 0;
+    }
+    DirectTable(const DirectTable&) = delete;
+    DirectTable& operator=(const DirectTable&) = delete;
     size_t slot(const Key& key) const { return key[0]; }
     bool occupied(size_t i) const { return values_[i] != 0; }
     uint32_t& value(size_t i) { return values_[i]; }
@@ -37,6 +47,7 @@ public:
 
 private:
     std::vector<uint32_t>& values_;
+    const std::vector<uint32_t>& first_seen_;
 };
 
 // -Σ p ln p over the codes in the order of their first window, p = count /
@@ -104,9 +115,10 @@ double lehmer_patterns(Series x, uint64_t tau, uint64_t windows, PatternMemory& 
             digit[i] = c;
         }
     };
-    DirectTable table(mem.table_counts, patterns);
     auto& first_seen = mem.first_seen;
     first_seen.clear();
+    first_seen.reserve(std::min(windows, patterns));
+    DirectTable table(mem.code_counts, patterns, first_seen);
     full(0);
     for (uint64_t g = 0; g < windows; ++g) {
         const size_t s = g * tau;

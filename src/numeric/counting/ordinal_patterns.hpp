@@ -15,6 +15,9 @@ namespace varlind::ordinal {
 struct PatternMemory {
     std::vector<uint64_t> table_keys;    // hash-table keys of the pattern codes
     std::vector<uint32_t> table_counts;  // windows per table slot (0: empty)
+    // Windows per Lehmer code, all zero between calls: a call clears only
+    // the codes its windows showed, not the D! slots.
+    std::vector<uint32_t> code_counts;
     std::vector<uint32_t> first_seen;    // slots in order of their first window
     std::vector<uint32_t> perm, rho;     // sorting permutation and ranks of one window
     std::vector<double> plogp;           // p ln p per distinct count

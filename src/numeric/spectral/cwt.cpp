@@ -121,19 +121,26 @@ RowSpan cwt_row_span(uint64_t n, uint64_t kernel_len) {
     return {(coef_len - n) / 2, n};
 }
 
-void ricker_row(std::span<const double> x, double width, std::vector<double>& wavelet,
-                std::vector<double>& full, std::span<double> row) {
-    const size_t len = x.size();
-    const size_t points = std::min<size_t>(len, trunc_to_index(std::floor(10.0 * width)));
+size_t ricker_points(size_t len, double width) {
+    return std::min<size_t>(len, trunc_to_index(std::floor(10.0 * width)));
+}
+
+void ricker_wavelet(double width, std::span<double> out) {
+    const size_t points = out.size();
     const double amp = 2.0 / (std::sqrt(3.0 * width) * kPiQuarter);
     const double centre = (static_cast<double>(points) - 1.0) * 0.5;
     const double wsq = width * width;
-    wavelet.resize(points);
     for (size_t i = 0; i < points; ++i) {
         const double v = static_cast<double>(i) - centre;
         const double vsq = v * v;
-        wavelet[points - 1 - i] = std::exp(-vsq / (2.0 * width * width)) * ((1.0 - vsq / wsq) * amp);
+        out[points - 1 - i] = std::exp(-vsq / (2.0 * width * width)) * ((1.0 - vsq / wsq) * amp);
     }
+}
+
+void ricker_row(std::span<const double> x, std::span<const double> wavelet,
+                std::vector<double>& full, std::span<double> row) {
+    const size_t len = x.size();
+    const size_t points = wavelet.size();
     convolve_full(x, wavelet, full);
     const size_t start = points > 0 ? (points - 1) / 2 : 0;
     std::copy_n(full.begin() + static_cast<ptrdiff_t>(start), len, row.begin());

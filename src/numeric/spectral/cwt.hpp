@@ -87,10 +87,20 @@ double cwt_coefficient(std::span<const double> x, const IntPsiKernel& k, const K
     return (hi - lo) * k.neg_sqrt_width;
 }
 
-// Transform row of x (not empty) at width w >= 1 with the Ricker wavelet of
-// min(len(x), floor(10 w)) points: the centred len(x) values of the full
-// convolution. `wavelet` and `full` are working memory.
-void ricker_row(std::span<const double> x, double width, std::vector<double>& wavelet,
+// Number of points of the Ricker wavelet of width w >= 1 in the transform
+// of a series of len values: min(len, floor(10 w)).
+size_t ricker_points(size_t len, double width);
+
+// The Ricker wavelet of width w >= 1 sampled at `out.size()` points centred
+// on the middle one, in reverse order (as the convolution reads it). It
+// depends on the width and the number of points alone, so callers may keep
+// it from series to series.
+void ricker_wavelet(double width, std::span<double> out);
+
+// Transform row of x (not empty) with `wavelet` (ricker_wavelet of
+// ricker_points(len(x), w) points): the centred len(x) values of the full
+// convolution. `full` is working memory.
+void ricker_row(std::span<const double> x, std::span<const double> wavelet,
                 std::vector<double>& full, std::span<double> row);
 
 
