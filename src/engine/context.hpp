@@ -5,16 +5,13 @@
 // nothing: every buffer keeps its capacity.
 #pragma once
 
-#include <array>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <tuple>
 #include <vector>
 
-#include "stats/aggregate.hpp"
 #include "spectral/signal.hpp"
 
 namespace varlind {
@@ -78,26 +75,6 @@ public:
         return *static_cast<W*>(slot.get());
     }
 
-    // Working memory of the aggregations a calculator applies.
-    AggWork& agg_work() noexcept { return agg_work_; }
-
-    // Working memory for one calculator call: slot i of element type T.
-    // Nothing is kept between calls (any calculator may reuse any slot), only
-    // the capacity.
-    template <class T>
-    std::vector<T>& scratch(size_t slot) {
-        return std::get<Slots<T>>(scratch_)[slot];
-    }
-
-    // Slot `slot` as n elements of unspecified value (grown when shorter,
-    // never shrunk, so a later call needing less allocates nothing).
-    template <class T>
-    std::span<T> buffer(size_t slot, size_t n) {
-        std::vector<T>& v = scratch<T>(slot);
-        if (v.size() < n) v.resize(n);
-        return {v.data(), n};
-    }
-
 private:
     enum Member : uint32_t {
         kSum = 1u << 0,
@@ -114,10 +91,6 @@ private:
     bool have(Member m) const noexcept { return (have_ & m) != 0; }
     static size_t next_workspace_id();
 
-    static constexpr size_t kSlots = 6;
-    template <class T>
-    using Slots = std::array<std::vector<T>, kSlots>;
-
     std::vector<double> x_;
     uint64_t series_id_ = 0;
     uint32_t have_ = 0;
@@ -128,14 +101,10 @@ private:
     std::vector<std::complex<double>> spectrum_;
     std::vector<double> lag_products_, acov_, welch_;
     // Working memory of the spectral members, apart from the calculators'
-    // scratch, which a calculator may be holding while it asks for them;
+    // workspaces, which a calculator may be holding while it asks for them;
     // it keeps transform plans and the Welch window across series.
     signal::Workspace signal_work_;
-    AggWork agg_work_;
     std::vector<std::shared_ptr<void>> workspaces_;  // by workspace type
-    std::tuple<Slots<double>, Slots<size_t>, Slots<int64_t>, Slots<uint32_t>, Slots<uint8_t>,
-               Slots<std::complex<double>>>
-        scratch_;
 };
 
 }  // namespace varlind
