@@ -42,7 +42,7 @@ def assortment(seed: int = 7) -> list[np.ndarray]:
         y = rng.normal(size=n)
         y[0] = np.inf
         out.append(y)
-    for _ in range(2000):
+    for _ in range(3000):
         n = int(rng.integers(2, 120))
         out.append(make_series(KINDS[int(rng.integers(len(KINDS)))], n, rng))
     return out
