@@ -79,10 +79,18 @@ def main() -> None:
     parser.add_argument("--step", type=int, default=10)
     parser.add_argument("--plan", default="default")
     parser.add_argument("--threads", type=int, default=0)
+    parser.add_argument("--repeats", type=int, default=2, help="alternating runs of each (default: 2)")
     args = parser.parse_args()
     print(f"random walk of {args.values:,} values, windows of {args.window:,} every "
           f"{args.step}, plan {args.plan}, threads {args.threads or 'all'}")
-    results = {mode: run(mode, args) for mode in ("roll", "copied")}
+    # Alternating runs, the best time of each: the VM's speed drifts by a
+    # tenth between runs, which is the size of the difference measured.
+    results: dict = {}
+    for _ in range(args.repeats):
+        for mode in ("roll", "copied"):
+            r = run(mode, args)
+            if mode not in results or r["seconds"] < results[mode]["seconds"]:
+                results[mode] = r
     for mode, r in results.items():
         per_window = r["seconds"] / max(r["windows"], 1) * 1e3
         print(f"  {mode:<7} {r['windows']:>9,} windows x {r['width']} columns: {r['seconds']:8.2f} s, "

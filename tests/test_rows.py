@@ -61,6 +61,14 @@ def change_series():
     return series
 
 
+def long_series():
+    # Series from 2**16 values on give back their working memory after every
+    # item; the short ones between them keep it.
+    rng = np.random.default_rng(65)
+    return [np.cumsum(rng.normal(size=70_000)), rng.normal(size=50), rng.normal(size=66_000),
+            np.cumsum(rng.normal(size=3)), np.cumsum(rng.normal(size=1000))]
+
+
 def mixed_series():
     rng = np.random.default_rng(77)
     return walks(rng, rng.integers(0, 60, 30), nan_share=0.0)
@@ -112,6 +120,16 @@ CASES = {
                               for L in (2, 3, 10) for f in ("median", "mean", "nanvar")]),
         ("energy_ratio_by_chunks", [{"num_segments": 3, "segment_focus": f} for f in range(3)]),
     ], change_series),
+    "long series that give back their working memory": ([
+        ("approximate_entropy", [{"m": 2, "r": 0.2}]),
+        ("sample_entropy", [{}]),
+        CWT, CWT_PEAKS,
+        ("change_quantiles", CORRIDORS[:8]),
+        ("agg_linear_trend", [{"chunk_len": 10, "f_agg": "median", "attr": "slope"}]),
+        ("approximate_entropy", [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.5}]),
+        ("permutation_entropy", [{"tau": 1, "dimension": 5}]),
+        ("augmented_dickey_fuller", [{"autolag": "AIC", "attr": "teststat"}]),
+    ], long_series),
     # The values a calculator reads from its sets are kept per item, not per
     # calculator: one calculator twice in a plan, with different sets.
     "one calculator in two items": ([

@@ -66,6 +66,11 @@ public:
     // parameter sets handed to calculators with this context outlive it and
     // do not move, so a workspace may remember what it read from them by
     // their address.
+    // Frees every workspace. Their memory grows with the series, and a long
+    // series would otherwise hold the largest buffers of every calculator of
+    // the plan at once; the next request makes a workspace afresh.
+    void release_workspaces() noexcept { workspaces_.clear(); }
+
     template <class W>
     W& workspace() {
         static const size_t id = next_workspace_id();
