@@ -45,9 +45,9 @@ def main() -> None:
 
     print(f"3 series of 5 values, best of {repeats} calls, milliseconds")
     print(f"  {'plan':<22} {'extract':>9} {'native':>9} {'fixed':>9}")
-    for label, spec in (("default", "default"), ("minimal", "minimal"), ("user dict, 10 columns", USER_PLAN)):
-        resolved = plans.resolve_plan(spec, implemented)
-        whole = ms(lambda: varlind.extract(data, plan=spec))
+    for label, which in (("default", "default"), ("minimal", "minimal"), ("user dict, 10 columns", USER_PLAN)):
+        resolved = plans.resolve_plan(which, implemented)
+        whole = ms(lambda: varlind.extract(data, plan=which))
         native = ms(lambda: _varlind_rs.extract_batch(values, offsets, resolved))
         print(f"  {label:<22} {whole:>9.3f} {native:>9.3f} {whole - native:>9.3f}")
 

@@ -36,7 +36,7 @@ def same(got, want):
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOOK_SOURCES = ["tests/native/regression_hooks.cpp"] + sorted(
     os.path.relpath(os.path.join(top, f), ROOT)
-    for part in ("linalg", "fits", "special", "stats")
+    for part in ("linalg", "fits", "probability", "stats")
     for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
     for f in files if f.endswith(".cpp"))
 # The hooks see only the layers the kernels themselves may see.

@@ -8,7 +8,7 @@
 #include "linalg/autoregression.hpp"
 #include "linalg/jacobi_svd.hpp"
 #include "linalg/least_squares.hpp"
-#include "special/student_t.hpp"
+#include "probability/student_t.hpp"
 
 using namespace varlind::regression;
 using varlind::student_t::betacf;
@@ -79,8 +79,8 @@ HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* co
 
 #include "fits/adf_search.hpp"
 #include "fits/drift_polynomial.hpp"
-#include "special/erfc.hpp"
-#include "special/mackinnon.hpp"
+#include "probability/erfc.hpp"
+#include "probability/mackinnon.hpp"
 
 HOOK double vt_mackinnon_pvalue(double t) { return varlind::special::mackinnon_pvalue(t); }
 HOOK double vt_erfc_chebyshev(double z) { return varlind::special::erfc_chebyshev(z); }

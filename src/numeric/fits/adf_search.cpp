@@ -5,7 +5,7 @@
 
 #include "checked.hpp"
 #include "errors.hpp"
-#include "special/mackinnon.hpp"
+#include "probability/mackinnon.hpp"
 
 namespace varlind::adf {
 
@@ -172,14 +172,7 @@ bool Search::final_teststat(size_t lag, double& teststat) {
             stream_table(lag, false, ws_.final_streamed);
             ok = streamed_fit(ws_.final_streamed, lag + 2, t).fitted;
         }
-        if (finals_ < kKeptFinals) {
-            final_lag_[finals_] = lag;
-            final_stat_[finals_] = t;
-            final_ok_[finals_] = ok;
-            ++finals_;
-        }
-        teststat = t;
-        return ok;
+        return keep_final(lag, t, ok, teststat);
     }
     const size_t m = n_ - 1 - lag, p = lag + 2;
     HouseholderQr& f = ws_.final_qr;
@@ -213,6 +206,10 @@ bool Search::final_teststat(size_t lag, double& teststat) {
                              std::span<const double>(f.y, m), ws_.fit, ws_.ols);
         if (ok) t = ws_.fit.tvalues[0];
     }
+    return keep_final(lag, t, ok, teststat);
+}
+
+bool Search::keep_final(size_t lag, double t, bool ok, double& teststat) {
     if (finals_ < kKeptFinals) {
         final_lag_[finals_] = lag;
         final_stat_[finals_] = t;

@@ -129,6 +129,9 @@ private:
     // The t value of the lagged level in the final regression with `lag`
     // lags; false when that regression has no fit.
     bool final_teststat(size_t lag, double& teststat);
+    // Remembers a final fit's statistic for the sets that ask again, and
+    // hands it out.
+    bool keep_final(size_t lag, double t, bool ok, double& teststat);
 
     std::span<const double> x_, d_;
     Workspace& ws_;

@@ -6,7 +6,7 @@
 #include "constants.hpp"
 #include "errors.hpp"
 #include "simd.hpp"
-#include "special/student_t.hpp"
+#include "probability/student_t.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::regression {

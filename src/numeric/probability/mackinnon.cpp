@@ -1,9 +1,9 @@
-#include "special/mackinnon.hpp"
+#include "probability/mackinnon.hpp"
 
 #include <cmath>
 
 #include "constants.hpp"
-#include "special/erfc.hpp"
+#include "probability/erfc.hpp"
 
 namespace varlind::special {
 

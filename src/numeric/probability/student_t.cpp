@@ -1,4 +1,4 @@
-#include "special/student_t.hpp"
+#include "probability/student_t.hpp"
 
 #include <array>
 #include <cmath>

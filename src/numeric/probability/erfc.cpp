@@ -1,4 +1,4 @@
-#include "special/erfc.hpp"
+#include "probability/erfc.hpp"
 
 #include <cmath>
 
