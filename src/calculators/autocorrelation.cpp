@@ -8,7 +8,7 @@
 #include "stats/aggregate.hpp"
 #include "calculators.hpp"
 #include "checked.hpp"
-#include "spectral/signal.hpp"
+#include "transforms/signal.hpp"
 
 namespace varlind::calc {
 namespace {

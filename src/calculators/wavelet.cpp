@@ -11,7 +11,7 @@
 
 #include "calculators.hpp"
 #include "checked.hpp"
-#include "spectral/cwt.hpp"
+#include "transforms/cwt.hpp"
 #include "memory.hpp"
 
 namespace varlind::calc {

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "spectral/signal.hpp"
+#include "transforms/signal.hpp"
 
 namespace varlind {
 

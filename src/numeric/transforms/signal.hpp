@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "spectral/fft.hpp"
+#include "transforms/fft.hpp"
 
 namespace varlind::signal {
 

@@ -1,4 +1,4 @@
-#include "spectral/signal.hpp"
+#include "transforms/signal.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "spectral/fft.hpp"
+#include "transforms/fft.hpp"
 
 #include <algorithm>
 #include <bit>

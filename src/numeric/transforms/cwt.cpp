@@ -1,4 +1,4 @@
-#include "spectral/cwt.hpp"
+#include "transforms/cwt.hpp"
 
 #include <algorithm>
 #include <cmath>
