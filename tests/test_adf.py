@@ -192,10 +192,12 @@ def test_one_call_mixes_methods_and_attrs(rng):
     x = SERIES["random walk"](rng, 300)
     sets = [{"autolag": "BIC", "attr": "usedlag"}, {"attr": "teststat"},
             {"autolag": "aic", "attr": "pvalue"}, {"autolag": "nope", "attr": "teststat"},
-            {"autolag": None, "attr": "usedlag"}, {"autolag": "BIC", "attr": "teststat"}]
+            {"autolag": None, "attr": "usedlag"}, {"autolag": "BIC", "attr": "teststat"},
+            {"autolag": "none", "attr": "teststat"}, {"autolag": "", "attr": "usedlag"},
+            {"autolag": "NOPE", "attr": "usedlag"}]
     got = calc("augmented_dickey_fuller", x, sets)
     bic, aic, none = model_adf(x, "bic"), model_adf(x, "aic"), model_adf(x, "none")
-    want = [bic[2], aic[0], aic[1], NAN, none[2], bic[0]]
+    want = [bic[2], aic[0], aic[1], NAN, none[2], bic[0], none[0], none[2], NAN]
     assert got[2] == pytest.approx(want[2], rel=1e-13)
     got[2] = want[2]
     assert all(same(g, w) for g, w in zip(got, want))

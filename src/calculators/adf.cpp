@@ -1,8 +1,8 @@
 // `augmented_dickey_fuller`: the unit-root test with a constant, its lag
 // chosen by the parameter set's "autolag" method; each set picks the test
 // statistic, its p-value or the lag used by "attr". The test runs once per
-// distinct "autolag" text of a call, and the methods of one call share the
-// lag search's factorisation.
+// distinct method of a call (None, "none" and "NONE" are one method), and
+// the methods of one call share the lag search's factorisation.
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -55,20 +55,20 @@ double field(const AdfResult& r, const Params& p) {
     return kNaN;
 }
 
-// The tests' working memory, and the results of one call by distinct key.
+// The tests' working memory, and the results of one call by method.
 struct AdfMemory {
     adf::Workspace tests;
-    std::vector<size_t> first_set;  // index of the first set with each key
-    std::vector<AdfResult> results;  // by key, in order of first use
+    std::vector<std::optional<Method>> methods;  // nothing: a text that names none
+    std::vector<AdfResult> results;              // by method, in order of first use
 };
 
 void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
     AdfMemory& mem = ctx.workspace<AdfMemory>();
-    mem.first_set.clear();
+    mem.methods.clear();
     mem.results.clear();
-    auto find = [&](std::string_view key) -> const AdfResult* {
-        for (size_t i = 0; i < mem.first_set.size(); ++i)
-            if (autolag_key(params[mem.first_set[i]]) == key) return &mem.results[i];
+    auto find = [&](std::optional<Method> method) -> const AdfResult* {
+        for (size_t i = 0; i < mem.methods.size(); ++i)
+            if (mem.methods[i] == method) return &mem.results[i];
         return nullptr;
     };
 
@@ -78,20 +78,21 @@ void augmented_dickey_fuller(Series x, Sets params, Context& ctx, Out& out) {
     }();
     std::optional<adf::Search> search;
 
-    for (size_t i = 0; i < params.size(); ++i) {
-        const std::string_view key = autolag_key(params[i]);
-        if (find(key)) continue;
+    for (const Params& p : params) {
+        const auto method = method_of(autolag_key(p));
+        if (find(method)) continue;
         AdfResult r = adf::kNoResult;
-        const auto method = method_of(key);
         if (method && testable) {
             if (!search) search.emplace(x, ctx.diffs(), mem.tests);
             r = search->run(*method);
         }
-        mem.first_set.push_back(i);
+        mem.methods.push_back(method);
         mem.results.push_back(r);
     }
 
-    map_sets(params, out, [&](const Params& p) { return field(*find(autolag_key(p)), p); });
+    map_sets(params, out, [&](const Params& p) {
+        return field(*find(method_of(autolag_key(p))), p);
+    });
 }
 
 constexpr CalcEntry kAdf[] = {
