@@ -116,15 +116,26 @@ def test_long_route_agrees_with_the_exact_route(rng, kind, n):
             assert got[1] == pytest.approx(want[1], rel=1e-9, abs=1e-300)
 
 
+def statsmodels_adf(x, autolag):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = adfuller(x, regression="c", autolag=autolag)
+    return r[0], r[1], float(r[2])
+
+
+def assert_matches_statsmodels(x, autolag):
+    stat, p, lag = adf(x, autolag)
+    want = statsmodels_adf(x, autolag)
+    assert lag == want[2]
+    assert stat == pytest.approx(want[0], rel=1e-9)
+    assert p == pytest.approx(want[1], rel=1e-8, abs=1e-300)
+
+
 @pytest.mark.parametrize("kind", ["white noise", "random walk", "ar(3) near unit root"])
 def test_long_series_match_statsmodels(rng, kind):
     x = SERIES[kind](rng, 20000)
     for autolag in ("AIC", "BIC", "t-stat", None):
-        stat, p, lag = adf(x, autolag)
-        want = statsmodels_adf(x, autolag)
-        assert lag == want[2]
-        assert stat == pytest.approx(want[0], rel=1e-9)
-        assert p == pytest.approx(want[1], rel=1e-8, abs=1e-300)
+        assert_matches_statsmodels(x, autolag)
 
 
 @pytest.mark.parametrize("x", [
@@ -141,11 +152,6 @@ def test_degenerate_long_series_report_their_lag(x):
         assert math.isnan(p) or 0.0 <= p <= 1.0
 
 
-def statsmodels_adf(x, autolag):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        r = adfuller(x, regression="c", autolag=autolag)
-    return r[0], r[1], float(r[2])
 
 
 @pytest.mark.parametrize("kind", ["white noise", "random walk", "ar(1) 0.95",
@@ -153,12 +159,7 @@ def statsmodels_adf(x, autolag):
                                   "seasonal with noise", "trend and noise"])
 @pytest.mark.parametrize("autolag", ["AIC", "BIC", "t-stat", None])
 def test_matches_statsmodels(rng, kind, autolag):
-    x = SERIES[kind](rng, 500)
-    stat, p, lag = adf(x, autolag)
-    want = statsmodels_adf(x, autolag)
-    assert lag == want[2]
-    assert stat == pytest.approx(want[0], rel=1e-9)
-    assert p == pytest.approx(want[1], rel=1e-8, abs=1e-300)
+    assert_matches_statsmodels(SERIES[kind](rng, 500), autolag)
 
 
 @pytest.mark.parametrize("x", [

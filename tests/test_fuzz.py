@@ -99,12 +99,9 @@ def outcome(call):
         return type(e)
 
 
-@FUZZ
-@given(batch=batches())
-def test_batches_agree_across_thread_counts(batch):
-    values, offsets, plan = batch
-    results = [outcome(lambda n=n: m.extract_batch(values, offsets, plan, n)) for n in (1, 2, 0)]
-    results.append(outcome(lambda: m.extract_batch_timed(values, offsets, plan)[:3]))
+def assert_same_outcomes(results):
+    """Every outcome is the first one: the same exception type, or the same
+    matrix bit for bit."""
     first = results[0]
     for r in results[1:]:
         if isinstance(first, type):
@@ -112,6 +109,15 @@ def test_batches_agree_across_thread_counts(batch):
         else:
             assert r[1:] == first[1:] and len(r[0]) == len(first[0])
             assert all(same(a, b) for a, b in zip(r[0], first[0]))
+
+
+@FUZZ
+@given(batch=batches())
+def test_batches_agree_across_thread_counts(batch):
+    values, offsets, plan = batch
+    results = [outcome(lambda n=n: m.extract_batch(values, offsets, plan, n)) for n in (1, 2, 0)]
+    results.append(outcome(lambda: m.extract_batch_timed(values, offsets, plan)[:3]))
+    assert_same_outcomes(results)
 
 
 @st.composite
@@ -146,9 +152,4 @@ def test_windows_agree_across_thread_counts_and_with_copied_windows(batch):
         results.append(outcome(lambda: m.extract_batch(packed, offsets, plan, 1)))
     else:
         assert first is ValueError
-    for r in results[1:]:
-        if isinstance(first, type):
-            assert r is first
-        else:
-            assert r[1:] == first[1:] and len(r[0]) == len(first[0])
-            assert all(same(a, b) for a, b in zip(r[0], first[0]))
+    assert_same_outcomes(results)

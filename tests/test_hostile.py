@@ -2,6 +2,7 @@
 other threads writing them while a batch runs, conversions that run out of
 memory, and parameter lists shared by many sets. Every call either raises the
 documented exception or returns values; none may crash the interpreter."""
+import contextlib
 import subprocess
 import sys
 import textwrap
@@ -161,6 +162,35 @@ def test_time_axis_changed_by_conversions():
         m.compute_linear_trend_timewise(hours, x, [{"attr": Hook(lambda: retype(hours, np.int64))}])
 
 
+def values_rewriter(values, rng):
+    """A rewrite of every value: numbers and NaN."""
+    def rewrite():
+        values[::3] = rng.normal()
+        values[1::3] = np.nan
+    return rewrite
+
+
+@contextlib.contextmanager
+def rewritten_all_along(*rewrites):
+    """Each rewrite runs over and over on a thread of its own for as long as
+    the block does."""
+    stop = threading.Event()
+
+    def loop(rewrite):
+        while not stop.is_set():
+            rewrite()
+
+    writers = [threading.Thread(target=loop, args=(r,)) for r in rewrites]
+    for t in writers:
+        t.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        for t in writers:
+            t.join()
+
+
 def test_writer_threads_during_batches():
     """Other threads rewrite the offsets (valid and invalid) and the values
     while batches run with the lock released: each call returns a matrix or
@@ -170,23 +200,13 @@ def test_writer_threads_during_batches():
     good = np.arange(0, 100_001, 100, dtype=np.int64)
     offsets = good.copy()
     plan = [("sum_values", [{}]), ("quantile", [{"q": 0.5}]), ("has_duplicate", [{}])]
-    stop = threading.Event()
 
-    def offsets_writer():
-        while not stop.is_set():
-            offsets[1:] = 1 << 40
-            offsets[::7] = 5
-            offsets[:] = good
+    def rewrite_offsets():
+        offsets[1:] = 1 << 40
+        offsets[::7] = 5
+        offsets[:] = good
 
-    def values_writer():
-        while not stop.is_set():
-            values[::3] = rng.normal()
-            values[1::3] = np.nan
-
-    writers = [threading.Thread(target=offsets_writer), threading.Thread(target=values_writer)]
-    for t in writers:
-        t.start()
-    try:
+    with rewritten_all_along(rewrite_offsets, values_rewriter(values, rng)):
         for i in range(60):
             try:
                 if i % 2:
@@ -196,10 +216,6 @@ def test_writer_threads_during_batches():
                 assert (rows, cols) == (1000, 3) and len(flat) == 3000
             except ValueError as e:
                 assert str(e).startswith("offsets ")
-    finally:
-        stop.set()
-        for t in writers:
-            t.join()
 
 
 def test_offsets_rewritten_while_a_batch_runs_do_not_reach_it():
@@ -255,34 +271,20 @@ def test_writer_threads_during_window_batches():
     good_starts = np.arange(0, 99_000, 100, dtype=np.int64)
     starts, stops = good_starts.copy(), good_starts + 1000
     plan = [("sum_values", [{}]), ("quantile", [{"q": 0.5}])]
-    stop = threading.Event()
 
-    def bounds_writer():
-        while not stop.is_set():
-            starts[::5] = -1
-            stops[1::3] = 1 << 40
-            starts[:] = good_starts
-            stops[:] = good_starts + 1000
+    def rewrite_bounds():
+        starts[::5] = -1
+        stops[1::3] = 1 << 40
+        starts[:] = good_starts
+        stops[:] = good_starts + 1000
 
-    def values_writer():
-        while not stop.is_set():
-            values[::3] = rng.normal()
-            values[1::3] = np.nan
-
-    writers = [threading.Thread(target=bounds_writer), threading.Thread(target=values_writer)]
-    for t in writers:
-        t.start()
-    try:
+    with rewritten_all_along(rewrite_bounds, values_rewriter(values, rng)):
         for i in range(40):
             try:
                 flat, rows, cols = m.extract_windows(values, starts, stops, plan, i % 3)
                 assert (rows, cols) == (990, 2) and len(flat) == 1980
             except ValueError as e:
                 assert " is negative" in str(e) or " exceeds len(values) = 100000" in str(e)
-    finally:
-        stop.set()
-        for t in writers:
-            t.join()
 
 
 def test_windows_rewritten_while_a_batch_runs_do_not_reach_it():
