@@ -108,13 +108,16 @@ def worker(args: argparse.Namespace) -> None:
         out = _timed(values, offsets, plan, 3)
         import _varlind_rs as vr
 
-        for threads in (1, 2):
-            best = float("inf")
-            for _ in range(5):
+        # One and two threads take turns, so that a slow spell of a shared
+        # machine falls on both rather than on one of them.
+        best = {1: float("inf"), 2: float("inf")}
+        for _ in range(7):
+            for threads in (1, 2):
                 t0 = time.perf_counter()
                 vr.extract_batch(values, offsets, plan, n_threads=threads)
-                best = min(best, time.perf_counter() - t0)
-            out[f"threads_{threads}"] = best
+                best[threads] = min(best[threads], time.perf_counter() - t0)
+        for threads, seconds in best.items():
+            out[f"threads_{threads}"] = seconds
     elif kind == "tiny":
         rng = np.random.default_rng(2)
         lengths = rng.integers(7, 30, size=job["count"])
