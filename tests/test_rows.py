@@ -129,6 +129,16 @@ CASES = {
         ("approximate_entropy", [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.5}]),
         ("permutation_entropy", [{"tau": 1, "dimension": 5}]),
         ("augmented_dickey_fuller", [{"autolag": "AIC", "attr": "teststat"}]),
+        # The spectral members' working memory and plans, and the sort's
+        # keys, are given back too: asked for again after that.
+        ("autocorrelation", [{"lag": 1}, {"lag": 40}]),
+        ("fft_coefficient", [{"coeff": 3, "attr": "abs"}]),
+        ("quantile", [{"q": 0.3}]),
+        ("partial_autocorrelation", [{"lag": 2}]),
+        ("spkt_welch_density", [{"coeff": 2}]),
+        ("agg_autocorrelation", [{"f_agg": "mean", "maxlag": 30}]),
+        ("fft_aggregated", [{"aggtype": "variance"}]),
+        ("median", [{}]),
     ], long_series),
     # The values a calculator reads from its sets are kept per item, not per
     # calculator: one calculator twice in a plan, with different sets.

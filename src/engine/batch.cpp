@@ -83,11 +83,6 @@ void place(const std::vector<double>& r, size_t width, double* cells) {
     std::copy_n(r.data(), std::min(width, r.size()), cells);
 }
 
-// Series at least this long give back their workspaces after every plan
-// item: their memory is then that of the hungriest calculator, not the sum
-// of all, and making a workspace again costs nothing beside such a series.
-constexpr size_t kReleaseWorkspacesFrom = size_t{1} << 16;
-
 // Row i into its total_width cells: every plan item in plan order, on the
 // thread that calls. `around(k, call)` runs item k's calculator by calling
 // call(), which lets the timed batch read a clock on both sides of it and
@@ -104,7 +99,7 @@ void eval_row(const BatchInput& in, std::span<const Calculator> fns, Worker& w, 
         });
         place(w.values, item.width, cells);
         cells += item.width;
-        if (w.ctx.size() >= kReleaseWorkspacesFrom) w.ctx.release_workspaces();
+        if (w.ctx.size() >= Context::kLongSeries) w.ctx.release_workspaces();
     }
 }
 

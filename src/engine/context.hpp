@@ -18,6 +18,13 @@ namespace varlind {
 
 class Context {
 public:
+    // Series at least this long give back their working memory as soon as
+    // it has served: the workspaces after every plan item (the memory is
+    // then that of the hungriest calculator, not the sum of all), the sort's
+    // keys after the sort. Making them again costs nothing beside such a
+    // series.
+    static constexpr size_t kLongSeries = size_t{1} << 16;
+
     // Starts a new series: copies x into the context's own buffer (so a
     // caller's array that changes during the evaluation can only change
     // numbers, never lengths) and forgets everything computed before.
@@ -66,10 +73,15 @@ public:
     // parameter sets handed to calculators with this context outlive it and
     // do not move, so a workspace may remember what it read from them by
     // their address.
-    // Frees every workspace. Their memory grows with the series, and a long
-    // series would otherwise hold the largest buffers of every calculator of
-    // the plan at once; the next request makes a workspace afresh.
-    void release_workspaces() noexcept { workspaces_.clear(); }
+    // Frees every workspace, and the spectral members' working memory with
+    // its transform plans (the series' cached results stay). Their memory
+    // grows with the series, and a long series would otherwise hold the
+    // largest buffers of every calculator of the plan at once; the next
+    // request makes a workspace afresh.
+    void release_workspaces() noexcept {
+        workspaces_.clear();
+        signal_work_ = signal::Workspace{};
+    }
 
     template <class W>
     W& workspace() {

@@ -732,7 +732,8 @@ std::shared_ptr<Plan> build_real(size_t n) {
 // batch over series of many distinct lengths would otherwise keep every plan
 // for ever, so an insertion past a memory budget first drops the least
 // recently used plans that no caller holds, down to half the budget; a
-// dropped plan is rebuilt identically when next needed.
+// dropped plan is rebuilt identically when next needed. Plans of more than
+// kKeepAtMost bytes are never kept.
 class Planner {
 public:
     PlanRef get(Plan::Kind kind, size_t n) {
@@ -746,6 +747,10 @@ public:
             }
         }
         std::shared_ptr<Plan> built = kind == Plan::Real ? build_real(n) : build_complex(n);
+        // A plan this large belongs to a long series, whose transforms cost
+        // far more than building it again; it lives as long as its callers
+        // hold it, instead of for the life of the process.
+        if (built->bytes() > kKeepAtMost) return built;
         std::lock_guard<std::mutex> lock(mu_);
         auto it = plans_.find(key);
         if (it != plans_.end()) return it->second.plan;  // another thread was first
@@ -758,6 +763,7 @@ public:
 
 private:
     static constexpr size_t kBudget = size_t{128} << 20;
+    static constexpr size_t kKeepAtMost = size_t{8} << 20;
 
     struct Entry {
         PlanRef plan;
