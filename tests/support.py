@@ -34,9 +34,9 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp"] + sorted(
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "tests/native/transform_hooks.cpp"] + sorted(
     os.path.relpath(os.path.join(top, f), ROOT)
-    for part in ("linalg", "fits", "probability", "stats")
+    for part in ("linalg", "fits", "probability", "stats", "transforms")
     for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
     for f in files if f.endswith(".cpp"))
 # The hooks see only the layers the kernels themselves may see.
@@ -139,6 +139,19 @@ def native_jacobi_svd(a):
     hooks().vt_jacobi_svd(_ptr(a), ctypes.c_size_t(m), ctypes.c_size_t(p), _ptr(u), _ptr(s),
                           _ptr(v))
     return u, s, v
+
+
+def native_ricker_row(x, wavelet):
+    """ricker_row: the centred len(x) values of the convolution of x with
+    the (reversed) wavelet."""
+    import ctypes
+
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    wavelet = np.ascontiguousarray(wavelet, dtype=np.float64)
+    row = np.empty(x.size)
+    hooks().vt_ricker_row(_ptr(x), ctypes.c_size_t(x.size), _ptr(wavelet),
+                          ctypes.c_size_t(wavelet.size), _ptr(row))
+    return row
 
 
 def native_scalar(name):

@@ -6,7 +6,7 @@ import scipy.signal._peak_finding as scipy_peaks
 from scipy.signal import find_peaks_cwt
 
 import _varlind_rs as vr
-from support import I64_MAX, INF, NAN, batch, calc, same
+from support import I64_MAX, INF, NAN, batch, calc, native_ricker_row, same, same_bits
 
 # ---------------------------------------------------------------- cwt_coefficients
 #
@@ -286,11 +286,50 @@ def ricker_rows(x, n):
         # bit, enough to break an exact tie between neighbours another way.
         gauss = np.array([math.exp(t) for t in -v**2 / (2.0 * w * w)])
         psi = (gauss * ((1 - v**2 / (w * w)) * amp))[::-1]
-        full = np.zeros(x.size + N - 1)
-        for i in np.flatnonzero(x != 0):
-            full[i : i + N] = psi * x[i] + full[i : i + N]
-        rows.append(full[(N - 1) // 2 :][: x.size])
+        rows.append(direct_centred(x, psi))
     return np.array(rows)
+
+
+def direct_centred(x, psi):
+    """The centred x.size values of the full convolution of x with psi, each
+    output receiving its terms one at a time in increasing position of x; a
+    zero of x adds none (a NaN does)."""
+    N = psi.size
+    full = np.zeros(x.size + N - 1)
+    for i in np.flatnonzero(x != 0):
+        full[i : i + N] = psi * x[i] + full[i : i + N]
+    return full[(N - 1) // 2 :][: x.size]
+
+
+def row_cases():
+    rng = np.random.default_rng(77)
+    walk = np.cumsum(rng.normal(size=333))
+    walk[::7] = 0.0
+    awkward = rng.normal(size=150)
+    awkward[[3, 70, 149]] = [np.inf, np.nan, -np.inf]
+    awkward[[10, 11]] = -0.0
+    return {
+        "walk with zeros, kernel as long": (walk, rng.normal(size=333)),
+        "walk, kernel of 64": (walk[:200], rng.normal(size=64)),
+        "walk, odd kernel of 97": (walk[:131], rng.normal(size=97)),
+        "plateau": (np.full(120, 2.5), rng.normal(size=100)),
+        "infinities, NaN and -0": (awkward, rng.normal(size=120)),
+        "kernel with -0 and infinity": (walk[:90], np.r_[rng.normal(size=40), -0.0, np.inf,
+                                                         rng.normal(size=28)]),
+        "tiny and huge values": (np.r_[1e-300 * rng.normal(size=40), 1e300 * rng.normal(size=40)],
+                                 rng.normal(size=80)),
+        "short kernel": (walk[:100], rng.normal(size=9)),
+    }
+
+
+@pytest.mark.parametrize("case", row_cases())
+def test_transform_row_is_the_direct_convolution_to_the_bit(case):
+    # Long kernels run in register blocks of outputs (and lanes a term does
+    # not reach); every output must still be the sum in order of x.
+    x, kernel = row_cases()[case]
+    with np.errstate(all="ignore"):
+        want = direct_centred(x, kernel)
+    assert same_bits(native_ricker_row(x, kernel), want)
 
 
 def reference_peaks(x, n):

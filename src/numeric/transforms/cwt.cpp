@@ -1,4 +1,5 @@
 #include "transforms/cwt.hpp"
+#include "transforms/centred_convolution.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,9 +142,8 @@ void ricker_row(std::span<const double> x, std::span<const double> wavelet,
                 std::vector<double>& full, std::span<double> row) {
     const size_t len = x.size();
     const size_t points = wavelet.size();
-    convolve_full(x, wavelet, full);
     const size_t start = points > 0 ? (points - 1) / 2 : 0;
-    std::copy_n(full.begin() + static_cast<ptrdiff_t>(start), len, row.begin());
+    centred_convolution(x, wavelet, start, row.first(len), full);
 }
 
 namespace {

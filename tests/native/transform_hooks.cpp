@@ -1,0 +1,20 @@
+// C entry points into the wavelet transform kernels for the Python tests
+// (loaded with ctypes), so a transform row can be compared with a direct
+// convolution computed in the test.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "transforms/cwt.hpp"
+
+#define HOOK extern "C" __attribute__((visibility("default")))
+
+// The transform row of x (len values) with `wavelet` (points values) into
+// row (len values).
+HOOK void vt_ricker_row(const double* x, size_t len, const double* wavelet, size_t points,
+                        double* row) {
+    std::vector<double> full;
+    varlind::cwt::ricker_row(std::span<const double>(x, len),
+                             std::span<const double>(wavelet, points), full,
+                             std::span<double>(row, len));
+}
