@@ -8,7 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "checked.hpp"
 #include "errors.hpp"
+#include "memory.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::templates {
@@ -161,6 +163,7 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
       families_(memory.families),
       points_(memory.points),
       queries_(memory.queries),
+      acc_(memory.acc),
       first_(memory.first),
       second_(memory.second),
       words_((x.size() + 63) / 64) {
@@ -342,23 +345,18 @@ void Matcher::count_fenwick(int64_t* out) {
 
 namespace {
 
-// Points of the L = 3 count: (second place << 32) | third place, so that
-// sorting the words sorts by the second coordinate.
-inline uint64_t point(uint64_t b_place, uint64_t c_place) { return (b_place << 32) | c_place; }
+// Points of the divide and conquer: (sweep place << 32) | tree place, so that
+// sorting the words sorts by the sweep coordinate.
+inline uint64_t point(uint64_t s_place, uint64_t f_place) { return (s_place << 32) | f_place; }
 inline uint32_t high(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 inline uint32_t low(uint64_t w) { return static_cast<uint32_t>(w); }
 
-// One query, three words: the window of second places and of third places
-// ((first place << 32) | last place), then (t << 32) | (k << 1) | subtract:
-// count the points [0, t) (in order of first place) inside that box, added
-// to or subtracted from template k.
-constexpr size_t kQueryWords = 3;
-
-inline void copy_query(const uint64_t* from, uint64_t* to) {
-    to[0] = from[0];
-    to[1] = from[1];
-    to[2] = from[2];
-}
+// A box query over the points [0, t) in their given order: the window of
+// sweep places is [lo(s), hi(s)], looked up when needed, and that of tree
+// places [f_lo, f_hi]. Its count goes to acc[s], added or (odd t2)
+// subtracted; the sweep place is unique to a template, so it names the
+// template's accumulator too. 16 bytes: the queries are the largest buffer.
+using Query = BoxQuery;
 
 // The places of one block's points, as bits over all places, with the
 // number of marked places before each word: row numbers of window ends.
@@ -378,29 +376,35 @@ struct Marks {
     [[gnu::always_inline]] void clear(size_t p) const { bits[p >> 6] = 0; }
 };
 
+// Counts of points in three-sided boxes: a prefix of the points' order, a
+// window of sweep places and a window of tree places, by divide and conquer
+// over the points' order with a sweep over the sweep places and a set of
+// tree places at every split.
 struct Cdq {
     uint64_t* pts;
     uint64_t* pts_tmp;
-    uint64_t* qs;  // each range in order of second place
-    uint64_t* qs_tmp;
+    Query* qs;  // each range in order of sweep place
+    Query* qs_tmp;
     PlaceSet f;
-    int64_t* out;
+    const uint32_t* lo;
+    const uint32_t* hi;
+    int32_t* acc;  // by sweep place; differences of counts below 2^30
     uint64_t* block_rows;  // kBlockRowWords
     Marks marks_b, marks_c;
     uint32_t* point_at;  // by place, for the points being marked
 
-    void add(const uint64_t* q, int64_t c) const {
-        const uint32_t m = low(q[2]);
-        out[m >> 1] += (m & 1) ? -c : c;
+    [[gnu::always_inline]] void add(const Query& q, int64_t c) const {
+        const int32_t v = static_cast<int32_t>(c);
+        acc[q.s] += (q.t2 & 1) ? -v : v;
     }
 
     // A range of at most kBlockPoints points, with bitsets over its own
-    // points: row r of a family holds the points of the r smallest second
-    // (or third) places, so a window of places is the difference of two
+    // points: row r of a family holds the points of the r smallest sweep
+    // (or tree) places, so a window of places is the difference of two
     // rows, and a query ANDs its two windows with its prefix [pl, t). The
     // rows come from walking the marked places in ascending order, and a
     // window end's row number is a count of marks below it, so nothing is
-    // sorted or searched. Leaves the range sorted by second place, as
+    // sorted or searched. Leaves the range sorted by sweep place, as
     // `solve` does.
     __attribute__((target_clones("popcnt", "default"))) void block(size_t pl, size_t pr,
                                                                     size_t ql, size_t qr) const {
@@ -410,12 +414,12 @@ struct Cdq {
         rows_of(pl, s, W, true, fb);
         rows_of(pl, s, W, false, fc);
         for (size_t j = ql; j < qr; ++j) {
-            const uint64_t* q = qs + kQueryWords * j;
-            const uint64_t *bt = fb + marks_b.up_to(low(q[0])) * W;
-            const uint64_t *bb = fb + marks_b.below(high(q[0])) * W;
-            const uint64_t *ct = fc + marks_c.up_to(low(q[1])) * W;
-            const uint64_t *cb = fc + marks_c.below(high(q[1])) * W;
-            const size_t t = high(q[2]) - pl;  // 1 .. s
+            const Query& q = qs[j];
+            const uint64_t *bt = fb + marks_b.up_to(hi[q.s]) * W;
+            const uint64_t *bb = fb + marks_b.below(lo[q.s]) * W;
+            const uint64_t *ct = fc + marks_c.up_to(q.f_hi) * W;
+            const uint64_t *cb = fc + marks_c.below(q.f_lo) * W;
+            const size_t t = (q.t2 >> 1) - pl;  // 1 .. s
             int64_t c = 0;
             size_t w = 0;
             for (; w < t / 64; ++w) c += __builtin_popcountll(bt[w] & ~bb[w] & ct[w] & ~cb[w]);
@@ -432,21 +436,27 @@ struct Cdq {
         std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
     }
 
-    // Marks the second (or third) places of points [pl, pl + s) and builds
-    // the family's rows; the walk by second place also lays the points out
+    // Marks the sweep (or tree) places of points [pl, pl + s) and builds
+    // the family's rows; the walk by sweep place also lays the points out
     // in that order in pts_tmp.
     [[gnu::always_inline]] void rows_of(size_t pl, size_t s, size_t W, bool second,
                                         uint64_t* fam) const {
         const Marks& m = second ? marks_b : marks_c;
+        size_t w_first = m.words, w_last = 0;
         for (size_t i = 0; i < s; ++i) {
             const size_t p = second ? high(pts[pl + i]) : low(pts[pl + i]);
             m.bits[p >> 6] |= uint64_t{1} << (p & 63);
             point_at[p] = static_cast<uint32_t>(i);
+            w_first = std::min(w_first, p >> 6);
+            w_last = std::max(w_last, p >> 6);
         }
         std::fill(fam, fam + W, uint64_t{0});
+        // Words outside the marked span hold no mark: their counts are the
+        // span's ends, so only the span is walked.
+        std::fill(m.before, m.before + w_first + 1, uint32_t{0});
         uint32_t run = 0;
         size_t r = 0;
-        for (size_t w = 0; w < m.words; ++w) {
+        for (size_t w = w_first; w <= w_last; ++w) {
             m.before[w] = run;
             uint64_t bits = m.bits[w];
             run += static_cast<uint32_t>(__builtin_popcountll(bits));
@@ -457,12 +467,13 @@ struct Cdq {
                 if (second) pts_tmp[pl + r] = pts[pl + i];
             }
         }
+        std::fill(m.before + w_last + 1, m.before + m.words + 1, run);
     }
 
-    // Points [pl, pr) arrive in order of first place and leave sorted by
-    // second place; the queries qs[ql, qr) have t in (pl, pr] and are
-    // sorted by their second place, whose window ends therefore never move
-    // left from one query to the next.
+    // Points [pl, pr) arrive in their prefix order and leave sorted by
+    // sweep place; the queries qs[ql, qr) have t in (pl, pr] and are sorted
+    // by sweep place, whose window ends therefore never move left from one
+    // query to the next.
     __attribute__((target_clones("popcnt", "default"))) void solve(size_t pl, size_t pr,
                                                                     size_t ql, size_t qr) const {
         if (ql == qr) return std::sort(pts + pl, pts + pr);
@@ -472,34 +483,34 @@ struct Cdq {
         // that see all of it and go on into the right half.
         size_t nl = ql, nr = 0;
         for (size_t j = ql; j < qr; ++j) {
-            const uint64_t* q = qs + kQueryWords * j;
-            if (high(q[2]) <= mid)
-                copy_query(q, qs + kQueryWords * nl++);
+            const Query q = qs[j];
+            if ((q.t2 >> 1) <= mid)
+                qs[nl++] = q;
             else
-                copy_query(q, qs_tmp + kQueryWords * nr++);
+                qs_tmp[nr++] = q;
         }
-        std::copy(qs_tmp, qs_tmp + kQueryWords * nr, qs + kQueryWords * nl);
+        std::copy(qs_tmp, qs_tmp + nr, qs + nl);
         solve(pl, mid, ql, nl);
-        // The left half, now sorted by second place, against the right-going
-        // queries: the points inside a query's second-place window are a
-        // sliding range, kept in a set of their third places.
+        // The left half, now sorted by sweep place, against the right-going
+        // queries: the points inside a query's sweep window are a sliding
+        // range, kept in a set of their tree places.
         size_t ins = pl, rem = pl;
         for (size_t j = nl; j < qr; ++j) {
-            const uint64_t* q = qs + kQueryWords * j;
+            const Query& q = qs[j];
             // A template's two queries stay next to each other; when both
             // see this whole left half their counts of it cancel.
-            if (j + 1 < qr && (low(q[2]) | 1) == low(q[kQueryWords + 2])) {
+            if (j + 1 < qr && qs[j + 1].s == q.s) {
                 ++j;
                 continue;
             }
-            const uint32_t b1 = high(q[0]), b2 = low(q[0]);
+            const uint32_t b1 = lo[q.s], b2 = hi[q.s];
             for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.insert(low(pts[ins]));
             for (; rem < ins && high(pts[rem]) < b1; ++rem) f.erase(low(pts[rem]));
-            add(q, f.in(high(q[1]), low(q[1])));
+            add(q, f.in(q.f_lo, q.f_hi));
         }
         for (; rem < ins; ++rem) f.erase(low(pts[rem]));
         solve(mid, pr, nl, qr);
-        // Merge the halves by second place.
+        // Merge the halves by sweep place.
         size_t i = pl, j = mid, k = pl;
         while (i < mid && j < pr) {
             const bool right = pts[j] < pts[i];
@@ -521,42 +532,40 @@ struct Cdq {
 // place, answered by divide and conquer over that order with a Fenwick
 // sweep over the other two coordinates at every split. Every window end is
 // monotone in its place, so the points (by first place) and the queries (by
-// second place) are laid out in order without sorting.
+// second place) are laid out in order without sorting. A template's
+// queries add up in a slot of its second place, visited in ascending order
+// within every range, instead of in its count (a scattered write per query
+// and level).
 void Matcher::count_cdq(int64_t* out) {
     const size_t N = n_ - 2;
-    std::fill(out, out + N, int64_t{0});
+    const size_t words = (n_ + 63) / 64;
+    // Points and their merge buffer (16 bytes a template), two queries and
+    // their split buffer (64), the set's bits, the block rows and marks.
+    const MemoryReservation reserved(
+        add_sat(mul_sat(N, 80), add_sat(mul_sat(words, 24), kBlockRowWords * 8)));
     // below[p]: templates whose first value has a place below p.
     auto& below = fenwick_;
     below.resize(n_ + 1);
     below[0] = 0;
     for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
-    points_.resize(2 * N);
+    points_.resize(2 * N + 3 * words + kBlockRowWords);
     size_t np = 0;
     for (size_t p = 0; p < n_; ++p)
         if (const size_t l = order_[p]; l < N) points_[np++] = point(rank_[l + 1], rank_[l + 2]);
-    // Two queries per template at most, and as many again for the splits.
-    queries_.resize(2 * kQueryWords * 2 * N);
-    uint64_t* qs = queries_.data();
+    queries_.resize(2 * 2 * N);
+    Query* qs = queries_.data();
     size_t nq = 0;
     for (size_t pb = 0; pb < n_; ++pb) {
         const size_t k1 = order_[pb];  // template k = k1 - 1 has second place pb
         if (k1 == 0 || k1 > N) continue;
         const size_t k = k1 - 1;
         const uint32_t pa = rank_[k], pc = rank_[k + 2];
-        const uint64_t bw = point(lo_[pb], hi_[pb]), cw = point(lo_[pc], hi_[pc]);
-        const uint64_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
-        uint64_t* q = qs + kQueryWords * nq++;
-        q[0] = bw, q[1] = cw, q[2] = (plus << 32) | (k << 1);
-        if (minus > 0) {
-            q = qs + kQueryWords * nq++;
-            q[0] = bw, q[1] = cw, q[2] = (minus << 32) | (k << 1) | 1;
-        }
+        const uint32_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
+        const auto s = static_cast<uint32_t>(pb);
+        qs[nq++] = Query{s, lo_[pc], hi_[pc], plus << 1};
+        if (minus > 0) qs[nq++] = Query{s, lo_[pc], hi_[pc], (minus << 1) | 1};
     }
-    // Points and their merge buffer, the set's bits, the block rows and
-    // the two block mark bitsets; by place, the block's point numbers and
-    // the mark counts.
-    const size_t words = (n_ + 63) / 64;
-    points_.resize(2 * N + 3 * words + kBlockRowWords);
+    acc_.assign(n_, 0);
     const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
     uint64_t* pts = points_.data();
     uint64_t* rows = pts + 2 * N + words;
@@ -567,14 +576,18 @@ void Matcher::count_cdq(int64_t* out) {
     const Cdq cdq{pts,
                   pts + N,
                   qs,
-                  qs + kQueryWords * 2 * N,
+                  qs + 2 * N,
                   set,
-                  out,
+                  lo_.data(),
+                  hi_.data(),
+                  acc_.data(),
                   rows,
                   Marks{marks, before, words},
                   Marks{marks + words, before + words + 1, words},
                   bounds_.data()};
     cdq.solve(0, N, 0, nq);
+    for (size_t pb = 0; pb < n_; ++pb)
+        if (const size_t k1 = order_[pb]; k1 != 0 && k1 <= N) out[k1 - 1] = acc_[pb];
 }
 
 // The candidates of the first coordinate's window, checked coordinate by

@@ -39,12 +39,24 @@ inline void check_series_size(uint64_t n) {
     if (n >= kMaxSeries) throw std::bad_alloc();
 }
 
+// A box query of the divide and conquer over template points: the points
+// [0, t) of their order, t2 = (t << 1) | subtract, with the window of sweep
+// places [lo(s), hi(s)] and of tree places [f_lo, f_hi]; its count goes to
+// the accumulator of slot s.
+struct BoxQuery {
+    uint32_t s;
+    uint32_t f_lo, f_hi;
+    uint32_t t2;
+};
+
 // The matcher's working memory, kept by the caller from series to series so
 // that a warm matcher allocates nothing.
 struct MatcherMemory {
     std::vector<uint32_t> order, rank, lo, hi, fenwick, bounds;
     std::vector<double> sorted;
-    std::vector<size_t> families, points, queries;
+    std::vector<size_t> families, points;
+    std::vector<BoxQuery> queries;
+    std::vector<int32_t> acc;
     std::vector<int64_t> first, second;
 };
 
@@ -88,7 +100,8 @@ private:
     std::vector<uint32_t>& bounds_;   // windows of one template (scan)
     std::vector<size_t>& families_;   // prefix bitsets, see build_families
     std::vector<size_t>& points_;     // points of the L = 3 count; set bits
-    std::vector<size_t>& queries_;    // queries of the L = 3 count
+    std::vector<BoxQuery>& queries_;  // queries of the L = 3 count
+    std::vector<int32_t>& acc_;       // their counts, by second place
     std::vector<int64_t>& first_;
     std::vector<int64_t>& second_;
     size_t words_;           // 64-bit words per bitset row
