@@ -34,6 +34,10 @@ constexpr size_t kBlockRowWords = 2 * (kBlockPoints + 1) * (kBlockPoints / 64);
 // cheaper.
 constexpr double kScanPairCost2 = 1.0;
 constexpr double kScanPairCost3 = 3.5;
+constexpr double kScanPairCost4 = 20.0;
+
+// Leaves of the L = 4 divide and conquer compare their points directly.
+constexpr size_t kLeafPoints4 = 128;
 
 // ---------------------------------------------------------------- bitsets
 
@@ -164,6 +168,8 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
       points_(memory.points),
       queries_(memory.queries),
       acc_(memory.acc),
+      points4_(memory.points4),
+      queries4_(memory.queries4),
       first_(memory.first),
       second_(memory.second),
       words_((x.size() + 63) / 64) {
@@ -246,10 +252,12 @@ bool Matcher::bitsets_fit(size_t families) const {
 }
 
 bool Matcher::sweep_is_cheaper(size_t L) const {
+    if (tuning_.force != 0) return tuning_.force == 1 && L <= 4;
     const double lg = log2_of(n_), n = static_cast<double>(n_);
     const double pairs = static_cast<double>(window_pairs_);
     if (L == 2) return pairs * kScanPairCost2 > n * lg;
     if (L == 3) return pairs * kScanPairCost3 > n * lg * lg;
+    if (L == 4) return pairs * kScanPairCost4 > n * lg * lg * lg;
     return false;
 }
 
@@ -265,6 +273,7 @@ void Matcher::count_length(size_t L, int64_t* out) {
     if (sweep_is_cheaper(L)) {
         if (L == 2) return count_fenwick(out);
         if (L == 3) return count_cdq(out);
+        if (L == 4) return count_cdq4(out);
     }
     count_scan(L, out);
 }
@@ -392,6 +401,7 @@ struct Cdq {
     uint64_t* block_rows;  // kBlockRowWords
     Marks marks_b, marks_c;
     uint32_t* point_at;  // by place, for the points being marked
+    size_t block_points;  // kBlockPoints at most
 
     [[gnu::always_inline]] void add(const Query& q, int64_t c) const {
         const int32_t v = static_cast<int32_t>(c);
@@ -477,7 +487,7 @@ struct Cdq {
     __attribute__((target_clones("popcnt", "default"))) void solve(size_t pl, size_t pr,
                                                                     size_t ql, size_t qr) const {
         if (ql == qr) return std::sort(pts + pl, pts + pr);
-        if (pr - pl <= kBlockPoints) return block(pl, pr, ql, qr);
+        if (pr - pl <= block_points) return block(pl, pr, ql, qr);
         const size_t mid = pl + (pr - pl) / 2;
         // Stable split: queries that end inside the left half, then those
         // that see all of it and go on into the right half.
@@ -584,10 +594,170 @@ void Matcher::count_cdq(int64_t* out) {
                   rows,
                   Marks{marks, before, words},
                   Marks{marks + words, before + words + 1, words},
-                  bounds_.data()};
+                  bounds_.data(),
+                  std::clamp<size_t>(tuning_.block_points, 1, kBlockPoints)};
     cdq.solve(0, N, 0, nq);
     for (size_t pb = 0; pb < n_; ++pb)
         if (const size_t k1 = order_[pb]; k1 != 0 && k1 <= N) out[k1 - 1] = acc_[pb];
+}
+
+namespace {
+
+// The L = 4 count's outer divide and conquer over the points in order of
+// first place. Its leaves compare their points with each query directly;
+// at every split the left half (then sorted by second place) against the
+// right half's queries is a count of points in boxes of the last three
+// coordinates with no prefix of their own, which is the L = 3 problem once
+// the second-place window of a query is turned into a prefix difference
+// of the left half in that order.
+struct Cdq4 {
+    Point3* pts;
+    Point3* pts_tmp;
+    BoxQuery4* qs;  // each range in order of third place
+    BoxQuery4* qs_tmp;
+    const Cdq& inner;  // its points and queries are scratch for one split
+    const uint32_t* lo;
+    const uint32_t* hi;
+    int32_t* acc;  // by third place
+
+    static bool by_b(const Point3& u, const Point3& v) { return u.b < v.b; }
+
+    void add(const BoxQuery4& q, int64_t c) const {
+        const int32_t v = static_cast<int32_t>(c);
+        acc[q.s] += (q.t2 & 1) ? -v : v;
+    }
+
+    void leaf(size_t pl, size_t pr, size_t ql, size_t qr) const {
+        for (size_t j = ql; j < qr; ++j) {
+            const BoxQuery4& q = qs[j];
+            const uint32_t c_lo = lo[q.s], c_hi = hi[q.s];
+            int64_t c = 0;
+            for (size_t i = pl, t = q.t2 >> 1; i < t; ++i) {
+                const Point3& p = pts[i];
+                c += (p.b >= q.b_lo) & (p.b <= q.b_hi) & (p.c >= c_lo) & (p.c <= c_hi) &
+                     (p.d >= q.d_lo) & (p.d <= q.d_hi);
+            }
+            add(q, c);
+        }
+        std::sort(pts + pl, pts + pr, by_b);
+    }
+
+    // Points [pl, pr) arrive in order of first place and leave in order of
+    // second place (ties cannot occur: places are distinct).
+    void solve(size_t pl, size_t pr, size_t ql, size_t qr) const {
+        if (ql == qr) return std::sort(pts + pl, pts + pr, by_b);
+        if (pr - pl <= kLeafPoints4) return leaf(pl, pr, ql, qr);
+        const size_t mid = pl + (pr - pl) / 2;
+        size_t nl = ql, nr = 0;
+        for (size_t j = ql; j < qr; ++j) {
+            const BoxQuery4 q = qs[j];
+            if ((q.t2 >> 1) <= mid)
+                qs[nl++] = q;
+            else
+                qs_tmp[nr++] = q;
+        }
+        std::copy(qs_tmp, qs_tmp + nr, qs + nl);
+        solve(pl, mid, ql, nl);
+        cross(pl, mid, nl, qr);
+        solve(mid, pr, nl, qr);
+        std::merge(pts + pl, pts + mid, pts + mid, pts + pr, pts_tmp + pl, by_b);
+        std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
+    }
+
+    // The left half [pl, mid), sorted by second place, against queries
+    // [ql, qr): the points of a query's second-place window are the range
+    // [t-, t+) of that order, so its count is the L = 3 count of prefix t+
+    // less that of prefix t-, over (third place, fourth place) points.
+    void cross(size_t pl, size_t mid, size_t ql, size_t qr) const {
+        const size_t h = mid - pl;
+        for (size_t i = 0; i < h; ++i) inner.pts[i] = point(pts[pl + i].c, pts[pl + i].d);
+        size_t m = 0;
+        for (size_t j = ql; j < qr; ++j) {
+            const BoxQuery4& q = qs[j];
+            // A template's two queries: both see all of the left half.
+            if (j + 1 < qr && qs[j + 1].s == q.s) {
+                ++j;
+                continue;
+            }
+            const auto b_at = [](const Point3& p, uint32_t v) { return p.b < v; };
+            const auto first = std::lower_bound(pts + pl, pts + mid, q.b_lo, b_at) - (pts + pl);
+            const auto after = std::lower_bound(pts + pl, pts + mid, q.b_hi + 1, b_at) - (pts + pl);
+            if (first == after) continue;
+            const uint32_t sign = q.t2 & 1;
+            inner.qs[m++] = BoxQuery{q.s, q.d_lo, q.d_hi, (static_cast<uint32_t>(after) << 1) | sign};
+            if (first > 0)
+                inner.qs[m++] =
+                    BoxQuery{q.s, q.d_lo, q.d_hi, (static_cast<uint32_t>(first) << 1) | (sign ^ 1)};
+        }
+        if (m > 0) inner.solve(0, h, 0, m);
+    }
+};
+
+}  // namespace
+
+// L = 4: as L = 3 with one more level of divide and conquer, over the first
+// coordinate; the queries of a template are laid out in order of its third
+// place, the sweep coordinate of the inner count.
+void Matcher::count_cdq4(int64_t* out) {
+    const size_t N = n_ - 3;
+    const size_t words = (n_ + 63) / 64;
+    // Outer points and queries with their buffers (24 + 96 bytes a
+    // template), the inner ones (16 + 128), the set's bits, block rows and
+    // marks, the accumulators.
+    const MemoryReservation reserved(
+        add_sat(mul_sat(N, 268), add_sat(mul_sat(words, 24), kBlockRowWords * 8)));
+    auto& below = fenwick_;
+    below.resize(n_ + 1);
+    below[0] = 0;
+    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
+    points4_.resize(2 * N);
+    size_t np = 0;
+    for (size_t p = 0; p < n_; ++p)
+        if (const size_t l = order_[p]; l < N)
+            points4_[np++] = Point3{rank_[l + 1], rank_[l + 2], rank_[l + 3]};
+    queries4_.resize(2 * 2 * N);
+    BoxQuery4* qs = queries4_.data();
+    size_t nq = 0;
+    for (size_t pc = 0; pc < n_; ++pc) {
+        const size_t k2 = order_[pc];  // template k = k2 - 2 has third place pc
+        if (k2 < 2 || k2 - 2 >= N) continue;
+        const size_t k = k2 - 2;
+        const uint32_t pa = rank_[k], pb = rank_[k + 1], pd = rank_[k + 3];
+        const uint32_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
+        const auto s = static_cast<uint32_t>(pc);
+        qs[nq++] = BoxQuery4{lo_[pb], hi_[pb], s, lo_[pd], hi_[pd], plus << 1};
+        if (minus > 0) qs[nq++] = BoxQuery4{lo_[pb], hi_[pb], s, lo_[pd], hi_[pd], (minus << 1) | 1};
+    }
+    acc_.assign(n_, 0);
+    // The inner count: points of one left half and their merge buffer,
+    // two queries per outer query and their split buffer.
+    points_.resize(2 * N + 3 * words + kBlockRowWords);
+    queries_.resize(2 * 2 * nq);
+    const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
+    uint64_t* pts = points_.data();
+    uint64_t* rows = pts + 2 * N + words;
+    uint64_t* marks = rows + kBlockRowWords;
+    std::fill(marks, marks + 2 * words, uint64_t{0});
+    bounds_.resize(n_ + 2 * (words + 1));
+    uint32_t* before = bounds_.data() + n_;
+    const Cdq inner{pts,
+                    pts + N,
+                    queries_.data(),
+                    queries_.data() + 2 * nq,
+                    set,
+                    lo_.data(),
+                    hi_.data(),
+                    acc_.data(),
+                    rows,
+                    Marks{marks, before, words},
+                    Marks{marks + words, before + words + 1, words},
+                    bounds_.data(),
+                    std::clamp<size_t>(tuning_.block_points, 1, kBlockPoints)};
+    const Cdq4 outer{points4_.data(), points4_.data() + N, qs, qs + 2 * N, inner,
+                     lo_.data(),      hi_.data(),          acc_.data()};
+    outer.solve(0, N, 0, nq);
+    for (size_t pc = 0; pc < n_; ++pc)
+        if (const size_t k2 = order_[pc]; k2 >= 2 && k2 - 2 < N) out[k2 - 2] = acc_[pc];
 }
 
 // The candidates of the first coordinate's window, checked coordinate by

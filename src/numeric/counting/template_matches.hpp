@@ -14,6 +14,9 @@
 //     second, O(n log n);
 //   - L = 3: divide and conquer over the first coordinate with a Fenwick
 //     sweep over the other two, O(n log^2 n);
+//   - L = 4: divide and conquer over the first coordinate whose every split
+//     counts the left half's points in the right half's boxes of the other
+//     three coordinates with the L = 3 method, O(n log^3 n);
 //   - longer templates, or windows so narrow that it is cheaper: the
 //     candidates of the first coordinate's window checked one by one.
 #pragma once
@@ -49,6 +52,17 @@ struct BoxQuery {
     uint32_t t2;
 };
 
+// A point and a box query of the L = 4 count's outer divide and conquer: the
+// places of a template's later three values; the windows of its second and
+// fourth values' places, its third value's place s (whose window is looked
+// up) and t2 as above.
+struct Point3 {
+    uint32_t b, c, d;
+};
+struct BoxQuery4 {
+    uint32_t b_lo, b_hi, s, d_lo, d_hi, t2;
+};
+
 // The matcher's working memory, kept by the caller from series to series so
 // that a warm matcher allocates nothing.
 struct MatcherMemory {
@@ -57,6 +71,8 @@ struct MatcherMemory {
     std::vector<size_t> families, points;
     std::vector<BoxQuery> queries;
     std::vector<int32_t> acc;
+    std::vector<Point3> points4;
+    std::vector<BoxQuery4> queries4;
     std::vector<int64_t> first, second;
 };
 
@@ -77,6 +93,15 @@ public:
     std::span<const int64_t> first() const noexcept { return {first_.data(), n_ - len_ + 1}; }
     std::span<const int64_t> second() const noexcept { return {second_.data(), n_ - len_}; }
 
+    // Test seam: divide and conquer leaves of at most `block_points` points
+    // (1 .. 2048), and the sweeps (force = 1) or the scan (force = 2)
+    // whatever their estimated costs.
+    struct Tuning {
+        size_t block_points = 2048;
+        int force = 0;
+    };
+    void tune(Tuning t) { tuning_ = t; }
+
 private:
     bool bitsets_fit(size_t families) const;
     bool sweep_is_cheaper(size_t L) const;
@@ -86,6 +111,7 @@ private:
     void count_bitset_pair(size_t L, int64_t* out_l, int64_t* out_l1);
     void count_fenwick(int64_t* out);  // L = 2
     void count_cdq(int64_t* out);      // L = 3
+    void count_cdq4(int64_t* out);     // L = 4
     void count_scan(size_t L, int64_t* out);
     void build_families(size_t count);
 
@@ -102,11 +128,14 @@ private:
     std::vector<size_t>& points_;     // points of the L = 3 count; set bits
     std::vector<BoxQuery>& queries_;  // queries of the L = 3 count
     std::vector<int32_t>& acc_;       // their counts, by second place
+    std::vector<Point3>& points4_;
+    std::vector<BoxQuery4>& queries4_;
     std::vector<int64_t>& first_;
     std::vector<int64_t>& second_;
     size_t words_;           // 64-bit words per bitset row
     size_t families_built_ = 0;
     uint64_t window_pairs_ = 0;  // pairs of places p < q in one window
+    Tuning tuning_;
 };
 
 }  // namespace varlind::templates
