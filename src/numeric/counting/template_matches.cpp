@@ -166,7 +166,9 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
       bounds_(memory.bounds),
       families_(memory.families),
       points_(memory.points),
-      queries_(memory.queries),
+      places_(memory.places),
+      next_(memory.next),
+      windows_(memory.windows),
       acc_(memory.acc),
       points4_(memory.points4),
       queries4_(memory.queries4),
@@ -354,18 +356,15 @@ void Matcher::count_fenwick(int64_t* out) {
 
 namespace {
 
-// Points of the divide and conquer: (sweep place << 32) | tree place, so that
-// sorting the words sorts by the sweep coordinate.
-inline uint64_t point(uint64_t s_place, uint64_t f_place) { return (s_place << 32) | f_place; }
-inline uint32_t high(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
-inline uint32_t low(uint64_t w) { return static_cast<uint32_t>(w); }
-
-// A box query over the points [0, t) in their given order: the window of
-// sweep places is [lo(s), hi(s)], looked up when needed, and that of tree
-// places [f_lo, f_hi]. Its count goes to acc[s], added or (odd t2)
-// subtracted; the sweep place is unique to a template, so it names the
-// template's accumulator too. 16 bytes: the queries are the largest buffer.
-using Query = BoxQuery;
+// The divide and conquer below counts template points in boxes of two
+// coordinates, the sweep coordinate and the tree coordinate, over a prefix
+// of the points' order. A point is its sweep place alone: places are
+// distinct, and the tree place of the template whose sweep value has place
+// s is next[s], the place of the value after it. A query is
+// (s << 1) | subtract, s the sweep place of its template, whose windows and
+// prefixes are found in windows[s]; its count goes to acc[s]. Everything
+// indexed by s is visited in ascending order within a range.
+constexpr uint32_t kNoPlace = ~uint32_t{0};
 
 // The places of one block's points, as bits over all places, with the
 // number of marked places before each word: row numbers of window ends.
@@ -390,25 +389,32 @@ struct Marks {
 // over the points' order with a sweep over the sweep places and a set of
 // tree places at every split.
 struct Cdq {
-    uint64_t* pts;
-    uint64_t* pts_tmp;
-    Query* qs;  // each range in order of sweep place
-    Query* qs_tmp;
+    uint32_t* pts;  // sweep places
+    uint32_t* pts_tmp;
+    uint32_t* qs;  // each range in order of sweep place
+    uint32_t* qs_tmp;
+    const uint32_t* next;  // tree place by sweep place
+    const QueryWindow* windows;
     PlaceSet f;
     const uint32_t* lo;
     const uint32_t* hi;
     int32_t* acc;  // by sweep place; differences of counts below 2^30
     uint64_t* block_rows;  // kBlockRowWords
     Marks marks_b, marks_c;
-    uint32_t* point_at;  // by place, for the points being marked
+    uint32_t* point_at;   // by place, for the points being marked
     size_t block_points;  // kBlockPoints at most
 
-    [[gnu::always_inline]] void add(const Query& q, int64_t c) const {
+    [[gnu::always_inline]] static uint32_t slot(uint32_t q) { return q >> 1; }
+    [[gnu::always_inline]] size_t end(uint32_t q) const {
+        const QueryWindow& w = windows[q >> 1];
+        return (q & 1) ? w.t_minus : w.t_plus;
+    }
+    [[gnu::always_inline]] void add(uint32_t q, int64_t c) const {
         const int32_t v = static_cast<int32_t>(c);
-        acc[q.s] += (q.t2 & 1) ? -v : v;
+        acc[q >> 1] += (q & 1) ? -v : v;
     }
 
-    // A range of at most kBlockPoints points, with bitsets over its own
+    // A range of at most block_points points, with bitsets over its own
     // points: row r of a family holds the points of the r smallest sweep
     // (or tree) places, so a window of places is the difference of two
     // rows, and a query ANDs its two windows with its prefix [pl, t). The
@@ -424,12 +430,13 @@ struct Cdq {
         rows_of(pl, s, W, true, fb);
         rows_of(pl, s, W, false, fc);
         for (size_t j = ql; j < qr; ++j) {
-            const Query& q = qs[j];
-            const uint64_t *bt = fb + marks_b.up_to(hi[q.s]) * W;
-            const uint64_t *bb = fb + marks_b.below(lo[q.s]) * W;
-            const uint64_t *ct = fc + marks_c.up_to(q.f_hi) * W;
-            const uint64_t *cb = fc + marks_c.below(q.f_lo) * W;
-            const size_t t = (q.t2 >> 1) - pl;  // 1 .. s
+            const uint32_t q = qs[j];
+            const QueryWindow& win = windows[slot(q)];
+            const uint64_t* bt = fb + marks_b.up_to(hi[slot(q)]) * W;
+            const uint64_t* bb = fb + marks_b.below(lo[slot(q)]) * W;
+            const uint64_t* ct = fc + marks_c.up_to(win.f_hi) * W;
+            const uint64_t* cb = fc + marks_c.below(win.f_lo) * W;
+            const size_t t = end(q) - pl;  // 1 .. s
             int64_t c = 0;
             size_t w = 0;
             for (; w < t / 64; ++w) c += __builtin_popcountll(bt[w] & ~bb[w] & ct[w] & ~cb[w]);
@@ -440,8 +447,8 @@ struct Cdq {
             add(q, c);
         }
         for (size_t i = pl; i < pr; ++i) {
-            marks_b.clear(high(pts[i]));
-            marks_c.clear(low(pts[i]));
+            marks_b.clear(pts[i]);
+            marks_c.clear(next[pts[i]]);
         }
         std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
     }
@@ -449,12 +456,12 @@ struct Cdq {
     // Marks the sweep (or tree) places of points [pl, pl + s) and builds
     // the family's rows; the walk by sweep place also lays the points out
     // in that order in pts_tmp.
-    [[gnu::always_inline]] void rows_of(size_t pl, size_t s, size_t W, bool second,
+    [[gnu::always_inline]] void rows_of(size_t pl, size_t s, size_t W, bool sweep,
                                         uint64_t* fam) const {
-        const Marks& m = second ? marks_b : marks_c;
+        const Marks& m = sweep ? marks_b : marks_c;
         size_t w_first = m.words, w_last = 0;
         for (size_t i = 0; i < s; ++i) {
-            const size_t p = second ? high(pts[pl + i]) : low(pts[pl + i]);
+            const size_t p = sweep ? pts[pl + i] : next[pts[pl + i]];
             m.bits[p >> 6] |= uint64_t{1} << (p & 63);
             point_at[p] = static_cast<uint32_t>(i);
             w_first = std::min(w_first, p >> 6);
@@ -474,7 +481,7 @@ struct Cdq {
                 const size_t i = point_at[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
                 std::copy(fam, fam + W, fam + W);
                 fam[W + (i >> 6)] |= uint64_t{1} << (i & 63);
-                if (second) pts_tmp[pl + r] = pts[pl + i];
+                if (sweep) pts_tmp[pl + r] = pts[pl + i];
             }
         }
         std::fill(m.before + w_last + 1, m.before + m.words + 1, run);
@@ -493,8 +500,8 @@ struct Cdq {
         // that see all of it and go on into the right half.
         size_t nl = ql, nr = 0;
         for (size_t j = ql; j < qr; ++j) {
-            const Query q = qs[j];
-            if ((q.t2 >> 1) <= mid)
+            const uint32_t q = qs[j];
+            if (end(q) <= mid)
                 qs[nl++] = q;
             else
                 qs_tmp[nr++] = q;
@@ -506,19 +513,20 @@ struct Cdq {
         // range, kept in a set of their tree places.
         size_t ins = pl, rem = pl;
         for (size_t j = nl; j < qr; ++j) {
-            const Query& q = qs[j];
+            const uint32_t q = qs[j];
             // A template's two queries stay next to each other; when both
             // see this whole left half their counts of it cancel.
-            if (j + 1 < qr && qs[j + 1].s == q.s) {
+            if (j + 1 < qr && slot(qs[j + 1]) == slot(q)) {
                 ++j;
                 continue;
             }
-            const uint32_t b1 = lo[q.s], b2 = hi[q.s];
-            for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.insert(low(pts[ins]));
-            for (; rem < ins && high(pts[rem]) < b1; ++rem) f.erase(low(pts[rem]));
-            add(q, f.in(q.f_lo, q.f_hi));
+            const uint32_t b1 = lo[slot(q)], b2 = hi[slot(q)];
+            for (; ins < mid && pts[ins] <= b2; ++ins) f.insert(next[pts[ins]]);
+            for (; rem < ins && pts[rem] < b1; ++rem) f.erase(next[pts[rem]]);
+            const QueryWindow& win = windows[slot(q)];
+            add(q, f.in(win.f_lo, win.f_hi));
         }
-        for (; rem < ins; ++rem) f.erase(low(pts[rem]));
+        for (; rem < ins; ++rem) f.erase(next[pts[rem]]);
         solve(mid, pr, nl, qr);
         // Merge the halves by sweep place.
         size_t i = pl, j = mid, k = pl;
@@ -536,66 +544,95 @@ struct Cdq {
 
 }  // namespace
 
+// The working memory of the divide and conquer over N templates, its
+// points taken in order of the first place and its queries in order of the
+// sweep place. `next` and `windows` are left to the caller to fill.
+CdqBuffers Matcher::cdq_buffers(size_t N, size_t query_room) {
+    const size_t words = (n_ + 63) / 64;
+    places_.resize(2 * N + 2 * query_room);
+    next_.resize(n_);
+    windows_.resize(n_);
+    acc_.assign(n_, 0);
+    points_.resize(3 * words + kBlockRowWords);
+    std::fill(points_.data() + words, points_.data() + 3 * words, uint64_t{0});
+    bounds_.resize(n_ + 2 * (words + 1));
+    return CdqBuffers{places_.data(), places_.data() + N, places_.data() + 2 * N,
+                      places_.data() + 2 * N + query_room};
+}
+
+namespace {
+
+Cdq make_cdq(const CdqBuffers& b, size_t n, uint32_t* next, QueryWindow* windows,
+             std::vector<uint64_t>& words_buf, std::vector<uint32_t>& tree,
+             std::vector<uint32_t>& bounds, const uint32_t* lo, const uint32_t* hi,
+             int32_t* acc, size_t block_points) {
+    const size_t words = (n + 63) / 64;
+    const PlaceSet set = empty_place_set(n, words_buf, 0, tree);
+    uint64_t* marks = words_buf.data() + words;
+    uint64_t* rows = marks + 2 * words;
+    uint32_t* before = bounds.data() + n;
+    return Cdq{b.pts,
+               b.pts_tmp,
+               b.qs,
+               b.qs_tmp,
+               next,
+               windows,
+               set,
+               lo,
+               hi,
+               acc,
+               rows,
+               Marks{marks, before, words},
+               Marks{marks + words, before + words + 1, words},
+               bounds.data(),
+               std::clamp<size_t>(block_points, 1, kBlockPoints)};
+}
+
+}  // namespace
+
+// Ranks of the places below each place among the templates of length L:
+// below[p] = templates whose first value has a place below p.
+void Matcher::count_below(size_t N) {
+    auto& below = fenwick_;
+    below.resize(n_ + 1);
+    below[0] = 0;
+    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
+}
+
 // L = 3: a template's count is (points with first place <= hi) minus
 // (points with first place < lo) inside its box of the other two
 // coordinates. Both are prefix queries over the points in order of first
 // place, answered by divide and conquer over that order with a Fenwick
 // sweep over the other two coordinates at every split. Every window end is
 // monotone in its place, so the points (by first place) and the queries (by
-// second place) are laid out in order without sorting. A template's
-// queries add up in a slot of its second place, visited in ascending order
-// within every range, instead of in its count (a scattered write per query
-// and level).
+// second place) are laid out in order without sorting.
 void Matcher::count_cdq(int64_t* out) {
     const size_t N = n_ - 2;
     const size_t words = (n_ + 63) / 64;
-    // Points and their merge buffer (16 bytes a template), two queries and
-    // their split buffer (64), the set's bits, the block rows and marks.
+    // Points and queries with their buffers (24 bytes a template), the
+    // tree place, windows and count of each sweep place (24), the set's
+    // bits, block rows and marks.
     const MemoryReservation reserved(
-        add_sat(mul_sat(N, 80), add_sat(mul_sat(words, 24), kBlockRowWords * 8)));
-    // below[p]: templates whose first value has a place below p.
-    auto& below = fenwick_;
-    below.resize(n_ + 1);
-    below[0] = 0;
-    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
-    points_.resize(2 * N + 3 * words + kBlockRowWords);
+        add_sat(mul_sat(n_, 56), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
+    count_below(N);
+    const CdqBuffers b = cdq_buffers(N, 2 * N);
     size_t np = 0;
     for (size_t p = 0; p < n_; ++p)
-        if (const size_t l = order_[p]; l < N) points_[np++] = point(rank_[l + 1], rank_[l + 2]);
-    queries_.resize(2 * 2 * N);
-    Query* qs = queries_.data();
+        if (const size_t l = order_[p]; l < N) b.pts[np++] = rank_[l + 1];
     size_t nq = 0;
     for (size_t pb = 0; pb < n_; ++pb) {
         const size_t k1 = order_[pb];  // template k = k1 - 1 has second place pb
+        next_[pb] = k1 + 1 < n_ ? rank_[k1 + 1] : kNoPlace;
         if (k1 == 0 || k1 > N) continue;
-        const size_t k = k1 - 1;
-        const uint32_t pa = rank_[k], pc = rank_[k + 2];
-        const uint32_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
-        const auto s = static_cast<uint32_t>(pb);
-        qs[nq++] = Query{s, lo_[pc], hi_[pc], plus << 1};
-        if (minus > 0) qs[nq++] = Query{s, lo_[pc], hi_[pc], (minus << 1) | 1};
+        const uint32_t pa = rank_[k1 - 1], pc = rank_[k1 + 1];
+        const uint32_t plus = fenwick_[static_cast<size_t>(hi_[pa]) + 1], minus = fenwick_[lo_[pa]];
+        windows_[pb] = QueryWindow{lo_[pc], hi_[pc], plus, minus};
+        const auto q = static_cast<uint32_t>(pb << 1);
+        b.qs[nq++] = q;
+        if (minus > 0) b.qs[nq++] = q | 1;
     }
-    acc_.assign(n_, 0);
-    const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
-    uint64_t* pts = points_.data();
-    uint64_t* rows = pts + 2 * N + words;
-    uint64_t* marks = rows + kBlockRowWords;
-    std::fill(marks, marks + 2 * words, uint64_t{0});
-    bounds_.resize(n_ + 2 * (words + 1));
-    uint32_t* before = bounds_.data() + n_;
-    const Cdq cdq{pts,
-                  pts + N,
-                  qs,
-                  qs + 2 * N,
-                  set,
-                  lo_.data(),
-                  hi_.data(),
-                  acc_.data(),
-                  rows,
-                  Marks{marks, before, words},
-                  Marks{marks + words, before + words + 1, words},
-                  bounds_.data(),
-                  std::clamp<size_t>(tuning_.block_points, 1, kBlockPoints)};
+    const Cdq cdq = make_cdq(b, n_, next_.data(), windows_.data(), points_, fenwick_, bounds_,
+                             lo_.data(), hi_.data(), acc_.data(), tuning_.block_points);
     cdq.solve(0, N, 0, nq);
     for (size_t pb = 0; pb < n_; ++pb)
         if (const size_t k1 = order_[pb]; k1 != 0 && k1 <= N) out[k1 - 1] = acc_[pb];
@@ -615,7 +652,8 @@ struct Cdq4 {
     Point3* pts_tmp;
     BoxQuery4* qs;  // each range in order of third place
     BoxQuery4* qs_tmp;
-    const Cdq& inner;  // its points and queries are scratch for one split
+    const Cdq& inner;  // its points, queries and windows are scratch for one split
+    QueryWindow* windows;
     const uint32_t* lo;
     const uint32_t* hi;
     int32_t* acc;  // by third place
@@ -666,11 +704,12 @@ struct Cdq4 {
 
     // The left half [pl, mid), sorted by second place, against queries
     // [ql, qr): the points of a query's second-place window are the range
-    // [t-, t+) of that order, so its count is the L = 3 count of prefix t+
-    // less that of prefix t-, over (third place, fourth place) points.
+    // [first, after) of that order, so its count is the L = 3 count of
+    // prefix `after` less that of prefix `first`, over (third place, fourth
+    // place) points. A subtracted query swaps the two prefixes.
     void cross(size_t pl, size_t mid, size_t ql, size_t qr) const {
         const size_t h = mid - pl;
-        for (size_t i = 0; i < h; ++i) inner.pts[i] = point(pts[pl + i].c, pts[pl + i].d);
+        for (size_t i = 0; i < h; ++i) inner.pts[i] = pts[pl + i].c;
         size_t m = 0;
         for (size_t j = ql; j < qr; ++j) {
             const BoxQuery4& q = qs[j];
@@ -680,14 +719,16 @@ struct Cdq4 {
                 continue;
             }
             const auto b_at = [](const Point3& p, uint32_t v) { return p.b < v; };
-            const auto first = std::lower_bound(pts + pl, pts + mid, q.b_lo, b_at) - (pts + pl);
-            const auto after = std::lower_bound(pts + pl, pts + mid, q.b_hi + 1, b_at) - (pts + pl);
+            const auto first = static_cast<uint32_t>(
+                std::lower_bound(pts + pl, pts + mid, q.b_lo, b_at) - (pts + pl));
+            const auto after = static_cast<uint32_t>(
+                std::lower_bound(pts + pl, pts + mid, q.b_hi + 1, b_at) - (pts + pl));
             if (first == after) continue;
-            const uint32_t sign = q.t2 & 1;
-            inner.qs[m++] = BoxQuery{q.s, q.d_lo, q.d_hi, (static_cast<uint32_t>(after) << 1) | sign};
-            if (first > 0)
-                inner.qs[m++] =
-                    BoxQuery{q.s, q.d_lo, q.d_hi, (static_cast<uint32_t>(first) << 1) | (sign ^ 1)};
+            const bool subtract = q.t2 & 1;
+            const uint32_t plus = subtract ? first : after, minus = subtract ? after : first;
+            windows[q.s] = QueryWindow{q.d_lo, q.d_hi, plus, minus};
+            if (plus > 0) inner.qs[m++] = q.s << 1;
+            if (minus > 0) inner.qs[m++] = (q.s << 1) | 1;
         }
         if (m > 0) inner.solve(0, h, 0, m);
     }
@@ -702,14 +743,11 @@ void Matcher::count_cdq4(int64_t* out) {
     const size_t N = n_ - 3;
     const size_t words = (n_ + 63) / 64;
     // Outer points and queries with their buffers (24 + 96 bytes a
-    // template), the inner ones (16 + 128), the set's bits, block rows and
-    // marks, the accumulators.
+    // template), the inner ones (8 + 32), windows and counts (20), the
+    // set's bits, block rows and marks.
     const MemoryReservation reserved(
-        add_sat(mul_sat(N, 268), add_sat(mul_sat(words, 24), kBlockRowWords * 8)));
-    auto& below = fenwick_;
-    below.resize(n_ + 1);
-    below[0] = 0;
-    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
+        add_sat(mul_sat(n_, 184), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
+    count_below(N);
     points4_.resize(2 * N);
     size_t np = 0;
     for (size_t p = 0; p < n_; ++p)
@@ -723,38 +761,22 @@ void Matcher::count_cdq4(int64_t* out) {
         if (k2 < 2 || k2 - 2 >= N) continue;
         const size_t k = k2 - 2;
         const uint32_t pa = rank_[k], pb = rank_[k + 1], pd = rank_[k + 3];
-        const uint32_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
+        const uint32_t plus = fenwick_[static_cast<size_t>(hi_[pa]) + 1], minus = fenwick_[lo_[pa]];
         const auto s = static_cast<uint32_t>(pc);
         qs[nq++] = BoxQuery4{lo_[pb], hi_[pb], s, lo_[pd], hi_[pd], plus << 1};
         if (minus > 0) qs[nq++] = BoxQuery4{lo_[pb], hi_[pb], s, lo_[pd], hi_[pd], (minus << 1) | 1};
     }
-    acc_.assign(n_, 0);
-    // The inner count: points of one left half and their merge buffer,
-    // two queries per outer query and their split buffer.
-    points_.resize(2 * N + 3 * words + kBlockRowWords);
-    queries_.resize(2 * 2 * nq);
-    const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
-    uint64_t* pts = points_.data();
-    uint64_t* rows = pts + 2 * N + words;
-    uint64_t* marks = rows + kBlockRowWords;
-    std::fill(marks, marks + 2 * words, uint64_t{0});
-    bounds_.resize(n_ + 2 * (words + 1));
-    uint32_t* before = bounds_.data() + n_;
-    const Cdq inner{pts,
-                    pts + N,
-                    queries_.data(),
-                    queries_.data() + 2 * nq,
-                    set,
-                    lo_.data(),
-                    hi_.data(),
-                    acc_.data(),
-                    rows,
-                    Marks{marks, before, words},
-                    Marks{marks + words, before + words + 1, words},
-                    bounds_.data(),
-                    std::clamp<size_t>(tuning_.block_points, 1, kBlockPoints)};
+    // The inner count: points of one left half and two queries per outer
+    // query, each with a buffer.
+    const CdqBuffers b = cdq_buffers(N, 2 * nq);
+    for (size_t pc = 0; pc < n_; ++pc) {
+        const size_t k2 = order_[pc];
+        next_[pc] = k2 + 1 < n_ ? rank_[k2 + 1] : kNoPlace;
+    }
+    const Cdq inner = make_cdq(b, n_, next_.data(), windows_.data(), points_, fenwick_, bounds_,
+                               lo_.data(), hi_.data(), acc_.data(), tuning_.block_points);
     const Cdq4 outer{points4_.data(), points4_.data() + N, qs, qs + 2 * N, inner,
-                     lo_.data(),      hi_.data(),          acc_.data()};
+                     windows_.data(), lo_.data(),          hi_.data(), acc_.data()};
     outer.solve(0, N, 0, nq);
     for (size_t pc = 0; pc < n_; ++pc)
         if (const size_t k2 = order_[pc]; k2 >= 2 && k2 - 2 < N) out[k2 - 2] = acc_[pc];

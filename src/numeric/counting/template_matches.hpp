@@ -42,14 +42,12 @@ inline void check_series_size(uint64_t n) {
     if (n >= kMaxSeries) throw std::bad_alloc();
 }
 
-// A box query of the divide and conquer over template points: the points
-// [0, t) of their order, t2 = (t << 1) | subtract, with the window of sweep
-// places [lo(s), hi(s)] and of tree places [f_lo, f_hi]; its count goes to
-// the accumulator of slot s.
-struct BoxQuery {
-    uint32_t s;
+// The query data of one template in the divide and conquer over template
+// points: the window of its tree places and the prefixes of the points'
+// order whose counts are added (t_plus) and subtracted (t_minus).
+struct QueryWindow {
     uint32_t f_lo, f_hi;
-    uint32_t t2;
+    uint32_t t_plus, t_minus;
 };
 
 // A point and a box query of the L = 4 count's outer divide and conquer: the
@@ -63,13 +61,19 @@ struct BoxQuery4 {
     uint32_t b_lo, b_hi, s, d_lo, d_hi, t2;
 };
 
+// Points and queries of the divide and conquer, each with a buffer.
+struct CdqBuffers {
+    uint32_t *pts, *pts_tmp, *qs, *qs_tmp;
+};
+
 // The matcher's working memory, kept by the caller from series to series so
 // that a warm matcher allocates nothing.
 struct MatcherMemory {
     std::vector<uint32_t> order, rank, lo, hi, fenwick, bounds;
     std::vector<double> sorted;
     std::vector<size_t> families, points;
-    std::vector<BoxQuery> queries;
+    std::vector<uint32_t> places, next;
+    std::vector<QueryWindow> windows;
     std::vector<int32_t> acc;
     std::vector<Point3> points4;
     std::vector<BoxQuery4> queries4;
@@ -112,6 +116,8 @@ private:
     void count_fenwick(int64_t* out);  // L = 2
     void count_cdq(int64_t* out);      // L = 3
     void count_cdq4(int64_t* out);     // L = 4
+    void count_below(size_t N);
+    CdqBuffers cdq_buffers(size_t N, size_t query_room);
     void count_scan(size_t L, int64_t* out);
     void build_families(size_t count);
 
@@ -125,9 +131,11 @@ private:
     std::vector<uint32_t>& fenwick_;  // tree of a set of places; sort buffer
     std::vector<uint32_t>& bounds_;   // windows of one template (scan)
     std::vector<size_t>& families_;   // prefix bitsets, see build_families
-    std::vector<size_t>& points_;     // points of the L = 3 count; set bits
-    std::vector<BoxQuery>& queries_;  // queries of the L = 3 count
-    std::vector<int32_t>& acc_;       // their counts, by second place
+    std::vector<size_t>& points_;     // set bits, block rows and marks
+    std::vector<uint32_t>& places_;   // points and queries of the L = 3 count
+    std::vector<uint32_t>& next_;     // place of the value after place p's
+    std::vector<QueryWindow>& windows_;  // query data by sweep place
+    std::vector<int32_t>& acc_;          // query counts by sweep place
     std::vector<Point3>& points4_;
     std::vector<BoxQuery4>& queries4_;
     std::vector<int64_t>& first_;
