@@ -36,6 +36,9 @@ constexpr double kScanPairCost2 = 1.0;
 constexpr double kScanPairCost3 = 3.5;
 constexpr double kScanPairCost4 = 20.0;
 
+// Series of this many values or more release the ranking's sort keys.
+constexpr size_t kKeepKeysBelow = size_t{1} << 16;
+
 // Leaves of the L = 4 divide and conquer compare their points directly.
 constexpr size_t kLeafPoints4 = 128;
 
@@ -179,6 +182,11 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
     for (double v : x)
         if (!std::isfinite(v)) throw InternalError("template matching: value not finite");
     stats::total_order(x, order_, fenwick_, points_);
+    // The sort keys take 8 bytes a value and nothing later needs that many
+    // words: a long series gives them back rather than keep them beside the
+    // divide and conquer's buffers. (Short ones keep them: a warm matcher
+    // allocates nothing.)
+    if (n_ >= kKeepKeysBelow) std::vector<size_t>().swap(points_);
     rank_.resize(n_);
     sorted_.resize(n_);
     for (size_t p = 0; p < n_; ++p) {
