@@ -142,8 +142,10 @@ def native_jacobi_svd(a):
     return u, s, v
 
 
-def native_template_counts(x, L, tol, block_points=2048, force=0):
-    """The matcher's counts of template lengths L and L + 1 at tolerance tol;
+def native_template_counts(x, L, tol, block_points=2048, local_points=1 << 16, force=0):
+    """The matcher's counts of template lengths L and L + 1 at tolerance tol,
+    with divide and conquer leaves of block_points points and sweeps over
+    their own tree places for left halves of local_points points at most;
     force 1 takes the sweeps and divide and conquer, 2 the candidate scan,
     0 whichever the matcher estimates cheaper."""
     import ctypes
@@ -155,7 +157,8 @@ def native_template_counts(x, L, tol, block_points=2048, force=0):
     f.restype = ctypes.c_int
     i64 = ctypes.POINTER(ctypes.c_int64)
     ok = f(_ptr(x), ctypes.c_size_t(n), ctypes.c_size_t(L), ctypes.c_double(tol),
-           ctypes.c_size_t(block_points), ctypes.c_int(force), first.ctypes.data_as(i64),
+           ctypes.c_size_t(block_points), ctypes.c_size_t(local_points), ctypes.c_int(force),
+           first.ctypes.data_as(i64),
            second.ctypes.data_as(i64))
     assert ok, "the matcher threw"
     return first, second

@@ -329,36 +329,44 @@ LONG_SERIES = dict(SERIES, plateaus=_plateaus, **{"walk plus noise": _walk_noise
 GRID_EDGE = 0.3 - 0.1
 
 
+LOCAL = 1 << 16  # the matcher's own choice
+GLOBAL = 0  # every split sweeps over all tree places
+
+
 @pytest.mark.parametrize(
-    "kind, n, L, tol, leaf, force",
+    "kind, n, L, tol, leaf, local, force",
     [
         # lengths 2 and 3: the sweep and the divide and conquer; lengths 3 and
         # 4: the divide and conquer and its outer level over the first value.
         # Leaves of 2048 points take the block bitsets, small leaves many
-        # levels of splits; force 1 takes these paths even where the scan
-        # would be estimated cheaper (narrow windows), force 2 the scan.
-        pytest.param("random normal", 6000, 2, 0.3, 2048, 1, id="normal L2-3 wide leaves"),
-        pytest.param("random normal", 6000, 2, 0.3, 16, 1, id="normal L2-3 small leaves"),
-        pytest.param("random normal", 6000, 3, 0.6, 40, 1, id="normal L3-4 small leaves"),
-        pytest.param("random normal", 6000, 3, 0.6, 2048, 1, id="normal L3-4 wide leaves"),
-        pytest.param("many ties", 6000, 2, 1.0, 64, 1, id="ties L2-3"),
-        pytest.param("many ties", 6000, 3, 1.0, 64, 1, id="ties L3-4"),
-        pytest.param("many ties", 6000, 3, 0.0, 64, 1, id="ties tolerance 0 L3-4"),
-        pytest.param("plateaus", 6000, 2, 0.25, 32, 1, id="plateaus L2-3"),
-        pytest.param("plateaus", 6000, 3, 0.0, 32, 1, id="plateaus tolerance 0 L3-4"),
-        pytest.param("decimal grid", 6000, 2, GRID_EDGE, 48, 1, id="grid at the edge L2-3"),
-        pytest.param("decimal grid", 6000, 3, GRID_EDGE, 48, 1, id="grid at the edge L3-4"),
-        pytest.param("random walk", 6000, 2, 0.0, 16, 1, id="walk tolerance 0 L2-3"),
-        pytest.param("walk plus noise", 6000, 3, 4.0, 64, 1, id="walk plus noise L3-4"),
-        pytest.param("walk plus noise", 9000, 3, 8.0, 2048, 0, id="walk plus noise by cost"),
-        pytest.param("random normal", 6000, 3, 1e300, 16, 1, id="huge tolerance L3-4"),
-        pytest.param("random normal", 6000, 2, INF, 16, 1, id="infinite tolerance L2-3"),
-        pytest.param("decimal grid", 6000, 3, GRID_EDGE, 2048, 2, id="grid scan L3-4"),
+        # levels of splits, whose sweeps run over their own tree places
+        # (LOCAL) or over all places (GLOBAL); force 1 takes these paths even
+        # where the scan would be estimated cheaper (narrow windows), force 2
+        # the scan.
+        pytest.param("random normal", 6000, 2, 0.3, 2048, LOCAL, 1, id="normal L2-3 wide leaves"),
+        pytest.param("random normal", 6000, 2, 0.3, 16, LOCAL, 1, id="normal L2-3 small leaves"),
+        pytest.param("random normal", 6000, 2, 0.3, 16, GLOBAL, 1, id="normal L2-3 global sweeps"),
+        pytest.param("random normal", 6000, 3, 0.6, 40, LOCAL, 1, id="normal L3-4 small leaves"),
+        pytest.param("random normal", 6000, 3, 0.6, 40, GLOBAL, 1, id="normal L3-4 global sweeps"),
+        pytest.param("random normal", 6000, 3, 0.6, 2048, LOCAL, 1, id="normal L3-4 wide leaves"),
+        pytest.param("many ties", 6000, 2, 1.0, 64, LOCAL, 1, id="ties L2-3"),
+        pytest.param("many ties", 6000, 3, 1.0, 64, GLOBAL, 1, id="ties L3-4"),
+        pytest.param("many ties", 6000, 3, 0.0, 64, LOCAL, 1, id="ties tolerance 0 L3-4"),
+        pytest.param("plateaus", 6000, 2, 0.25, 32, GLOBAL, 1, id="plateaus L2-3"),
+        pytest.param("plateaus", 6000, 3, 0.0, 32, LOCAL, 1, id="plateaus tolerance 0 L3-4"),
+        pytest.param("decimal grid", 6000, 2, GRID_EDGE, 48, LOCAL, 1, id="grid at the edge L2-3"),
+        pytest.param("decimal grid", 6000, 3, GRID_EDGE, 48, GLOBAL, 1, id="grid at the edge L3-4"),
+        pytest.param("random walk", 6000, 2, 0.0, 16, LOCAL, 1, id="walk tolerance 0 L2-3"),
+        pytest.param("walk plus noise", 6000, 3, 4.0, 64, LOCAL, 1, id="walk plus noise L3-4"),
+        pytest.param("walk plus noise", 9000, 3, 8.0, 2048, LOCAL, 0, id="walk plus noise by cost"),
+        pytest.param("random normal", 6000, 3, 1e300, 16, LOCAL, 1, id="huge tolerance L3-4"),
+        pytest.param("random normal", 6000, 2, INF, 16, GLOBAL, 1, id="infinite tolerance L2-3"),
+        pytest.param("decimal grid", 6000, 3, GRID_EDGE, 2048, LOCAL, 2, id="grid scan L3-4"),
     ],
 )
-def test_long_series_paths_count_like_all_pairs(kind, n, L, tol, leaf, force):
+def test_long_series_paths_count_like_all_pairs(kind, n, L, tol, leaf, local, force):
     x = LONG_SERIES[kind](n, 3)
-    first, second = native_template_counts(x, L, tol, leaf, force)
+    first, second = native_template_counts(x, L, tol, leaf, local, force)
     assert np.array_equal(first, match_counts(x, L, tol))
     assert np.array_equal(second, match_counts(x, L + 1, tol))
 

@@ -411,6 +411,7 @@ struct Cdq {
     Marks marks_b, marks_c;
     uint32_t* point_at;   // by place, for the points being marked
     size_t block_points;  // kBlockPoints at most
+    size_t local_points;  // splits with at most this many left points: cross_local
 
     [[gnu::always_inline]] static uint32_t slot(uint32_t q) { return q >> 1; }
     [[gnu::always_inline]] size_t end(uint32_t q) const {
@@ -495,6 +496,76 @@ struct Cdq {
         std::fill(m.before + w_last + 1, m.before + m.words + 1, run);
     }
 
+    // The left half [pl, mid), sorted by sweep place, against the
+    // right-going queries [ql, qr): the points inside a query's sweep
+    // window are a sliding range, kept in a set of their tree places.
+    [[gnu::always_inline]] void cross(size_t pl, size_t mid, size_t ql, size_t qr) const {
+        size_t ins = pl, rem = pl;
+        for (size_t j = ql; j < qr; ++j) {
+            const uint32_t q = qs[j];
+            // A template's two queries stay next to each other; when both
+            // see this whole left half their counts of it cancel.
+            if (j + 1 < qr && slot(qs[j + 1]) == slot(q)) {
+                ++j;
+                continue;
+            }
+            const uint32_t b1 = lo[slot(q)], b2 = hi[slot(q)];
+            for (; ins < mid && pts[ins] <= b2; ++ins) f.insert(next[pts[ins]]);
+            for (; rem < ins && pts[rem] < b1; ++rem) f.erase(next[pts[rem]]);
+            const QueryWindow& win = windows[slot(q)];
+            add(q, f.in(win.f_lo, win.f_hi));
+        }
+        for (; rem < ins; ++rem) f.erase(next[pts[rem]]);
+    }
+
+    // As `cross`, for a small left half: its tree places are renumbered
+    // 0 .. h-1 in ascending order (a place's number is the count of marked
+    // places below it), so the set spans h places instead of n and stays
+    // in the nearest cache, its tree a few levels deep. The block rows and
+    // the block's point numbers are free between blocks and hold it.
+    [[gnu::always_inline]] void cross_local(size_t pl, size_t mid, size_t ql, size_t qr) const {
+        const size_t h = mid - pl;
+        const Marks& m = marks_c;
+        size_t w_first = m.words, w_last = 0;
+        for (size_t i = pl; i < mid; ++i) {
+            const size_t p = next[pts[i]];
+            m.bits[p >> 6] |= uint64_t{1} << (p & 63);
+            w_first = std::min(w_first, p >> 6);
+            w_last = std::max(w_last, p >> 6);
+        }
+        uint32_t run = 0;
+        for (size_t w = w_first; w <= w_last; ++w) {
+            m.before[w] = run;
+            run += static_cast<uint32_t>(__builtin_popcountll(m.bits[w]));
+        }
+        // Marked places below p, for any place p.
+        const auto below = [&](size_t p) -> size_t {
+            const size_t w = p >> 6;
+            if (w < w_first) return 0;
+            if (w > w_last) return h;
+            return m.below(p);
+        };
+        const size_t W = (h + 63) / 64;
+        std::fill(block_rows, block_rows + W, uint64_t{0});
+        std::fill(point_at, point_at + W + 1, uint32_t{0});
+        const PlaceSet local{block_rows, point_at, W};
+        size_t ins = pl, rem = pl;
+        for (size_t j = ql; j < qr; ++j) {
+            const uint32_t q = qs[j];
+            if (j + 1 < qr && slot(qs[j + 1]) == slot(q)) {
+                ++j;
+                continue;
+            }
+            const uint32_t b1 = lo[slot(q)], b2 = hi[slot(q)];
+            for (; ins < mid && pts[ins] <= b2; ++ins) local.insert(m.below(next[pts[ins]]));
+            for (; rem < ins && pts[rem] < b1; ++rem) local.erase(m.below(next[pts[rem]]));
+            const QueryWindow& win = windows[slot(q)];
+            const size_t first = below(win.f_lo), after = below(static_cast<size_t>(win.f_hi) + 1);
+            if (first < after) add(q, local.in(first, after - 1));
+        }
+        for (size_t i = pl; i < mid; ++i) m.clear(next[pts[i]]);
+    }
+
     // Points [pl, pr) arrive in their prefix order and leave sorted by
     // sweep place; the queries qs[ql, qr) have t in (pl, pr] and are sorted
     // by sweep place, whose window ends therefore never move left from one
@@ -516,25 +587,10 @@ struct Cdq {
         }
         std::copy(qs_tmp, qs_tmp + nr, qs + nl);
         solve(pl, mid, ql, nl);
-        // The left half, now sorted by sweep place, against the right-going
-        // queries: the points inside a query's sweep window are a sliding
-        // range, kept in a set of their tree places.
-        size_t ins = pl, rem = pl;
-        for (size_t j = nl; j < qr; ++j) {
-            const uint32_t q = qs[j];
-            // A template's two queries stay next to each other; when both
-            // see this whole left half their counts of it cancel.
-            if (j + 1 < qr && slot(qs[j + 1]) == slot(q)) {
-                ++j;
-                continue;
-            }
-            const uint32_t b1 = lo[slot(q)], b2 = hi[slot(q)];
-            for (; ins < mid && pts[ins] <= b2; ++ins) f.insert(next[pts[ins]]);
-            for (; rem < ins && pts[rem] < b1; ++rem) f.erase(next[pts[rem]]);
-            const QueryWindow& win = windows[slot(q)];
-            add(q, f.in(win.f_lo, win.f_hi));
-        }
-        for (; rem < ins; ++rem) f.erase(next[pts[rem]]);
+        if (mid - pl <= local_points)
+            cross_local(pl, mid, nl, qr);
+        else
+            cross(pl, mid, nl, qr);
         solve(mid, pr, nl, qr);
         // Merge the halves by sweep place.
         size_t i = pl, j = mid, k = pl;
@@ -573,7 +629,7 @@ namespace {
 Cdq make_cdq(const CdqBuffers& b, size_t n, uint32_t* next, QueryWindow* windows,
              std::vector<uint64_t>& words_buf, std::vector<uint32_t>& tree,
              std::vector<uint32_t>& bounds, const uint32_t* lo, const uint32_t* hi,
-             int32_t* acc, size_t block_points) {
+             int32_t* acc, const Matcher::Tuning& tuning) {
     const size_t words = (n + 63) / 64;
     const PlaceSet set = empty_place_set(n, words_buf, 0, tree);
     uint64_t* marks = words_buf.data() + words;
@@ -593,7 +649,8 @@ Cdq make_cdq(const CdqBuffers& b, size_t n, uint32_t* next, QueryWindow* windows
                Marks{marks, before, words},
                Marks{marks + words, before + words + 1, words},
                bounds.data(),
-               std::clamp<size_t>(block_points, 1, kBlockPoints)};
+               std::clamp<size_t>(tuning.block_points, 1, kBlockPoints),
+               std::min(tuning.local_points, kBlockRowWords * 64)};
 }
 
 }  // namespace
@@ -640,7 +697,7 @@ void Matcher::count_cdq(int64_t* out) {
         if (minus > 0) b.qs[nq++] = q | 1;
     }
     const Cdq cdq = make_cdq(b, n_, next_.data(), windows_.data(), points_, fenwick_, bounds_,
-                             lo_.data(), hi_.data(), acc_.data(), tuning_.block_points);
+                             lo_.data(), hi_.data(), acc_.data(), tuning_);
     cdq.solve(0, N, 0, nq);
     for (size_t pb = 0; pb < n_; ++pb)
         if (const size_t k1 = order_[pb]; k1 != 0 && k1 <= N) out[k1 - 1] = acc_[pb];
@@ -782,7 +839,7 @@ void Matcher::count_cdq4(int64_t* out) {
         next_[pc] = k2 + 1 < n_ ? rank_[k2 + 1] : kNoPlace;
     }
     const Cdq inner = make_cdq(b, n_, next_.data(), windows_.data(), points_, fenwick_, bounds_,
-                               lo_.data(), hi_.data(), acc_.data(), tuning_.block_points);
+                               lo_.data(), hi_.data(), acc_.data(), tuning_);
     const Cdq4 outer{points4_.data(), points4_.data() + N, qs, qs + 2 * N, inner,
                      windows_.data(), lo_.data(),          hi_.data(), acc_.data()};
     outer.solve(0, N, 0, nq);

@@ -53,7 +53,8 @@ struct QueryWindow {
 // A point and a box query of the L = 4 count's outer divide and conquer: the
 // places of a template's later three values; the windows of its second and
 // fourth values' places, its third value's place s (whose window is looked
-// up) and t2 as above.
+// up), and t2 = (t << 1) | subtract for the points [0, t) in order of first
+// place.
 struct Point3 {
     uint32_t b, c, d;
 };
@@ -97,11 +98,14 @@ public:
     std::span<const int64_t> first() const noexcept { return {first_.data(), n_ - len_ + 1}; }
     std::span<const int64_t> second() const noexcept { return {second_.data(), n_ - len_}; }
 
-    // Test seam: divide and conquer leaves of at most `block_points` points
-    // (1 .. 2048), and the sweeps (force = 1) or the scan (force = 2)
-    // whatever their estimated costs.
+    // Divide and conquer leaves of at most `block_points` points (1 ..
+    // 2048); splits of at most `local_points` left points sweep over their
+    // own tree places (small sets stay in the nearest cache). A test seam
+    // besides: the sweeps (force = 1) or the scan (force = 2) whatever their
+    // estimated costs.
     struct Tuning {
         size_t block_points = 2048;
+        size_t local_points = size_t{1} << 16;
         int force = 0;
     };
     void tune(Tuning t) { tuning_ = t; }
@@ -131,7 +135,7 @@ private:
     std::vector<uint32_t>& fenwick_;  // tree of a set of places; sort buffer
     std::vector<uint32_t>& bounds_;   // windows of one template (scan)
     std::vector<size_t>& families_;   // prefix bitsets, see build_families
-    std::vector<size_t>& points_;     // set bits, block rows and marks
+    std::vector<size_t>& points_;     // sort keys; set bits, block rows and marks
     std::vector<uint32_t>& places_;   // points and queries of the L = 3 count
     std::vector<uint32_t>& next_;     // place of the value after place p's
     std::vector<QueryWindow>& windows_;  // query data by sweep place
