@@ -613,15 +613,18 @@ struct Cdq {
 // sweep place. `next` and `windows` are left to the caller to fill.
 CdqBuffers Matcher::cdq_buffers(size_t N, size_t query_room) {
     const size_t words = (n_ + 63) / 64;
-    places_.resize(2 * N + 2 * query_room);
+    // One buffer serves the points' merges and the queries' splits: a split
+    // copies its right-going queries back before anything recurses, and a
+    // merge (or a block's reordering) ends before the next split.
+    places_.resize(N + query_room + std::max(N, query_room));
     next_.resize(n_);
     windows_.resize(n_);
     acc_.assign(n_, 0);
     points_.resize(3 * words + kBlockRowWords);
     std::fill(points_.data() + words, points_.data() + 3 * words, uint64_t{0});
     bounds_.resize(n_ + 2 * (words + 1));
-    return CdqBuffers{places_.data(), places_.data() + N, places_.data() + 2 * N,
-                      places_.data() + 2 * N + query_room};
+    uint32_t* tmp = places_.data() + N + query_room;
+    return CdqBuffers{places_.data(), tmp, places_.data() + N, tmp};
 }
 
 namespace {
@@ -674,11 +677,11 @@ void Matcher::count_below(size_t N) {
 void Matcher::count_cdq(int64_t* out) {
     const size_t N = n_ - 2;
     const size_t words = (n_ + 63) / 64;
-    // Points and queries with their buffers (24 bytes a template), the
+    // Points and queries with their buffer (20 bytes a template), the
     // tree place, windows and count of each sweep place (24), the set's
     // bits, block rows and marks.
     const MemoryReservation reserved(
-        add_sat(mul_sat(n_, 56), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
+        add_sat(mul_sat(n_, 52), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
     count_below(N);
     const CdqBuffers b = cdq_buffers(N, 2 * N);
     size_t np = 0;

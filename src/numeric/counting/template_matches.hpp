@@ -62,7 +62,8 @@ struct BoxQuery4 {
     uint32_t b_lo, b_hi, s, d_lo, d_hi, t2;
 };
 
-// Points and queries of the divide and conquer, each with a buffer.
+// Points and queries of the divide and conquer, and their buffer (shared:
+// points are merged and queries split at different times).
 struct CdqBuffers {
     uint32_t *pts, *pts_tmp, *qs, *qs_tmp;
 };
