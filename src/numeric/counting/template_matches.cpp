@@ -179,6 +179,9 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
       second_(memory.second),
       words_((x.size() + 63) / 64) {
     if (n_ >= kMaxSeries) throw std::bad_alloc();
+    // Order, rank, window ends (16 bytes a value), the sorted values (8) and
+    // the sort's keys and buffer (12).
+    const MemoryReservation reserved(mul_sat(n_, 36));
     for (double v : x)
         if (!std::isfinite(v)) throw InternalError("template matching: value not finite");
     stats::total_order(x, order_, fenwick_, points_);
@@ -811,10 +814,11 @@ void Matcher::count_cdq4(int64_t* out) {
     const size_t N = n_ - 3;
     const size_t words = (n_ + 63) / 64;
     // Outer points and queries with their buffers (24 + 96 bytes a
-    // template), the inner ones (8 + 32), windows and counts (20), the
-    // set's bits, block rows and marks.
+    // template), the inner points and queries with their buffer (36), the
+    // tree places, windows and counts (24), the set's bits, block rows and
+    // marks.
     const MemoryReservation reserved(
-        add_sat(mul_sat(n_, 184), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
+        add_sat(mul_sat(n_, 180), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
     count_below(N);
     points4_.resize(2 * N);
     size_t np = 0;
