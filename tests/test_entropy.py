@@ -323,9 +323,10 @@ def _walk_noise(n, seed):
 
 LONG_SERIES = dict(SERIES, plateaus=_plateaus, **{"walk plus noise": _walk_noise})
 
-# 0.3 - 0.1 rounds to 0.19999999999999998 while 0.5 - 0.3 rounds to 0.2 and
-# 0.7 - 0.5 to 0.20000000000000007: on the grid of tenths some differences
-# sit exactly on this tolerance and others one rounding step either side.
+# 0.3 - 0.1 rounds to 0.19999999999999998, while 0.5 - 0.3 rounds to 0.2,
+# 0.7 - 0.5 to 0.19999999999999996 and 0.9 - 0.7 to 0.20000000000000007: on
+# the grid of tenths some differences sit exactly on this tolerance and
+# others a rounding step or two either side.
 GRID_EDGE = 0.3 - 0.1
 
 
