@@ -34,7 +34,9 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "tests/native/transform_hooks.cpp"] + sorted(
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "tests/native/transform_hooks.cpp",
+                "tests/native/template_hooks.cpp", "src/numeric/counting/template_matches.cpp",
+                "src/base/memory.cpp"] + sorted(
     os.path.relpath(os.path.join(top, f), ROOT)
     for part in ("linalg", "fits", "probability", "stats", "transforms")
     for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
@@ -152,6 +154,28 @@ def native_ricker_row(x, wavelet):
     hooks().vt_ricker_row(_ptr(x), ctypes.c_size_t(x.size), _ptr(wavelet),
                           ctypes.c_size_t(wavelet.size), _ptr(row))
     return row
+
+
+def native_template_counts(x, L, tol, block_points=2048, local_points=1 << 16, force=0):
+    """The matcher's counts of template lengths L and L + 1 at tolerance tol,
+    with divide and conquer leaves of block_points points and sweeps over
+    their own tree places for left halves of local_points points at most;
+    force 1 takes the sweeps and divide and conquer, 2 the candidate scan,
+    0 whichever the matcher estimates cheaper."""
+    import ctypes
+
+    x = np.ascontiguousarray(x, dtype=np.float64)
+    n = len(x)
+    first, second = np.empty(n - L + 1, dtype=np.int64), np.empty(n - L, dtype=np.int64)
+    f = hooks().vt_template_counts
+    f.restype = ctypes.c_int
+    i64 = ctypes.POINTER(ctypes.c_int64)
+    ok = f(_ptr(x), ctypes.c_size_t(n), ctypes.c_size_t(L), ctypes.c_double(tol),
+           ctypes.c_size_t(block_points), ctypes.c_size_t(local_points), ctypes.c_int(force),
+           first.ctypes.data_as(i64),
+           second.ctypes.data_as(i64))
+    assert ok, "the matcher threw"
+    return first, second
 
 
 def native_scalar(name):

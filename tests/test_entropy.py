@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 
-from support import I64_MAX, INF, NAN, batch, calc, same
+from support import I64_MAX, INF, NAN, batch, calc, native_template_counts, same
 
 # ------------------------------------------------------------------ references
 
@@ -309,6 +309,67 @@ def test_long_series_match_all_pairs(kind, n, sets):
 def test_long_series_sample_entropy(kind):
     x = SERIES[kind](6200, 11)
     assert same(calc("sample_entropy", x)[0], ref_sample_entropy(x))
+
+
+def _plateaus(n, seed):
+    # runs of eight equal values: many templates equal in some coordinates only
+    return np.repeat(np.random.default_rng(seed).normal(size=n // 8 + 1), 8)[:n]
+
+
+def _walk_noise(n, seed):
+    rng = np.random.default_rng(seed)
+    return np.cumsum(rng.normal(size=n)) + rng.normal(size=n)
+
+
+LONG_SERIES = dict(SERIES, plateaus=_plateaus, **{"walk plus noise": _walk_noise})
+
+# 0.3 - 0.1 rounds to 0.19999999999999998, while 0.5 - 0.3 rounds to 0.2,
+# 0.7 - 0.5 to 0.19999999999999996 and 0.9 - 0.7 to 0.20000000000000007: on
+# the grid of tenths some differences sit exactly on this tolerance and
+# others a rounding step or two either side.
+GRID_EDGE = 0.3 - 0.1
+
+
+LOCAL = 1 << 16  # the matcher's own choice
+GLOBAL = 0  # every split sweeps over all tree places
+
+
+@pytest.mark.parametrize(
+    "kind, n, L, tol, leaf, local, force",
+    [
+        # lengths 2 and 3: the sweep and the divide and conquer; lengths 3 and
+        # 4: the divide and conquer and its outer level over the first value.
+        # Leaves of 2048 points take the block bitsets, small leaves many
+        # levels of splits, whose sweeps run over their own tree places
+        # (LOCAL) or over all places (GLOBAL); force 1 takes these paths even
+        # where the scan would be estimated cheaper (narrow windows), force 2
+        # the scan.
+        pytest.param("random normal", 6000, 2, 0.3, 2048, LOCAL, 1, id="normal L2-3 wide leaves"),
+        pytest.param("random normal", 6000, 2, 0.3, 16, LOCAL, 1, id="normal L2-3 small leaves"),
+        pytest.param("random normal", 6000, 2, 0.3, 16, GLOBAL, 1, id="normal L2-3 global sweeps"),
+        pytest.param("random normal", 6000, 3, 0.6, 40, LOCAL, 1, id="normal L3-4 small leaves"),
+        pytest.param("random normal", 6000, 3, 0.6, 40, GLOBAL, 1, id="normal L3-4 global sweeps"),
+        pytest.param("random normal", 6000, 3, 0.6, 2048, LOCAL, 1, id="normal L3-4 wide leaves"),
+        pytest.param("many ties", 6000, 2, 1.0, 64, LOCAL, 1, id="ties L2-3"),
+        pytest.param("many ties", 6000, 3, 1.0, 64, GLOBAL, 1, id="ties L3-4"),
+        pytest.param("many ties", 6000, 3, 0.0, 64, LOCAL, 1, id="ties tolerance 0 L3-4"),
+        pytest.param("plateaus", 6000, 2, 0.25, 32, GLOBAL, 1, id="plateaus L2-3"),
+        pytest.param("plateaus", 6000, 3, 0.0, 32, LOCAL, 1, id="plateaus tolerance 0 L3-4"),
+        pytest.param("decimal grid", 6000, 2, GRID_EDGE, 48, LOCAL, 1, id="grid at the edge L2-3"),
+        pytest.param("decimal grid", 6000, 3, GRID_EDGE, 48, GLOBAL, 1, id="grid at the edge L3-4"),
+        pytest.param("random walk", 6000, 2, 0.0, 16, LOCAL, 1, id="walk tolerance 0 L2-3"),
+        pytest.param("walk plus noise", 6000, 3, 4.0, 64, LOCAL, 1, id="walk plus noise L3-4"),
+        pytest.param("walk plus noise", 9000, 3, 8.0, 2048, LOCAL, 0, id="walk plus noise by cost"),
+        pytest.param("random normal", 6000, 3, 1e300, 16, LOCAL, 1, id="huge tolerance L3-4"),
+        pytest.param("random normal", 6000, 2, INF, 16, GLOBAL, 1, id="infinite tolerance L2-3"),
+        pytest.param("decimal grid", 6000, 3, GRID_EDGE, 2048, LOCAL, 2, id="grid scan L3-4"),
+    ],
+)
+def test_long_series_paths_count_like_all_pairs(kind, n, L, tol, leaf, local, force):
+    x = LONG_SERIES[kind](n, 3)
+    first, second = native_template_counts(x, L, tol, leaf, local, force)
+    assert np.array_equal(first, match_counts(x, L, tol))
+    assert np.array_equal(second, match_counts(x, L + 1, tol))
 
 
 SHARED_SETS = [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.2}, {"m": 3, "r": 0.2}, {"m": 2, "r": 0.5},

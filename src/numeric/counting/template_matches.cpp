@@ -8,7 +8,9 @@
 #include <new>
 #include <utility>
 
+#include "checked.hpp"
 #include "errors.hpp"
+#include "memory.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::templates {
@@ -32,6 +34,13 @@ constexpr size_t kBlockRowWords = 2 * (kBlockPoints + 1) * (kBlockPoints / 64);
 // cheaper.
 constexpr double kScanPairCost2 = 1.0;
 constexpr double kScanPairCost3 = 3.5;
+constexpr double kScanPairCost4 = 20.0;
+
+// Series of this many values or more release the ranking's sort keys.
+constexpr size_t kKeepKeysBelow = size_t{1} << 16;
+
+// Leaves of the L = 4 divide and conquer compare their points directly.
+constexpr size_t kLeafPoints4 = 128;
 
 // ---------------------------------------------------------------- bitsets
 
@@ -160,14 +169,27 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
       bounds_(memory.bounds),
       families_(memory.families),
       points_(memory.points),
-      queries_(memory.queries),
+      places_(memory.places),
+      next_(memory.next),
+      windows_(memory.windows),
+      acc_(memory.acc),
+      points4_(memory.points4),
+      queries4_(memory.queries4),
       first_(memory.first),
       second_(memory.second),
       words_((x.size() + 63) / 64) {
     if (n_ >= kMaxSeries) throw std::bad_alloc();
+    // Order, rank, window ends (16 bytes a value), the sorted values (8) and
+    // the sort's keys and buffer (12).
+    const MemoryReservation reserved(mul_sat(n_, 36));
     for (double v : x)
         if (!std::isfinite(v)) throw InternalError("template matching: value not finite");
     stats::total_order(x, order_, fenwick_, points_);
+    // The sort keys take 8 bytes a value and nothing later needs that many
+    // words: a long series gives them back rather than keep them beside the
+    // divide and conquer's buffers. (Short ones keep them: a warm matcher
+    // allocates nothing.)
+    if (n_ >= kKeepKeysBelow) std::vector<size_t>().swap(points_);
     rank_.resize(n_);
     sorted_.resize(n_);
     for (size_t p = 0; p < n_; ++p) {
@@ -243,10 +265,12 @@ bool Matcher::bitsets_fit(size_t families) const {
 }
 
 bool Matcher::sweep_is_cheaper(size_t L) const {
+    if (tuning_.force != 0) return tuning_.force == 1 && L <= 4;
     const double lg = log2_of(n_), n = static_cast<double>(n_);
     const double pairs = static_cast<double>(window_pairs_);
     if (L == 2) return pairs * kScanPairCost2 > n * lg;
     if (L == 3) return pairs * kScanPairCost3 > n * lg * lg;
+    if (L == 4) return pairs * kScanPairCost4 > n * lg * lg * lg;
     return false;
 }
 
@@ -262,6 +286,7 @@ void Matcher::count_length(size_t L, int64_t* out) {
     if (sweep_is_cheaper(L)) {
         if (L == 2) return count_fenwick(out);
         if (L == 3) return count_cdq(out);
+        if (L == 4) return count_cdq4(out);
     }
     count_scan(L, out);
 }
@@ -342,23 +367,15 @@ void Matcher::count_fenwick(int64_t* out) {
 
 namespace {
 
-// Points of the L = 3 count: (second place << 32) | third place, so that
-// sorting the words sorts by the second coordinate.
-inline uint64_t point(uint64_t b_place, uint64_t c_place) { return (b_place << 32) | c_place; }
-inline uint32_t high(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
-inline uint32_t low(uint64_t w) { return static_cast<uint32_t>(w); }
-
-// One query, three words: the window of second places and of third places
-// ((first place << 32) | last place), then (t << 32) | (k << 1) | subtract:
-// count the points [0, t) (in order of first place) inside that box, added
-// to or subtracted from template k.
-constexpr size_t kQueryWords = 3;
-
-inline void copy_query(const uint64_t* from, uint64_t* to) {
-    to[0] = from[0];
-    to[1] = from[1];
-    to[2] = from[2];
-}
+// The divide and conquer below counts template points in boxes of two
+// coordinates, the sweep coordinate and the tree coordinate, over a prefix
+// of the points' order. A point is its sweep place alone: places are
+// distinct, and the tree place of the template whose sweep value has place
+// s is next[s], the place of the value after it. A query is
+// (s << 1) | subtract, s the sweep place of its template, whose windows and
+// prefixes are found in windows[s]; its count goes to acc[s]. Everything
+// indexed by s is visited in ascending order within a range.
+constexpr uint32_t kNoPlace = ~uint32_t{0};
 
 // The places of one block's points, as bits over all places, with the
 // number of marked places before each word: row numbers of window ends.
@@ -378,29 +395,44 @@ struct Marks {
     [[gnu::always_inline]] void clear(size_t p) const { bits[p >> 6] = 0; }
 };
 
+// Counts of points in three-sided boxes: a prefix of the points' order, a
+// window of sweep places and a window of tree places, by divide and conquer
+// over the points' order with a sweep over the sweep places and a set of
+// tree places at every split.
 struct Cdq {
-    uint64_t* pts;
-    uint64_t* pts_tmp;
-    uint64_t* qs;  // each range in order of second place
-    uint64_t* qs_tmp;
+    uint32_t* pts;  // sweep places
+    uint32_t* pts_tmp;
+    uint32_t* qs;  // each range in order of sweep place
+    uint32_t* qs_tmp;
+    const uint32_t* next;  // tree place by sweep place
+    const QueryWindow* windows;
     PlaceSet f;
-    int64_t* out;
+    const uint32_t* lo;
+    const uint32_t* hi;
+    int32_t* acc;  // by sweep place; differences of counts below 2^30
     uint64_t* block_rows;  // kBlockRowWords
     Marks marks_b, marks_c;
-    uint32_t* point_at;  // by place, for the points being marked
+    uint32_t* point_at;   // by place, for the points being marked
+    size_t block_points;  // kBlockPoints at most
+    size_t local_points;  // splits with at most this many left points: cross_local
 
-    void add(const uint64_t* q, int64_t c) const {
-        const uint32_t m = low(q[2]);
-        out[m >> 1] += (m & 1) ? -c : c;
+    [[gnu::always_inline]] static uint32_t slot(uint32_t q) { return q >> 1; }
+    [[gnu::always_inline]] size_t end(uint32_t q) const {
+        const QueryWindow& w = windows[q >> 1];
+        return (q & 1) ? w.t_minus : w.t_plus;
+    }
+    [[gnu::always_inline]] void add(uint32_t q, int64_t c) const {
+        const int32_t v = static_cast<int32_t>(c);
+        acc[q >> 1] += (q & 1) ? -v : v;
     }
 
-    // A range of at most kBlockPoints points, with bitsets over its own
-    // points: row r of a family holds the points of the r smallest second
-    // (or third) places, so a window of places is the difference of two
+    // A range of at most block_points points, with bitsets over its own
+    // points: row r of a family holds the points of the r smallest sweep
+    // (or tree) places, so a window of places is the difference of two
     // rows, and a query ANDs its two windows with its prefix [pl, t). The
     // rows come from walking the marked places in ascending order, and a
     // window end's row number is a count of marks below it, so nothing is
-    // sorted or searched. Leaves the range sorted by second place, as
+    // sorted or searched. Leaves the range sorted by sweep place, as
     // `solve` does.
     __attribute__((target_clones("popcnt", "default"))) void block(size_t pl, size_t pr,
                                                                     size_t ql, size_t qr) const {
@@ -410,12 +442,13 @@ struct Cdq {
         rows_of(pl, s, W, true, fb);
         rows_of(pl, s, W, false, fc);
         for (size_t j = ql; j < qr; ++j) {
-            const uint64_t* q = qs + kQueryWords * j;
-            const uint64_t *bt = fb + marks_b.up_to(low(q[0])) * W;
-            const uint64_t *bb = fb + marks_b.below(high(q[0])) * W;
-            const uint64_t *ct = fc + marks_c.up_to(low(q[1])) * W;
-            const uint64_t *cb = fc + marks_c.below(high(q[1])) * W;
-            const size_t t = high(q[2]) - pl;  // 1 .. s
+            const uint32_t q = qs[j];
+            const QueryWindow& win = windows[slot(q)];
+            const uint64_t* bt = fb + marks_b.up_to(hi[slot(q)]) * W;
+            const uint64_t* bb = fb + marks_b.below(lo[slot(q)]) * W;
+            const uint64_t* ct = fc + marks_c.up_to(win.f_hi) * W;
+            const uint64_t* cb = fc + marks_c.below(win.f_lo) * W;
+            const size_t t = end(q) - pl;  // 1 .. s
             int64_t c = 0;
             size_t w = 0;
             for (; w < t / 64; ++w) c += __builtin_popcountll(bt[w] & ~bb[w] & ct[w] & ~cb[w]);
@@ -426,27 +459,33 @@ struct Cdq {
             add(q, c);
         }
         for (size_t i = pl; i < pr; ++i) {
-            marks_b.clear(high(pts[i]));
-            marks_c.clear(low(pts[i]));
+            marks_b.clear(pts[i]);
+            marks_c.clear(next[pts[i]]);
         }
         std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
     }
 
-    // Marks the second (or third) places of points [pl, pl + s) and builds
-    // the family's rows; the walk by second place also lays the points out
+    // Marks the sweep (or tree) places of points [pl, pl + s) and builds
+    // the family's rows; the walk by sweep place also lays the points out
     // in that order in pts_tmp.
-    [[gnu::always_inline]] void rows_of(size_t pl, size_t s, size_t W, bool second,
+    [[gnu::always_inline]] void rows_of(size_t pl, size_t s, size_t W, bool sweep,
                                         uint64_t* fam) const {
-        const Marks& m = second ? marks_b : marks_c;
+        const Marks& m = sweep ? marks_b : marks_c;
+        size_t w_first = m.words, w_last = 0;
         for (size_t i = 0; i < s; ++i) {
-            const size_t p = second ? high(pts[pl + i]) : low(pts[pl + i]);
+            const size_t p = sweep ? pts[pl + i] : next[pts[pl + i]];
             m.bits[p >> 6] |= uint64_t{1} << (p & 63);
             point_at[p] = static_cast<uint32_t>(i);
+            w_first = std::min(w_first, p >> 6);
+            w_last = std::max(w_last, p >> 6);
         }
         std::fill(fam, fam + W, uint64_t{0});
+        // Words outside the marked span hold no mark: their counts are the
+        // span's ends, so only the span is walked.
+        std::fill(m.before, m.before + w_first + 1, uint32_t{0});
         uint32_t run = 0;
         size_t r = 0;
-        for (size_t w = 0; w < m.words; ++w) {
+        for (size_t w = w_first; w <= w_last; ++w) {
             m.before[w] = run;
             uint64_t bits = m.bits[w];
             run += static_cast<uint32_t>(__builtin_popcountll(bits));
@@ -454,52 +493,109 @@ struct Cdq {
                 const size_t i = point_at[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))];
                 std::copy(fam, fam + W, fam + W);
                 fam[W + (i >> 6)] |= uint64_t{1} << (i & 63);
-                if (second) pts_tmp[pl + r] = pts[pl + i];
+                if (sweep) pts_tmp[pl + r] = pts[pl + i];
             }
         }
+        std::fill(m.before + w_last + 1, m.before + m.words + 1, run);
     }
 
-    // Points [pl, pr) arrive in order of first place and leave sorted by
-    // second place; the queries qs[ql, qr) have t in (pl, pr] and are
-    // sorted by their second place, whose window ends therefore never move
-    // left from one query to the next.
+    // The left half [pl, mid), sorted by sweep place, against the
+    // right-going queries [ql, qr): the points inside a query's sweep
+    // window are a sliding range, kept in a set of their tree places.
+    [[gnu::always_inline]] void cross(size_t pl, size_t mid, size_t ql, size_t qr) const {
+        size_t ins = pl, rem = pl;
+        for (size_t j = ql; j < qr; ++j) {
+            const uint32_t q = qs[j];
+            // A template's two queries stay next to each other; when both
+            // see this whole left half their counts of it cancel.
+            if (j + 1 < qr && slot(qs[j + 1]) == slot(q)) {
+                ++j;
+                continue;
+            }
+            const uint32_t b1 = lo[slot(q)], b2 = hi[slot(q)];
+            for (; ins < mid && pts[ins] <= b2; ++ins) f.insert(next[pts[ins]]);
+            for (; rem < ins && pts[rem] < b1; ++rem) f.erase(next[pts[rem]]);
+            const QueryWindow& win = windows[slot(q)];
+            add(q, f.in(win.f_lo, win.f_hi));
+        }
+        for (; rem < ins; ++rem) f.erase(next[pts[rem]]);
+    }
+
+    // As `cross`, for a small left half: its tree places are renumbered
+    // 0 .. h-1 in ascending order (a place's number is the count of marked
+    // places below it), so the set spans h places instead of n and stays
+    // in the nearest cache, its tree a few levels deep. The block rows and
+    // the block's point numbers are free between blocks and hold it.
+    [[gnu::always_inline]] void cross_local(size_t pl, size_t mid, size_t ql, size_t qr) const {
+        const size_t h = mid - pl;
+        const Marks& m = marks_c;
+        size_t w_first = m.words, w_last = 0;
+        for (size_t i = pl; i < mid; ++i) {
+            const size_t p = next[pts[i]];
+            m.bits[p >> 6] |= uint64_t{1} << (p & 63);
+            w_first = std::min(w_first, p >> 6);
+            w_last = std::max(w_last, p >> 6);
+        }
+        uint32_t run = 0;
+        for (size_t w = w_first; w <= w_last; ++w) {
+            m.before[w] = run;
+            run += static_cast<uint32_t>(__builtin_popcountll(m.bits[w]));
+        }
+        // Marked places below p, for any place p.
+        const auto below = [&](size_t p) -> size_t {
+            const size_t w = p >> 6;
+            if (w < w_first) return 0;
+            if (w > w_last) return h;
+            return m.below(p);
+        };
+        const size_t W = (h + 63) / 64;
+        std::fill(block_rows, block_rows + W, uint64_t{0});
+        std::fill(point_at, point_at + W + 1, uint32_t{0});
+        const PlaceSet local{block_rows, point_at, W};
+        size_t ins = pl, rem = pl;
+        for (size_t j = ql; j < qr; ++j) {
+            const uint32_t q = qs[j];
+            if (j + 1 < qr && slot(qs[j + 1]) == slot(q)) {
+                ++j;
+                continue;
+            }
+            const uint32_t b1 = lo[slot(q)], b2 = hi[slot(q)];
+            for (; ins < mid && pts[ins] <= b2; ++ins) local.insert(m.below(next[pts[ins]]));
+            for (; rem < ins && pts[rem] < b1; ++rem) local.erase(m.below(next[pts[rem]]));
+            const QueryWindow& win = windows[slot(q)];
+            const size_t first = below(win.f_lo), after = below(static_cast<size_t>(win.f_hi) + 1);
+            if (first < after) add(q, local.in(first, after - 1));
+        }
+        for (size_t i = pl; i < mid; ++i) m.clear(next[pts[i]]);
+    }
+
+    // Points [pl, pr) arrive in their prefix order and leave sorted by
+    // sweep place; the queries qs[ql, qr) have t in (pl, pr] and are sorted
+    // by sweep place, whose window ends therefore never move left from one
+    // query to the next.
     __attribute__((target_clones("popcnt", "default"))) void solve(size_t pl, size_t pr,
                                                                     size_t ql, size_t qr) const {
         if (ql == qr) return std::sort(pts + pl, pts + pr);
-        if (pr - pl <= kBlockPoints) return block(pl, pr, ql, qr);
+        if (pr - pl <= block_points) return block(pl, pr, ql, qr);
         const size_t mid = pl + (pr - pl) / 2;
         // Stable split: queries that end inside the left half, then those
         // that see all of it and go on into the right half.
         size_t nl = ql, nr = 0;
         for (size_t j = ql; j < qr; ++j) {
-            const uint64_t* q = qs + kQueryWords * j;
-            if (high(q[2]) <= mid)
-                copy_query(q, qs + kQueryWords * nl++);
+            const uint32_t q = qs[j];
+            if (end(q) <= mid)
+                qs[nl++] = q;
             else
-                copy_query(q, qs_tmp + kQueryWords * nr++);
+                qs_tmp[nr++] = q;
         }
-        std::copy(qs_tmp, qs_tmp + kQueryWords * nr, qs + kQueryWords * nl);
+        std::copy(qs_tmp, qs_tmp + nr, qs + nl);
         solve(pl, mid, ql, nl);
-        // The left half, now sorted by second place, against the right-going
-        // queries: the points inside a query's second-place window are a
-        // sliding range, kept in a set of their third places.
-        size_t ins = pl, rem = pl;
-        for (size_t j = nl; j < qr; ++j) {
-            const uint64_t* q = qs + kQueryWords * j;
-            // A template's two queries stay next to each other; when both
-            // see this whole left half their counts of it cancel.
-            if (j + 1 < qr && (low(q[2]) | 1) == low(q[kQueryWords + 2])) {
-                ++j;
-                continue;
-            }
-            const uint32_t b1 = high(q[0]), b2 = low(q[0]);
-            for (; ins < mid && high(pts[ins]) <= b2; ++ins) f.insert(low(pts[ins]));
-            for (; rem < ins && high(pts[rem]) < b1; ++rem) f.erase(low(pts[rem]));
-            add(q, f.in(high(q[1]), low(q[1])));
-        }
-        for (; rem < ins; ++rem) f.erase(low(pts[rem]));
+        if (mid - pl <= local_points)
+            cross_local(pl, mid, nl, qr);
+        else
+            cross(pl, mid, nl, qr);
         solve(mid, pr, nl, qr);
-        // Merge the halves by second place.
+        // Merge the halves by sweep place.
         size_t i = pl, j = mid, k = pl;
         while (i < mid && j < pr) {
             const bool right = pts[j] < pts[i];
@@ -515,6 +611,65 @@ struct Cdq {
 
 }  // namespace
 
+// The working memory of the divide and conquer over N templates, its
+// points taken in order of the first place and its queries in order of the
+// sweep place. `next` and `windows` are left to the caller to fill.
+CdqBuffers Matcher::cdq_buffers(size_t N, size_t query_room) {
+    const size_t words = (n_ + 63) / 64;
+    // One buffer serves the points' merges and the queries' splits: a split
+    // copies its right-going queries back before anything recurses, and a
+    // merge (or a block's reordering) ends before the next split.
+    places_.resize(N + query_room + std::max(N, query_room));
+    next_.resize(n_);
+    windows_.resize(n_);
+    acc_.assign(n_, 0);
+    points_.resize(3 * words + kBlockRowWords);
+    std::fill(points_.data() + words, points_.data() + 3 * words, uint64_t{0});
+    bounds_.resize(n_ + 2 * (words + 1));
+    uint32_t* tmp = places_.data() + N + query_room;
+    return CdqBuffers{places_.data(), tmp, places_.data() + N, tmp};
+}
+
+namespace {
+
+Cdq make_cdq(const CdqBuffers& b, size_t n, uint32_t* next, QueryWindow* windows,
+             std::vector<uint64_t>& words_buf, std::vector<uint32_t>& tree,
+             std::vector<uint32_t>& bounds, const uint32_t* lo, const uint32_t* hi,
+             int32_t* acc, const Matcher::Tuning& tuning) {
+    const size_t words = (n + 63) / 64;
+    const PlaceSet set = empty_place_set(n, words_buf, 0, tree);
+    uint64_t* marks = words_buf.data() + words;
+    uint64_t* rows = marks + 2 * words;
+    uint32_t* before = bounds.data() + n;
+    return Cdq{b.pts,
+               b.pts_tmp,
+               b.qs,
+               b.qs_tmp,
+               next,
+               windows,
+               set,
+               lo,
+               hi,
+               acc,
+               rows,
+               Marks{marks, before, words},
+               Marks{marks + words, before + words + 1, words},
+               bounds.data(),
+               std::clamp<size_t>(tuning.block_points, 1, kBlockPoints),
+               std::min(tuning.local_points, kBlockRowWords * 64)};
+}
+
+}  // namespace
+
+// Ranks of the places below each place among the templates of length L:
+// below[p] = templates whose first value has a place below p.
+void Matcher::count_below(size_t N) {
+    auto& below = fenwick_;
+    below.resize(n_ + 1);
+    below[0] = 0;
+    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
+}
+
 // L = 3: a template's count is (points with first place <= hi) minus
 // (points with first place < lo) inside its box of the other two
 // coordinates. Both are prefix queries over the points in order of first
@@ -524,57 +679,179 @@ struct Cdq {
 // second place) are laid out in order without sorting.
 void Matcher::count_cdq(int64_t* out) {
     const size_t N = n_ - 2;
-    std::fill(out, out + N, int64_t{0});
-    // below[p]: templates whose first value has a place below p.
-    auto& below = fenwick_;
-    below.resize(n_ + 1);
-    below[0] = 0;
-    for (size_t p = 0; p < n_; ++p) below[p + 1] = below[p] + (order_[p] < N);
-    points_.resize(2 * N);
+    const size_t words = (n_ + 63) / 64;
+    // Points and queries with their buffer (20 bytes a template), the
+    // tree place, windows and count of each sweep place (24), the set's
+    // bits, block rows and marks.
+    const MemoryReservation reserved(
+        add_sat(mul_sat(n_, 52), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
+    count_below(N);
+    const CdqBuffers b = cdq_buffers(N, 2 * N);
     size_t np = 0;
     for (size_t p = 0; p < n_; ++p)
-        if (const size_t l = order_[p]; l < N) points_[np++] = point(rank_[l + 1], rank_[l + 2]);
-    // Two queries per template at most, and as many again for the splits.
-    queries_.resize(2 * kQueryWords * 2 * N);
-    uint64_t* qs = queries_.data();
+        if (const size_t l = order_[p]; l < N) b.pts[np++] = rank_[l + 1];
     size_t nq = 0;
     for (size_t pb = 0; pb < n_; ++pb) {
         const size_t k1 = order_[pb];  // template k = k1 - 1 has second place pb
+        next_[pb] = k1 + 1 < n_ ? rank_[k1 + 1] : kNoPlace;
         if (k1 == 0 || k1 > N) continue;
-        const size_t k = k1 - 1;
-        const uint32_t pa = rank_[k], pc = rank_[k + 2];
-        const uint64_t bw = point(lo_[pb], hi_[pb]), cw = point(lo_[pc], hi_[pc]);
-        const uint64_t plus = below[static_cast<size_t>(hi_[pa]) + 1], minus = below[lo_[pa]];
-        uint64_t* q = qs + kQueryWords * nq++;
-        q[0] = bw, q[1] = cw, q[2] = (plus << 32) | (k << 1);
-        if (minus > 0) {
-            q = qs + kQueryWords * nq++;
-            q[0] = bw, q[1] = cw, q[2] = (minus << 32) | (k << 1) | 1;
-        }
+        const uint32_t pa = rank_[k1 - 1], pc = rank_[k1 + 1];
+        const uint32_t plus = fenwick_[static_cast<size_t>(hi_[pa]) + 1], minus = fenwick_[lo_[pa]];
+        windows_[pb] = QueryWindow{lo_[pc], hi_[pc], plus, minus};
+        const auto q = static_cast<uint32_t>(pb << 1);
+        b.qs[nq++] = q;
+        if (minus > 0) b.qs[nq++] = q | 1;
     }
-    // Points and their merge buffer, the set's bits, the block rows and
-    // the two block mark bitsets; by place, the block's point numbers and
-    // the mark counts.
-    const size_t words = (n_ + 63) / 64;
-    points_.resize(2 * N + 3 * words + kBlockRowWords);
-    const PlaceSet set = empty_place_set(n_, points_, 2 * N, fenwick_);
-    uint64_t* pts = points_.data();
-    uint64_t* rows = pts + 2 * N + words;
-    uint64_t* marks = rows + kBlockRowWords;
-    std::fill(marks, marks + 2 * words, uint64_t{0});
-    bounds_.resize(n_ + 2 * (words + 1));
-    uint32_t* before = bounds_.data() + n_;
-    const Cdq cdq{pts,
-                  pts + N,
-                  qs,
-                  qs + kQueryWords * 2 * N,
-                  set,
-                  out,
-                  rows,
-                  Marks{marks, before, words},
-                  Marks{marks + words, before + words + 1, words},
-                  bounds_.data()};
+    const Cdq cdq = make_cdq(b, n_, next_.data(), windows_.data(), points_, fenwick_, bounds_,
+                             lo_.data(), hi_.data(), acc_.data(), tuning_);
     cdq.solve(0, N, 0, nq);
+    for (size_t pb = 0; pb < n_; ++pb)
+        if (const size_t k1 = order_[pb]; k1 != 0 && k1 <= N) out[k1 - 1] = acc_[pb];
+}
+
+namespace {
+
+// The L = 4 count's outer divide and conquer over the points in order of
+// first place. Its leaves compare their points with each query directly;
+// at every split the left half (then sorted by second place) against the
+// right half's queries is a count of points in boxes of the last three
+// coordinates with no prefix of their own, which is the L = 3 problem once
+// the second-place window of a query is turned into a prefix difference
+// of the left half in that order.
+struct Cdq4 {
+    Point3* pts;
+    Point3* pts_tmp;
+    BoxQuery4* qs;  // each range in order of third place
+    BoxQuery4* qs_tmp;
+    const Cdq& inner;  // its points, queries and windows are scratch for one split
+    QueryWindow* windows;
+    const uint32_t* lo;
+    const uint32_t* hi;
+    int32_t* acc;  // by third place
+
+    static bool by_b(const Point3& u, const Point3& v) { return u.b < v.b; }
+
+    void add(const BoxQuery4& q, int64_t c) const {
+        const int32_t v = static_cast<int32_t>(c);
+        acc[q.s] += (q.t2 & 1) ? -v : v;
+    }
+
+    void leaf(size_t pl, size_t pr, size_t ql, size_t qr) const {
+        for (size_t j = ql; j < qr; ++j) {
+            const BoxQuery4& q = qs[j];
+            const uint32_t c_lo = lo[q.s], c_hi = hi[q.s];
+            int64_t c = 0;
+            for (size_t i = pl, t = q.t2 >> 1; i < t; ++i) {
+                const Point3& p = pts[i];
+                c += (p.b >= q.b_lo) & (p.b <= q.b_hi) & (p.c >= c_lo) & (p.c <= c_hi) &
+                     (p.d >= q.d_lo) & (p.d <= q.d_hi);
+            }
+            add(q, c);
+        }
+        std::sort(pts + pl, pts + pr, by_b);
+    }
+
+    // Points [pl, pr) arrive in order of first place and leave in order of
+    // second place (ties cannot occur: places are distinct).
+    void solve(size_t pl, size_t pr, size_t ql, size_t qr) const {
+        if (ql == qr) return std::sort(pts + pl, pts + pr, by_b);
+        if (pr - pl <= kLeafPoints4) return leaf(pl, pr, ql, qr);
+        const size_t mid = pl + (pr - pl) / 2;
+        size_t nl = ql, nr = 0;
+        for (size_t j = ql; j < qr; ++j) {
+            const BoxQuery4 q = qs[j];
+            if ((q.t2 >> 1) <= mid)
+                qs[nl++] = q;
+            else
+                qs_tmp[nr++] = q;
+        }
+        std::copy(qs_tmp, qs_tmp + nr, qs + nl);
+        solve(pl, mid, ql, nl);
+        cross(pl, mid, nl, qr);
+        solve(mid, pr, nl, qr);
+        std::merge(pts + pl, pts + mid, pts + mid, pts + pr, pts_tmp + pl, by_b);
+        std::copy(pts_tmp + pl, pts_tmp + pr, pts + pl);
+    }
+
+    // The left half [pl, mid), sorted by second place, against queries
+    // [ql, qr): the points of a query's second-place window are the range
+    // [first, after) of that order, so its count is the L = 3 count of
+    // prefix `after` less that of prefix `first`, over (third place, fourth
+    // place) points. A subtracted query swaps the two prefixes.
+    void cross(size_t pl, size_t mid, size_t ql, size_t qr) const {
+        const size_t h = mid - pl;
+        for (size_t i = 0; i < h; ++i) inner.pts[i] = pts[pl + i].c;
+        size_t m = 0;
+        for (size_t j = ql; j < qr; ++j) {
+            const BoxQuery4& q = qs[j];
+            // A template's two queries: both see all of the left half.
+            if (j + 1 < qr && qs[j + 1].s == q.s) {
+                ++j;
+                continue;
+            }
+            const auto b_at = [](const Point3& p, uint32_t v) { return p.b < v; };
+            const auto first = static_cast<uint32_t>(
+                std::lower_bound(pts + pl, pts + mid, q.b_lo, b_at) - (pts + pl));
+            const auto after = static_cast<uint32_t>(
+                std::lower_bound(pts + pl, pts + mid, q.b_hi + 1, b_at) - (pts + pl));
+            if (first == after) continue;
+            const bool subtract = q.t2 & 1;
+            const uint32_t plus = subtract ? first : after, minus = subtract ? after : first;
+            windows[q.s] = QueryWindow{q.d_lo, q.d_hi, plus, minus};
+            if (plus > 0) inner.qs[m++] = q.s << 1;
+            if (minus > 0) inner.qs[m++] = (q.s << 1) | 1;
+        }
+        if (m > 0) inner.solve(0, h, 0, m);
+    }
+};
+
+}  // namespace
+
+// L = 4: as L = 3 with one more level of divide and conquer, over the first
+// coordinate; the queries of a template are laid out in order of its third
+// place, the sweep coordinate of the inner count.
+void Matcher::count_cdq4(int64_t* out) {
+    const size_t N = n_ - 3;
+    const size_t words = (n_ + 63) / 64;
+    // Outer points and queries with their buffers (24 + 96 bytes a
+    // template), the inner points and queries with their buffer (36), the
+    // tree places, windows and counts (24), the set's bits, block rows and
+    // marks.
+    const MemoryReservation reserved(
+        add_sat(mul_sat(n_, 180), add_sat(mul_sat(words, 32), kBlockRowWords * 8)));
+    count_below(N);
+    points4_.resize(2 * N);
+    size_t np = 0;
+    for (size_t p = 0; p < n_; ++p)
+        if (const size_t l = order_[p]; l < N)
+            points4_[np++] = Point3{rank_[l + 1], rank_[l + 2], rank_[l + 3]};
+    queries4_.resize(2 * 2 * N);
+    BoxQuery4* qs = queries4_.data();
+    size_t nq = 0;
+    for (size_t pc = 0; pc < n_; ++pc) {
+        const size_t k2 = order_[pc];  // template k = k2 - 2 has third place pc
+        if (k2 < 2 || k2 - 2 >= N) continue;
+        const size_t k = k2 - 2;
+        const uint32_t pa = rank_[k], pb = rank_[k + 1], pd = rank_[k + 3];
+        const uint32_t plus = fenwick_[static_cast<size_t>(hi_[pa]) + 1], minus = fenwick_[lo_[pa]];
+        const auto s = static_cast<uint32_t>(pc);
+        qs[nq++] = BoxQuery4{lo_[pb], hi_[pb], s, lo_[pd], hi_[pd], plus << 1};
+        if (minus > 0) qs[nq++] = BoxQuery4{lo_[pb], hi_[pb], s, lo_[pd], hi_[pd], (minus << 1) | 1};
+    }
+    // The inner count: points of one left half and two queries per outer
+    // query, each with a buffer.
+    const CdqBuffers b = cdq_buffers(N, 2 * nq);
+    for (size_t pc = 0; pc < n_; ++pc) {
+        const size_t k2 = order_[pc];
+        next_[pc] = k2 + 1 < n_ ? rank_[k2 + 1] : kNoPlace;
+    }
+    const Cdq inner = make_cdq(b, n_, next_.data(), windows_.data(), points_, fenwick_, bounds_,
+                               lo_.data(), hi_.data(), acc_.data(), tuning_);
+    const Cdq4 outer{points4_.data(), points4_.data() + N, qs, qs + 2 * N, inner,
+                     windows_.data(), lo_.data(),          hi_.data(), acc_.data()};
+    outer.solve(0, N, 0, nq);
+    for (size_t pc = 0; pc < n_; ++pc)
+        if (const size_t k2 = order_[pc]; k2 >= 2 && k2 - 2 < N) out[k2 - 2] = acc_[pc];
 }
 
 // The candidates of the first coordinate's window, checked coordinate by
