@@ -42,6 +42,15 @@ struct KernelCache {
     std::vector<Entry> entries;
     std::vector<double> samples;
 
+    // Of each entry, the later convolution position of the coefficient last
+    // read in the current call, and its value: a plan reads the
+    // coefficients of a width in order, and the next one starts there.
+    struct Position {
+        uint64_t at = UINT64_MAX;
+        double value = 0.0;
+    };
+    std::vector<Position> last;
+
     // The kernel of `width`, sampled when a series of n values makes it
     // worth keeping.
     const Entry& get(double width, size_t n) {
@@ -82,6 +91,7 @@ void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
         return CoefficientSet{*at, 1, c};
     });
     auto& cache = ctx.workspace<KernelCache>();
+    cache.last.assign(cache.entries.size(), {});
     out.resize(sets.size());
     for (size_t i = 0; i < sets.size(); ++i) {
         const CoefficientSet& s = sets[i];
@@ -90,12 +100,21 @@ void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
             const KernelCache::Entry& e = cache.get(s.width, x.size());
             const cwt::RowSpan row = cwt::cwt_row_span(x.size(), e.kernel.len);
             if (e.kernel.len == 0 || s.coeff >= row.len) return kNaN;
-            if (e.first_sample == KernelCache::kLazy)
-                return cwt::cwt_coefficient(
-                    x, e.kernel, [&](uint64_t u) { return e.kernel.sample(u); }, row, s.coeff);
-            const double* samples = cache.samples.data() + e.first_sample;
-            return cwt::cwt_coefficient(
-                x, e.kernel, [samples](uint64_t u) { return samples[u]; }, row, s.coeff);
+            const auto position = [&](uint64_t p) {
+                if (e.first_sample == KernelCache::kLazy)
+                    return cwt::convolution_at(
+                        x, e.kernel.len, [&](uint64_t u) { return e.kernel.sample(u); }, p);
+                const double* samples = cache.samples.data() + e.first_sample;
+                return cwt::convolution_at(
+                    x, e.kernel.len, [samples](uint64_t u) { return samples[u]; }, p);
+            };
+            cache.last.resize(cache.entries.size());
+            KernelCache::Position& known = cache.last[static_cast<size_t>(&e - cache.entries.data())];
+            const uint64_t p = row.offset + s.coeff;
+            const double lo = known.at == p ? known.value : position(p);
+            const double hi = position(p + 1);
+            known = {p + 1, hi};
+            return (hi - lo) * e.kernel.neg_sqrt_width;
         }();
     }
 }

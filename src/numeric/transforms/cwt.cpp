@@ -35,7 +35,7 @@ IntPsiTable build_table() {
 // The longest kernel with a row. Kernels are sampled where read, so their
 // length costs no memory; the bound keeps the positions of the convolution,
 // up to n + J - 1 for a series of n values (n < 2^60: a series of doubles
-// cannot be longer), below 2^63, so that cwt_row_span and cwt_coefficient never
+// cannot be longer), below 2^63, so that cwt_row_span and convolution_at never
 // overflow.
 constexpr uint64_t kMaxKernel = uint64_t{1} << 62;
 
