@@ -72,6 +72,14 @@ double convolution_at(std::span<const double> x, uint64_t len, const Kernel& ker
     return sum;
 }
 
+// Positions q0 ... q0 + out.size() - 1 of the full convolution of x (not
+// empty) with a sampled kernel (not empty), each the same, bit for bit, as
+// convolution_at: the outer loop runs over x, so every position receives its
+// terms in increasing position of x, and the inner loop adds one term to
+// each of a run of independent sums, which the machine does side by side.
+void convolution_window(std::span<const double> x, std::span<const double> kernel, uint64_t q0,
+                        std::span<double> out);
+
 // Number of points of the Ricker wavelet of width w >= 1 in the transform
 // of a series of len values: min(len, floor(10 w)).
 size_t ricker_points(size_t len, double width);
