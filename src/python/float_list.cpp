@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace varlind::py {
@@ -21,10 +22,9 @@ class RecentFloats {
 public:
     // Sized to the cells, up to 4096 slots: enough to keep a matrix row's
     // worth of values and the NaN, 0 and 1 that every row repeats, small
-    // enough to stay in the near caches and to cost nothing to set up for a
-    // short list.
+    // enough to stay in the near caches.
     explicit RecentFloats(size_t cells)
-        : shift_(64 - std::clamp<int>(std::bit_width(cells), 4, 12)),
+        : shift_(64 - std::clamp<int>(std::bit_width(cells), 6, 12)),
           slots_(size_t{1} << (64 - shift_)) {}
 
     // A new reference to a float of exactly v's bits, which the caller hands
@@ -47,14 +47,19 @@ private:
     std::vector<Slot> slots_;
 };
 
+// Below this many cells (the values of one call of one calculator) the
+// table would cost more than the allocations it saves.
+constexpr size_t kShareFrom = 64;
+
 }  // namespace
 
 PyObject* float_list(std::span<const double> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!list) return nullptr;
-    RecentFloats recent(v.size());
+    std::optional<RecentFloats> recent;
+    if (v.size() >= kShareFrom) recent.emplace(v.size());
     for (size_t i = 0; i < v.size(); ++i) {
-        PyObject* f = recent.get(v[i]);
+        PyObject* f = recent ? recent->get(v[i]) : PyFloat_FromDouble(v[i]);
         if (!f) {
             Py_DECREF(list);
             return nullptr;
