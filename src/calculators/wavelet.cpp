@@ -112,14 +112,11 @@ void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
         const CoefficientSet& s = sets[i];
         if (!s.listed) continue;
         const size_t k = cache.index(cache.get(s.width, x.size()));
-        if (cache.requests.size() <= k) {
-            cache.requests.resize(k + 1);
-            cache.requests[k].row = cwt::cwt_row_span(x.size(), cache.entries[k].kernel.len);
-        } else if (cache.requests[k].count == 0) {
-            cache.requests[k].row = cwt::cwt_row_span(x.size(), cache.entries[k].kernel.len);
-        }
+        cache.requests.resize(cache.entries.size());  // for an entry made just now
         KernelCache::Request& r = cache.requests[k];
-        if (cache.entries[k].kernel.len == 0 || s.coeff >= r.row.len) continue;
+        const uint64_t kernel_len = cache.entries[k].kernel.len;
+        if (r.count == 0) r.row = cwt::cwt_row_span(x.size(), kernel_len);
+        if (kernel_len == 0 || s.coeff >= r.row.len) continue;
         cache.entry_of[i] = k;
         r.low = std::min(r.low, s.coeff);
         r.high = std::max(r.high, s.coeff);
