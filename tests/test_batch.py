@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _varlind_rs as m
-from support import SANITIZED, nan_equal, random_batch, random_plan, subprocess_env
+from support import SANITIZED, nan_equal, random_batch, random_plan, same_bits, subprocess_env
 
 V = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
 O = np.array([0, 3, 5], dtype=np.int64)
@@ -162,6 +162,29 @@ def test_matrix_equals_per_series_compute(seed):
         assert nan_equal(flat, expected)
     tflat, *_ = m.extract_batch_timed(values, offsets, plan)
     assert nan_equal(tflat, expected)
+
+
+# Bit patterns that compare equal, or unequal to themselves, and still differ:
+# the signed zeros, NaNs of other payloads and signs (a signalling one too),
+# and the values feature rows repeat most.
+SHARED_PATTERNS = [0x0000000000000000, 0x8000000000000000, 0x7FF8000000000000,
+                   0x7FF8000000000001, 0x7FF80000DEADBEEF, 0xFFF8000000000000,
+                   0x7FF0000000000001, 0x3FF0000000000000]
+
+
+@pytest.mark.parametrize("entry", ["extract_batch", "extract_batch_timed"])
+def test_every_cell_keeps_its_bit_pattern(rng, entry):
+    # One value per series: its maximum and its minimum are that value, bit for
+    # bit, so each cell must read back what went in. The patterns repeat among
+    # thousands of distinct values, as in a feature matrix, while the list
+    # is built.
+    bits = rng.choice(np.array(SHARED_PATTERNS, dtype=np.uint64), size=6000)
+    distinct = rng.random(6000) < 0.5
+    bits[distinct] = rng.normal(size=int(distinct.sum())).view(np.uint64)
+    values = bits.view(np.float64)
+    offsets = np.arange(values.size + 1, dtype=np.int64)
+    flat = getattr(m, entry)(values, offsets, [("maximum", [{}]), ("minimum", [{}])])[0]
+    assert same_bits(np.array(flat, dtype=np.float64), np.repeat(values, 2))
 
 
 def test_inputs_are_not_written(rng):

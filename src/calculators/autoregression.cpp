@@ -145,8 +145,17 @@ bool all_finite(Series x) {
     return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
 }
 
+// What a parameter set asks for: the order and the coefficient index.
+struct CoefficientSet {
+    uint64_t k;
+    int64_t coeff;
+};
+
 void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
     const uint64_t n = x.size();
+    const auto sets = read_sets(ctx, params, [](const Params& p) {
+        return CoefficientSet{clamp_nonneg(int_param(p, "k", 0)), int_param(p, "coeff", 0)};
+    });
     ArMemory& mem = ctx.workspace<ArMemory>();
     std::vector<Order>& orders = mem.orders;
     std::vector<double>& pool = mem.pool;
@@ -161,8 +170,8 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
     // The largest order of the call that the shared factorisation serves,
     // and its memory: two triangles of that order, reserved first.
     uint64_t largest = 0;
-    for (const Params& p : params) {
-        const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
+    for (const CoefficientSet& s : sets) {
+        const uint64_t k = s.k;
         if (k > kNormalEquationsMaxOrder && k < n && n - k > k) largest = std::max(largest, k);
     }
     std::optional<MemoryReservation> reserved;
@@ -172,8 +181,8 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
                                  2 * sizeof(double)));
     SharedQr shared;
 
-    for (const Params& p : params) {
-        const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
+    for (const CoefficientSet& s : sets) {
+        const uint64_t k = s.k;
         if (find(k)) continue;
         Stored what;
         const size_t at = pool.size();
@@ -198,9 +207,10 @@ void ar_coefficient(Series x, Sets params, Context& ctx, Out& out) {
         orders.push_back({k, what, at});
     }
 
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t k = clamp_nonneg(int_param(p, "k", 0));
-        const int64_t c = int_param(p, "coeff", 0);
+    out.resize(sets.size());
+    std::transform(sets.begin(), sets.end(), out.begin(), [&](const CoefficientSet& s) {
+        const uint64_t k = s.k;
+        const int64_t c = s.coeff;
         if (c > 0 && static_cast<uint64_t>(c) > k) return kNaN;
         const uint64_t i = clamp_nonneg(c);
         const Order* e = find(k);

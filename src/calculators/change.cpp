@@ -310,6 +310,19 @@ void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
                            Agg::parse(str_param(p, "f_agg").value_or(std::string_view{}))};
     });
     Corridor corridor(ctx, work);
+    // The corridors of a plan share few levels (the default plan's fifteen
+    // corridors have six), so each level's quantile is taken once per call,
+    // found again by the bits of the level.
+    std::array<std::pair<uint64_t, double>, 8> levels;
+    size_t n_levels = 0;
+    auto quantile = [&](double q) {
+        const auto key = std::bit_cast<uint64_t>(q);
+        for (size_t j = 0; j < n_levels; ++j)
+            if (levels[j].first == key) return levels[j].second;
+        const double v = stats::quantile_sorted(ctx.sorted(), q);
+        if (n_levels < levels.size()) levels[n_levels++] = {key, v};
+        return v;
+    };
     // Plans list the sets of one corridor together, so the edges of the
     // last levels are kept (levels compared by their bits).
     uint64_t edges_ql = 0, edges_qh = 0;
@@ -322,7 +335,7 @@ void change_quantiles(Series x, Sets params, Context& ctx, Out& out) {
         if (!(s.ql >= s.qh) && x.size() >= 2) {
             const auto ql = std::bit_cast<uint64_t>(s.ql), qh = std::bit_cast<uint64_t>(s.qh);
             if (!have_edges || ql != edges_ql || qh != edges_qh) {
-                const auto edges = corridor_edges(ctx.sorted(), s.ql, s.qh);
+                const auto edges = corridor_between(quantile(s.ql), quantile(s.qh));
                 has_corridor = edges.has_value();
                 if (edges) std::tie(lo, hi) = *edges;
                 edges_ql = ql;

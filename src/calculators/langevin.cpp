@@ -50,23 +50,31 @@ size_t fit(Series x, uint64_t m, uint64_t r, Context& ctx) {
     return mem.fits++;
 }
 
-uint64_t degree(const Params& p) { return clamp_nonneg(int_param(p, "m", 0)); }
-uint64_t bin_count(const Params& p) { return clamp_nonneg(int_param(p, "r", 0)); }
+// What a parameter set asks for: the degree m, the bin count r and (for
+// friedrich_coefficients) the coefficient.
+struct DriftSet {
+    uint64_t m, r, coeff;
+};
+
+DriftSet read_drift_set(const Params& p) {
+    return DriftSet{clamp_nonneg(int_param(p, "m", 0)), clamp_nonneg(int_param(p, "r", 0)),
+                    clamp_nonneg(int_param(p, "coeff", 0))};
+}
 
 void friedrich_coefficients(Series x, Sets params, Context& ctx, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
-        const uint64_t m = degree(p);
-        const uint64_t c = clamp_nonneg(int_param(p, "coeff", 0));
+    map_read_sets(ctx, params, out, [](const Params& p) { return read_drift_set(p); },
+                  [&](const DriftSet& s) {
         LangevinMemory& mem = ctx.workspace<LangevinMemory>();
-        const Drift& drift = mem.drifts[fit(x, m, bin_count(p), ctx)];
-        return c > m ? kNaN : drift.coefficient(m, c);
+        const Drift& drift = mem.drifts[fit(x, s.m, s.r, ctx)];
+        return s.coeff > s.m ? kNaN : drift.coefficient(s.m, s.coeff);
     });
 }
 
 void max_langevin_fixed_point(Series x, Sets params, Context& ctx, Out& out) {
-    map_sets(params, out, [&](const Params& p) {
+    map_read_sets(ctx, params, out, [](const Params& p) { return read_drift_set(p); },
+                  [&](const DriftSet& s) {
         // The root search costs far more than the fit: once per fit too.
-        const size_t i = fit(x, degree(p), bin_count(p), ctx);
+        const size_t i = fit(x, s.m, s.r, ctx);
         LangevinMemory& mem = ctx.workspace<LangevinMemory>();
         if (!mem.known[i]) {
             mem.fixed_points[i] = langevin::max_fixed_point(mem.drifts[i], mem.ws);

@@ -42,6 +42,28 @@ struct KernelCache {
     std::vector<Entry> entries;
     std::vector<double> samples;
 
+    // What the current call asks of each entry: the coefficients from
+    // `low` to `high`, `count` sets in all. When they lie close together and
+    // the kernel is sampled, the convolution positions low ... high + 1 are
+    // computed side by side into `positions` from `first` on (kLazy: one
+    // position at a time, as a set reads it).
+    struct Request {
+        cwt::RowSpan row;
+        uint64_t low = UINT64_MAX, high = 0;
+        size_t count = 0;
+        size_t first = kLazy;
+        // The later position of the coefficient last read, and its value: a
+        // plan reads the coefficients of a width in order, and the next one
+        // starts there.
+        uint64_t last_at = UINT64_MAX;
+        double last_value = 0.0;
+    };
+    std::vector<Request> requests;
+    std::vector<double> positions;
+    std::vector<size_t> entry_of;  // of each set of the call: its entry, or kLazy for none
+
+    size_t index(const Entry& e) const { return static_cast<size_t>(&e - entries.data()); }
+
     // The kernel of `width`, sampled when a series of n values makes it
     // worth keeping.
     const Entry& get(double width, size_t n) {
@@ -82,21 +104,66 @@ void cwt_coefficients(Series x, Sets params, Context& ctx, Out& out) {
         return CoefficientSet{*at, 1, c};
     });
     auto& cache = ctx.workspace<KernelCache>();
-    out.resize(sets.size());
+    // Which coefficients each width is asked for, so that a run of
+    // neighbouring ones is computed in one pass over the series.
+    cache.requests.assign(cache.entries.size(), {});
+    cache.entry_of.assign(sets.size(), KernelCache::kLazy);
     for (size_t i = 0; i < sets.size(); ++i) {
         const CoefficientSet& s = sets[i];
-        out[i] = [&] {
-            if (!s.listed) return kNaN;
-            const KernelCache::Entry& e = cache.get(s.width, x.size());
-            const cwt::RowSpan row = cwt::cwt_row_span(x.size(), e.kernel.len);
-            if (e.kernel.len == 0 || s.coeff >= row.len) return kNaN;
+        if (!s.listed) continue;
+        const size_t k = cache.index(cache.get(s.width, x.size()));
+        cache.requests.resize(cache.entries.size());  // for an entry made just now
+        KernelCache::Request& r = cache.requests[k];
+        const uint64_t kernel_len = cache.entries[k].kernel.len;
+        if (r.count == 0) r.row = cwt::cwt_row_span(x.size(), kernel_len);
+        if (kernel_len == 0 || s.coeff >= r.row.len) continue;
+        cache.entry_of[i] = k;
+        r.low = std::min(r.low, s.coeff);
+        r.high = std::max(r.high, s.coeff);
+        ++r.count;
+    }
+    cache.positions.clear();
+    for (size_t k = 0; k < cache.requests.size(); ++k) {
+        KernelCache::Request& r = cache.requests[k];
+        const KernelCache::Entry& e = cache.entries[k];
+        // Dense enough that computing the positions between the sets' costs
+        // less than the separate passes of their sets.
+        if (r.count == 0 || e.first_sample == KernelCache::kLazy || r.high - r.low > 2 * r.count + 8)
+            continue;
+        r.first = cache.positions.size();
+        cache.positions.resize(r.first + (r.high - r.low) + 2);
+        cwt::convolution_window(x, std::span(cache.samples).subspan(e.first_sample, e.kernel.len),
+                                r.row.offset + r.low, std::span(cache.positions).subspan(r.first));
+    }
+    out.resize(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        const size_t k = cache.entry_of[i];
+        if (k == KernelCache::kLazy) {
+            out[i] = kNaN;
+            continue;
+        }
+        const uint64_t c = sets[i].coeff;
+        const KernelCache::Entry& e = cache.entries[k];
+        KernelCache::Request& r = cache.requests[k];
+        if (r.first != KernelCache::kLazy) {
+            const double* q = cache.positions.data() + r.first + (c - r.low);
+            out[i] = (q[1] - q[0]) * e.kernel.neg_sqrt_width;
+            continue;
+        }
+        const auto position = [&](uint64_t p) {
             if (e.first_sample == KernelCache::kLazy)
-                return cwt::cwt_coefficient(
-                    x, e.kernel, [&](uint64_t u) { return e.kernel.sample(u); }, row, s.coeff);
+                return cwt::convolution_at(
+                    x, e.kernel.len, [&](uint64_t u) { return e.kernel.sample(u); }, p);
             const double* samples = cache.samples.data() + e.first_sample;
-            return cwt::cwt_coefficient(
-                x, e.kernel, [samples](uint64_t u) { return samples[u]; }, row, s.coeff);
-        }();
+            return cwt::convolution_at(x, e.kernel.len,
+                                       [samples](uint64_t u) { return samples[u]; }, p);
+        };
+        const uint64_t p = r.row.offset + c;
+        const double lo = r.last_at == p ? r.last_value : position(p);
+        const double hi = position(p + 1);
+        r.last_at = p + 1;
+        r.last_value = hi;
+        out[i] = (hi - lo) * e.kernel.neg_sqrt_width;
     }
 }
 

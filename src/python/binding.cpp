@@ -464,20 +464,6 @@ bool check_windows(size_t n_values, std::span<const int64_t> starts,
     return true;
 }
 
-PyObject* float_list(std::span<const double> v) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < v.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(v[i]);
-        if (!f) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-    }
-    return list;
-}
-
 void raise_current_exception() {
     try {
         throw;

@@ -108,6 +108,9 @@ bool check_windows(size_t n_values, std::span<const int64_t> starts,
                    std::span<const int64_t> stops);
 
 // New Python list of floats (nullptr with MemoryError set on failure).
+// Cells of the same bit pattern may share one float object (floats are
+// immutable, and NaN payloads and the sign of zero are kept): feature
+// matrices repeat NaN, 0 and 1 and small counts over and over.
 PyObject* float_list(std::span<const double> v);
 
 // Translates the C++ exception in flight into the Python exception:

@@ -2,14 +2,10 @@
 
 #include <cmath>
 
-#include "stats/stats.hpp"
 
 namespace varlind {
 
-std::optional<std::pair<double, double>> corridor_edges(std::span<const double> sorted, double ql,
-                                                        double qh) {
-    const double lo = stats::quantile_sorted(sorted, ql);
-    const double hi = stats::quantile_sorted(sorted, qh);
+std::optional<std::pair<double, double>> corridor_between(double lo, double hi) {
     if (lo == hi || std::isnan(lo) || std::isnan(hi)) return std::nullopt;
     return std::pair{lo, hi};
 }

@@ -3,15 +3,13 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <utility>
 
 namespace varlind {
 
-// The corridor edges (lo, hi): the ql and qh quantiles of a series already in
-// the sort order of `stats::sorted_copy_into`; nothing when they coincide or either
-// is NaN.
-std::optional<std::pair<double, double>> corridor_edges(std::span<const double> sorted, double ql,
-                                                        double qh);
+// The corridor edges (lo, hi) between two quantiles of a series (of the sort
+// order of `stats::sorted_copy_into`), `lo` at the lower level and `hi` at the
+// upper: nothing when they coincide or either is NaN.
+std::optional<std::pair<double, double>> corridor_between(double lo, double hi);
 
 }  // namespace varlind

@@ -36,7 +36,7 @@ IntPsiTable build_table() {
 // The longest kernel with a row. Kernels are sampled where read, so their
 // length costs no memory; the bound keeps the positions of the convolution,
 // up to n + J - 1 for a series of n values (n < 2^60: a series of doubles
-// cannot be longer), below 2^63, so that cwt_row_span and cwt_coefficient never
+// cannot be longer), below 2^63, so that cwt_row_span and convolution_at never
 // overflow.
 constexpr uint64_t kMaxKernel = uint64_t{1} << 62;
 
@@ -107,6 +107,37 @@ IntPsiKernel int_psi_kernel(double width) {
     k.spacing = spacing;
     k.neg_sqrt_width = -std::sqrt(width);
     return k;
+}
+
+VARLIND_CPU_CLONES
+void convolution_window(std::span<const double> x, std::span<const double> kernel, uint64_t q0,
+                        std::span<double> out) {
+    std::fill(out.begin(), out.end(), 0.0);
+    if (out.empty()) return;
+    const uint64_t reach = kernel.size() - 1;
+    const uint64_t q1 = q0 + (out.size() - 1);
+    const uint64_t first = q0 >= reach ? q0 - reach : 0;
+    const uint64_t last = std::min<uint64_t>(q1, x.size() - 1);
+    for (uint64_t i = first; i <= last; ++i) {
+        const double xi = x[i];
+        if (xi == 0.0) continue;  // as convolution_at: NaN is not skipped
+        // The positions that term i reaches: i ... i + reach, within the window.
+        const uint64_t lo = std::max(q0, i);
+        const uint64_t hi = std::min(q1, i + reach);
+        double* sums = out.data() + (lo - q0);
+        const double* k = kernel.data() + (lo - i);
+        const uint64_t count = hi - lo + 1;
+        simd::Lanes xv, kv, sv;
+        simd::splat(xv, xi);
+        uint64_t j = 0;
+        for (; j + simd::kLanes <= count; j += simd::kLanes) {
+            simd::load(kv, k + j);
+            simd::load(sv, sums + j);
+            sv = kv * xv + sv;
+            simd::store(sums + j, sv);
+        }
+        for (; j < count; ++j) sums[j] = k[j] * xi + sums[j];
+    }
 }
 
 RowSpan cwt_row_span(uint64_t n, uint64_t kernel_len) {

@@ -53,39 +53,32 @@ struct RowSpan {
 };
 RowSpan cwt_row_span(uint64_t n, uint64_t kernel_len);
 
-// Coefficient c (< row.len) of the transform row of x (not empty), where
-// kernel(u) gives sample u of the kernel `k`: the difference of positions p
-// and p + 1 of the convolution, summed side by side in one pass over x.
-// Each position receives its own terms in increasing position of x, so both
-// are the same, bit for bit, as out[p] and out[p + 1] of convolve_full.
+// Position p of the full convolution of x (not empty) with a kernel of
+// `len` samples, where kernel(u) gives sample u: the terms reach it in
+// increasing position of x, zeros of x skipped (NaN is not), so it is the
+// same, bit for bit, as out[p] of convolve_full. Coefficient c of the
+// transform row is (position(q + 1) - position(q)) * neg_sqrt_width with
+// q = row.offset + c, so neighbouring coefficients share a position.
 template <class Kernel>
-double cwt_coefficient(std::span<const double> x, const IntPsiKernel& k, const Kernel& kernel,
-                       RowSpan row, uint64_t c) {
-    const uint64_t p = row.offset + c;
-    const uint64_t reach = k.len - 1;
-    const uint64_t first_lo = p >= reach ? p - reach : 0;
-    const uint64_t first_hi = p + 1 >= reach ? p + 1 - reach : 0;  // first_lo or one more
-    const uint64_t last = x.size() - 1;
-    const uint64_t last_lo = p < last ? p : last;
-    const uint64_t last_hi = p + 1 < last ? p + 1 : last;  // last_lo or one more
-    double lo = 0.0, hi = 0.0;
-    // Terms of position p alone, then of both, then of p + 1 alone.
-    const uint64_t both_first = first_hi, both_end = last_lo + 1;
-    for (uint64_t i = first_lo; i < std::min(both_first, both_end); ++i) {
-        if (x[i] == 0.0) continue;  // NaN is not skipped
-        lo = kernel(p - i) * x[i] + lo;
-    }
-    for (uint64_t i = both_first; i < both_end; ++i) {
+double convolution_at(std::span<const double> x, uint64_t len, const Kernel& kernel, uint64_t p) {
+    const uint64_t reach = len - 1;
+    const uint64_t first = p >= reach ? p - reach : 0;
+    const uint64_t last = std::min<uint64_t>(p, x.size() - 1);
+    double sum = 0.0;
+    for (uint64_t i = first; i <= last; ++i) {
         if (x[i] == 0.0) continue;
-        lo = kernel(p - i) * x[i] + lo;
-        hi = kernel(p + 1 - i) * x[i] + hi;
+        sum = kernel(p - i) * x[i] + sum;
     }
-    for (uint64_t i = std::max(both_end, both_first); i <= last_hi; ++i) {
-        if (x[i] == 0.0) continue;
-        hi = kernel(p + 1 - i) * x[i] + hi;
-    }
-    return (hi - lo) * k.neg_sqrt_width;
+    return sum;
 }
+
+// Positions q0 ... q0 + out.size() - 1 of the full convolution of x (not
+// empty) with a sampled kernel (not empty), each the same, bit for bit, as
+// convolution_at: the outer loop runs over x, so every position receives its
+// terms in increasing position of x, and the inner loop adds one term to
+// each of a run of independent sums, which the machine does side by side.
+void convolution_window(std::span<const double> x, std::span<const double> kernel, uint64_t q0,
+                        std::span<double> out);
 
 // Number of points of the Ricker wavelet of width w >= 1 in the transform
 // of a series of len values: min(len, floor(10 w)).
