@@ -128,6 +128,29 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void wide_pair(const BitsetCo
     wide_one<kL, false>(c, words, N - 1);
 }
 
+// Family rows, one 512-bit block column at a time: the block of row q + 1
+// is that of row q plus the bit of place q's template when it falls in the
+// block, so the column is built in a register and only stored.
+__attribute__((target("avx512f"))) void wide_rows(const uint32_t* order, const uint32_t* rank,
+                                                  size_t n, size_t j, uint64_t* rows) {
+    const size_t words = bitset_row_words(n);
+    for (size_t b = 0; b < words / 8; ++b) {
+        __m512i column = _mm512_setzero_si512();
+        uint64_t* at = rows + 8 * b;
+        _mm512_storeu_si512(at, column);
+        for (size_t q = 0; q < n; ++q) {
+            at += words;
+            const size_t pos = order[q];
+            // No template for the first j positions: a bit no block holds.
+            const size_t bit = pos >= j ? rank[pos - j] : ~size_t{0};
+            const __mmask8 lane = static_cast<__mmask8>(((bit >> 9) == b) << ((bit >> 6) & 7));
+            column = _mm512_mask_or_epi64(column, lane, column,
+                                          _mm512_set1_epi64(static_cast<int64_t>(uint64_t{1} << (bit & 63))));
+            _mm512_storeu_si512(at, column);
+        }
+    }
+}
+
 bool wide_available() {
     static const bool yes = [] {
         __builtin_cpu_init();
@@ -142,6 +165,8 @@ template <int kL>
 void wide_pair(const BitsetCount& c) {
     portable_pair<kL>(c);
 }
+
+void wide_rows(const uint32_t*, const uint32_t*, size_t, size_t, uint64_t*) {}
 
 bool wide_available() { return false; }
 
@@ -174,7 +199,10 @@ VARLIND_CPU_CLONES void build_rows(const uint32_t* order, const uint32_t* rank, 
 
 void build_bitset_family(std::span<const uint32_t> order, std::span<const uint32_t> rank, size_t j,
                          uint64_t* rows) {
-    build_rows(order.data(), rank.data(), order.size(), j, rows);
+    if (wide_available())
+        wide_rows(order.data(), rank.data(), order.size(), j, rows);
+    else
+        build_rows(order.data(), rank.data(), order.size(), j, rows);
 }
 
 void count_bitset_pair(const BitsetCount& c, BitsetKernel kernel) {
