@@ -205,6 +205,8 @@ void build_bitset_family(std::span<const uint32_t> order, std::span<const uint32
         build_rows(order.data(), rank.data(), order.size(), j, rows);
 }
 
+bool bitset_kernel_is_wide() { return wide_available(); }
+
 void count_bitset_pair(const BitsetCount& c, BitsetKernel kernel) {
     const bool wide = kernel == BitsetKernel::widest && wide_available();
     pair_for(c, wide, std::make_integer_sequence<int, static_cast<int>(kMaxBitsetLength)>{});

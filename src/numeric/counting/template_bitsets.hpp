@@ -43,6 +43,9 @@ inline constexpr size_t kMaxBitsetLength = 8;
 // (64-bit words), which the tests compare with the other.
 enum class BitsetKernel { widest, portable };
 
+// True when the widest kernel is the 512-bit one on this processor.
+bool bitset_kernel_is_wide();
+
 // Counts of lengths L and L + 1 (L + 1 < n) at the windows lo/hi.
 void count_bitset_pair(const BitsetCount& c, BitsetKernel kernel = BitsetKernel::widest);
 

@@ -76,6 +76,10 @@ private:
     }
 };
 
+// Series from this length on find their windows' first ends by four
+// interleaved merges.
+constexpr size_t kInterleavedMerges = 256;
+
 // The first place a <= p with v_p - v_a <= tol (the difference falls as a
 // rises, and a = p qualifies).
 size_t first_matching(const double* v, size_t p, double tol) {
@@ -149,8 +153,10 @@ void Matcher::set_tolerance(double tol) {
     uint32_t* lo = lo_.data();
     uint32_t* hi = hi_.data();
     const size_t n = n_;
-    // Four stretches of places, each merged from the first place matching
-    // its start (found by bisection), their steps taken in turn.
+    // Long series: four stretches of places, each merged from the first
+    // place matching its start (found by bisection), their steps taken in
+    // turn; a short one is merged in one piece, the bisections and the
+    // stretch ends costing more than they save.
     struct Merge {
         size_t p, a, end;
         [[gnu::always_inline]] bool step(const double* v, double tol, uint32_t* lo) {
@@ -162,16 +168,22 @@ void Matcher::set_tolerance(double tol) {
             return true;
         }
     };
-    auto stretch = [&](size_t s) {
-        const size_t from = n * s / 4;
-        return Merge{from, first_matching(v, from, tol), n * (s + 1) / 4};
-    };
-    Merge m0 = stretch(0), m1 = stretch(1), m2 = stretch(2), m3 = stretch(3);
-    for (bool busy = true; busy;) {
-        busy = m0.step(v, tol, lo);
-        busy |= m1.step(v, tol, lo);
-        busy |= m2.step(v, tol, lo);
-        busy |= m3.step(v, tol, lo);
+    if (n < kInterleavedMerges) {
+        Merge m{0, 0, n};
+        while (m.step(v, tol, lo)) {
+        }
+    } else {
+        auto stretch = [&](size_t s) {
+            const size_t from = n * s / 4;
+            return Merge{from, first_matching(v, from, tol), n * (s + 1) / 4};
+        };
+        Merge m0 = stretch(0), m1 = stretch(1), m2 = stretch(2), m3 = stretch(3);
+        for (bool busy = true; busy;) {
+            busy = m0.step(v, tol, lo);
+            busy |= m1.step(v, tol, lo);
+            busy |= m2.step(v, tol, lo);
+            busy |= m3.step(v, tol, lo);
+        }
     }
     std::fill(hi, hi + n, 0u);
     for (size_t b = 0; b < n; ++b) hi[lo[b]] = static_cast<uint32_t>(b);
