@@ -108,9 +108,14 @@ def test_bitset_counts_match_all_pairs(case, kernel):
 
 
 # The calculators on the same shapes, at the plan's tolerances and at the
-# extremes, through their results.
+# extremes, through their results; the lengths also take each of the ways
+# the windows are found (counted, one merge, interleaved merges).
 SERIES = {
+    "ties, 20 values": (_ties, 20),
+    "decimal grid, 29 values": (_decimal_grid, 29),
+    "walk, 63 values": (_walk, 63),
     "plateaus, 65 values": (_plateaus, 65),
+    "normal, 256 values": (_normal, 256),
     "ties, 512 values": (_ties, 512),
     "normal, 513 values": (_normal, 513),
     "walk, 1000 values": (_walk, 1000),

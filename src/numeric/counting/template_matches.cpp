@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "errors.hpp"
+#include "simd.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::templates {
@@ -79,6 +80,8 @@ private:
 // Series from this length on find their windows' first ends by four
 // interleaved merges.
 constexpr size_t kInterleavedMerges = 256;
+// Below this length every window's first end is counted outright.
+constexpr size_t kCountedWindows = 64;
 
 // The first place a <= p with v_p - v_a <= tol (the difference falls as a
 // rises, and a = p qualifies).
@@ -92,6 +95,29 @@ size_t first_matching(const double* v, size_t p, double tol) {
             a = mid + 1;
     }
     return a;
+}
+
+// Very short series: lo(p) is the number of places a < p too far below p
+// (fl(v_p - v_a) > tol), counted for every p; sums independent of one
+// another instead of one chain of dependent steps, four lanes at a time
+// (each lane's subtraction and comparison are the scalar ones).
+VARLIND_CPU_CLONES void count_far_below(const double* v, size_t n, double tol, uint32_t* lo) {
+    simd::Lanes t;
+    simd::splat(t, tol);
+    for (size_t p = 0; p < n; ++p) {
+        simd::Lanes vp;
+        simd::splat(vp, v[p]);
+        simd::Mask far = {};
+        size_t a = 0;
+        for (; a + simd::kLanes <= p; a += simd::kLanes) {
+            simd::Lanes w;
+            simd::load(w, v + a);
+            far -= (vp - w) > t;  // -1 in a lane where true
+        }
+        int64_t below = far[0] + far[1] + far[2] + far[3];
+        for (; a < p; ++a) below += v[p] - v[a] > tol;
+        lo[p] = static_cast<uint32_t>(below);
+    }
 }
 
 double log2_of(size_t n) { return std::log2(static_cast<double>(std::max<size_t>(n, 2))); }
@@ -168,7 +194,9 @@ void Matcher::set_tolerance(double tol) {
             return true;
         }
     };
-    if (n < kInterleavedMerges) {
+    if (n < kCountedWindows) {
+        count_far_below(v, n, tol, lo);
+    } else if (n < kInterleavedMerges) {
         Merge m{0, 0, n};
         while (m.step(v, tol, lo)) {
         }
