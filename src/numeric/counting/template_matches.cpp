@@ -1,7 +1,5 @@
 #include "counting/template_matches.hpp"
 
-#include "counting/template_bitsets.hpp"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "counting/template_bitsets.hpp"
 #include "errors.hpp"
 #include "simd.hpp"
 #include "stats/stats.hpp"
@@ -181,8 +180,9 @@ void Matcher::set_tolerance(double tol) {
     const size_t n = n_;
     // Long series: four stretches of places, each merged from the first
     // place matching its start (found by bisection), their steps taken in
-    // turn; a short one is merged in one piece, the bisections and the
-    // stretch ends costing more than they save.
+    // turn. Shorter ones are merged in one piece, the bisections and the
+    // stretch ends costing more than they save; the shortest count lo
+    // outright (count_far_below).
     struct Merge {
         size_t p, a, end;
         [[gnu::always_inline]] bool step(const double* v, double tol, uint32_t* lo) {
