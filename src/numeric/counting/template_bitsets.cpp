@@ -198,8 +198,8 @@ VARLIND_CPU_CLONES void build_rows(const uint32_t* order, const uint32_t* rank, 
 }  // namespace
 
 void build_bitset_family(std::span<const uint32_t> order, std::span<const uint32_t> rank, size_t j,
-                         uint64_t* rows) {
-    if (wide_available())
+                         uint64_t* rows, BitsetKernel kernel) {
+    if (kernel == BitsetKernel::widest && wide_available())
         wide_rows(order.data(), rank.data(), order.size(), j, rows);
     else
         build_rows(order.data(), rank.data(), order.size(), j, rows);

@@ -20,11 +20,18 @@ namespace varlind::templates {
 // end of the last one.
 inline constexpr size_t bitset_row_words(size_t n) { return (n + 511) / 512 * 8; }
 
+// Template lengths counted here (families 1 .. L for lengths L and L + 1).
+inline constexpr size_t kMaxBitsetLength = 8;
+
+// Which code builds and counts: the widest one the processor runs, or the
+// portable one (64-bit words), which the tests compare with the other.
+enum class BitsetKernel { widest, portable };
+
 // Family j (j >= 1) over the places of a ranked series: row q (q = 0 .. n)
 // holds bit rank(l) for every template l with rank(l + j) < q. `rows` has
 // (n + 1) * bitset_row_words(n) words.
 void build_bitset_family(std::span<const uint32_t> order, std::span<const uint32_t> rank, size_t j,
-                         uint64_t* rows);
+                         uint64_t* rows, BitsetKernel kernel = BitsetKernel::widest);
 
 struct BitsetCount {
     const uint32_t* rank;      // place of each position
@@ -36,12 +43,6 @@ struct BitsetCount {
     int64_t* out_l;            // n - L + 1 counts of length L
     int64_t* out_l1;           // n - L counts of length L + 1
 };
-
-inline constexpr size_t kMaxBitsetLength = 8;
-
-// Which code counts: the widest one the processor runs, or the portable one
-// (64-bit words), which the tests compare with the other.
-enum class BitsetKernel { widest, portable };
 
 // True when the widest kernel is the 512-bit one on this processor.
 bool bitset_kernel_is_wide();
