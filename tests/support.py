@@ -34,12 +34,13 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "tests/native/template_hooks.cpp",
-                "src/numeric/counting/template_bitsets.cpp"] + sorted(
+HOOK_SOURCES = ["tests/native/regression_hooks.cpp"] + sorted(
     os.path.relpath(os.path.join(top, f), ROOT)
     for part in ("linalg", "fits", "probability", "stats")
     for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
     for f in files if f.endswith(".cpp"))
+# The prefix-bitset template counts, with their own entry points.
+HOOK_SOURCES += ["tests/native/bitset_hooks.cpp", "src/numeric/counting/template_bitsets.cpp"]
 # The hooks see only the layers the kernels themselves may see.
 HOOK_INCLUDES = ["src/base", "src/numeric"]
 
