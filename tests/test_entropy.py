@@ -9,8 +9,10 @@ import math
 import numpy as np
 import pytest
 
-from support import (I64_MAX, INF, NAN, batch, calc, ref_approximate_entropy,
-                     ref_sample_entropy, same, sigma)
+from support import I64_MAX, INF, NAN, batch, calc, same
+
+# The all-pairs references (shared with the bitset count tests).
+from support import ref_approximate_entropy, ref_sample_entropy, sigma
 
 # ------------------------------------------------------------------ references
 
@@ -248,22 +250,6 @@ def test_long_series_sample_entropy(kind):
     assert same(calc("sample_entropy", x)[0], ref_sample_entropy(x))
 
 
-@pytest.mark.parametrize("ms", [(0, 3, 4, 1), (1, 2, 4, 5, 0, 3), (5, 4, 3, 2, 1, 0)],
-                         ids=lambda ms: "m " + ", ".join(map(str, ms)))
-def test_logarithm_tables_taken_in_turn(ms):
-    # A call keeps the logarithms of a few template counts N at a time and
-    # recycles the oldest table for a new N; the sets' order decides which
-    # table a pair of lengths finds, reuses or replaces (m 0, 3, 4, 1 asks
-    # for a new table just when the next one to recycle is the one the pair
-    # is reading). Continuous data, so that the counts of the two lengths
-    # share values and a mixed-up table shows.
-    x = _random(90, 3)
-    sets = [{"m": m, "r": r} for r in (0.5, 1.0) for m in ms]
-    got = calc("approximate_entropy", x, sets)
-    for s, g in zip(sets, got):
-        assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
-
-
 SHARED_SETS = [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.2}, {"m": 3, "r": 0.2}, {"m": 2, "r": 0.5},
                {"m": 0, "r": 0.2}]
 
@@ -287,6 +273,22 @@ def test_template_counts_shared_across_calculators(sample_first):
         want_s = [ref_sample_entropy(x)]
         want = want_s + want_a if sample_first else want_a + want_s
         assert all(same(g, w) for g, w in zip(row, want)), (list(row), want)
+
+
+@pytest.mark.parametrize("ms", [(0, 3, 4, 1), (1, 2, 4, 5, 0, 3), (5, 4, 3, 2, 1, 0)],
+                         ids=lambda ms: "m " + ", ".join(map(str, ms)))
+def test_logarithm_tables_taken_in_turn(ms):
+    # A call keeps the logarithms of a few template counts N at a time and
+    # recycles the oldest table for a new N; the sets' order decides which
+    # table a pair of lengths finds, reuses or replaces (m 0, 3, 4, 1 asks
+    # for a new table just when the next one to recycle is the one the pair
+    # is reading). Continuous data, so that the counts of the two lengths
+    # share values and a mixed-up table shows.
+    x = _random(90, 3)
+    sets = [{"m": m, "r": r} for r in (0.5, 1.0) for m in ms]
+    got = calc("approximate_entropy", x, sets)
+    for s, g in zip(sets, got):
+        assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
 
 
 # ------------------------------------------------------------------ non-finite
