@@ -11,8 +11,9 @@ import pytest
 
 from support import I64_MAX, INF, NAN, batch, calc, same
 
-# The all-pairs references (shared with the bitset count tests).
-from support import ref_approximate_entropy, ref_sample_entropy, sigma
+# All-pairs template counts and the references built on them (shared with
+# the bitset count tests).
+from support import match_counts, ref_approximate_entropy, ref_sample_entropy, sigma  # noqa: F401
 
 # ------------------------------------------------------------------ references
 
