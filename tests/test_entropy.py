@@ -292,6 +292,19 @@ def test_logarithm_tables_taken_in_turn(ms):
         assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
 
 
+def test_logarithm_tables_kept_from_series_to_series():
+    # ln(c / N) depends on c and N alone, so a worker keeps its tables from
+    # one series to the next: series of one length reuse them, and lengths
+    # one apart meet the same N at neighbouring m (n + 1 - m).
+    rng = np.random.default_rng(8)
+    series = [rng.normal(size=n) for n in (50, 51, 50, 52, 51, 50, 49, 52)]
+    sets = [{"m": m, "r": r} for r in (0.4, 0.9) for m in (0, 1, 2, 3)]
+    got = batch(series, [("approximate_entropy", sets)])
+    for row, x in zip(got, series):
+        want = [ref_approximate_entropy(x, s["m"], s["r"]) for s in sets]
+        assert all(same(g, w) for g, w in zip(row, want)), (list(row), want)
+
+
 # ------------------------------------------------------------------ non-finite
 
 

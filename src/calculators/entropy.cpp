@@ -48,11 +48,14 @@ struct TemplateWork {
     bool have_tol = false;
     uint64_t tol_bits = 0;                      // the matcher's tolerance
     std::vector<LengthSummary> done;
-    // ln(c / N) for c in 0 .. N, each logarithm taken once per series, for
-    // the few template counts N asked for.
+    // ln(c / N) for c in 0 .. N, for the few template counts N asked for
+    // last. A value depends on c and N alone, so the tables outlive the
+    // series: series of one length (the usual batch) take each logarithm
+    // once between them.
     std::vector<std::pair<size_t, std::vector<double>>> log_tables;
 
-    // Forgets everything when the context has moved on to another series.
+    // Forgets the series' counts when the context has moved on to another
+    // series.
     void start(Series x, Context& ctx) {
         if (matcher && series == ctx.series_id()) return;
         matcher.reset();
@@ -60,7 +63,6 @@ struct TemplateWork {
         series = ctx.series_id();
         have_tol = false;
         done.clear();
-        for (auto& t : log_tables) t.first = 0;
     }
 
     LengthSummary* find(size_t length, uint64_t bits, bool need_phi) {
@@ -82,16 +84,14 @@ struct TemplateWork {
         for (auto& t : log_tables)
             if (t.first == N) return t.second;
         std::pair<size_t, std::vector<double>>* t = nullptr;
-        for (auto& free : log_tables)
-            if (free.first == 0) t = &free;
-        if (!t && log_tables.size() < kLogTables) t = &log_tables.emplace_back();
+        if (log_tables.size() < kLogTables) t = &log_tables.emplace_back();
         while (!t || &t->second == keep) t = &log_tables[next_table++ % kLogTables];
         t->first = N;
         t->second.assign(N + 1, kNaN);
         return t->second;
     }
 
-    // ln(c / N), each logarithm taken once per series.
+    // ln(c / N), taken once per table.
     static double log_of(std::vector<double>& logs, int64_t c, size_t N) {
         double& v = logs[static_cast<size_t>(c)];
         if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
