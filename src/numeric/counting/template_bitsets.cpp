@@ -18,8 +18,8 @@
 namespace varlind::templates {
 namespace {
 
-// The window of family j - 1 for coordinate j of template k: row hi + 1
-// minus row lo, as the two row pointers.
+// Coordinate j of template k in family j: with p the place of x_{k+j}, row
+// hi(p) + 1 minus row lo(p), as the two row pointers.
 struct Rows {
     const uint64_t* top;
     const uint64_t* bot;

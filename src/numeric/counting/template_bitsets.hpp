@@ -2,8 +2,8 @@
 // candidate template, indexed by the place (rank) of the template's first
 // value, so that a window of places of the first coordinate is a range of
 // bits, and the window of a later coordinate j is the difference of two rows
-// of family j - 1. A template's count is then the population count of the
-// first window ANDed with the later coordinates' windows.
+// of family j. A template's count is then the population count of the first
+// window ANDed with the later coordinates' windows.
 //
 // The families depend on the ranks alone, so a series builds them once for
 // every tolerance it is counted at; a tolerance only moves the windows.
