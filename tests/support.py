@@ -34,9 +34,12 @@ def same(got, want):
 # flags, and rebuilt when a source is newer; nothing of it is installed.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HOOK_SOURCES = ["tests/native/regression_hooks.cpp", "tests/native/transform_hooks.cpp",
-                "tests/native/template_hooks.cpp", "src/numeric/counting/template_matches.cpp",
-                "src/base/memory.cpp"] + sorted(
+HOOK_SOURCES = [
+    "tests/native/regression_hooks.cpp", "tests/native/transform_hooks.cpp",
+    "tests/native/template_hooks.cpp", "tests/native/bitset_hooks.cpp",
+    "src/numeric/counting/template_matches.cpp", "src/numeric/counting/template_bitsets.cpp",
+    "src/base/memory.cpp",
+] + sorted(
     os.path.relpath(os.path.join(top, f), ROOT)
     for part in ("linalg", "fits", "probability", "stats", "transforms")
     for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
@@ -387,6 +390,70 @@ def model_extreme(values, better):
         if better(v, best):
             best = v
     return best
+
+
+def match_counts(x, L, tol, block=256):
+    """C_k = #{l : |x[l+j] - x[k+j]| <= tol for every j < L}, all pairs."""
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    if L == 0:
+        return np.full(n + 1, n + 1, dtype=np.int64)
+    t = np.lib.stride_tricks.sliding_window_view(x, L)  # templates, N x L
+    N = len(t)
+    out = np.empty(N, dtype=np.int64)
+    with np.errstate(invalid="ignore"):
+        for k0 in range(0, N, block):
+            ok = np.ones((min(block, N - k0), N), dtype=bool)
+            for j in range(L):
+                ok &= np.abs(t[None, :, j] - t[k0 : k0 + block, j, None]) <= tol
+            out[k0 : k0 + block] = ok.sum(axis=1)
+    return out
+
+
+def sigma(x):
+    """The module's population standard deviation (the tolerance's σ), checked
+    against NumPy so that the tolerance below is the one the module uses."""
+    s = calc("standard_deviation", x)[0]
+    with np.errstate(invalid="ignore", over="ignore"):
+        ref = np.std(np.asarray(x, dtype=np.float64))
+    assert same(s, ref) or math.isclose(s, ref, rel_tol=1e-12)
+    return s
+
+
+def ref_approximate_entropy(x, m, r):
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    if np.isnan(x).any():
+        return NAN
+    m = max(m, 0)
+    if n <= m + 1:
+        return 0.0
+    tol = r * sigma(x)
+    if tol < 0:
+        return NAN
+
+    def phi(L):
+        c = match_counts(x, L, tol)
+        s = 0.0
+        for ck in c.tolist():  # in order of k
+            s += math.log(ck / len(c)) if ck else -INF
+        return s / len(c)
+
+    with np.errstate(invalid="ignore"):
+        return abs(phi(m) - phi(m + 1))
+
+
+def ref_sample_entropy(x):
+    x = np.asarray(x, dtype=np.float64)
+    if len(x) < 4 or np.isnan(x).any():
+        return NAN
+    tol = sigma(x) * 0.2
+    b = int((match_counts(x, 2, tol) - 1).sum())
+    a = int((match_counts(x, 3, tol) - 1).sum())
+    assert a >= 0 and b >= 0
+    if b == 0:
+        return NAN
+    return -math.log(a / b) if a else INF
 
 
 def nan_equal(a, b):

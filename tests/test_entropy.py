@@ -11,71 +11,11 @@ import pytest
 
 from support import I64_MAX, INF, NAN, batch, calc, native_template_counts, same
 
+# All-pairs template counts and the references built on them (shared with
+# the bitset count tests).
+from support import match_counts, ref_approximate_entropy, ref_sample_entropy, sigma  # noqa: F401
+
 # ------------------------------------------------------------------ references
-
-
-def sigma(x):
-    """The module's population standard deviation (the tolerance's σ), checked
-    against NumPy so that the tolerance below is the one the module uses."""
-    s = calc("standard_deviation", x)[0]
-    with np.errstate(invalid="ignore", over="ignore"):
-        ref = np.std(np.asarray(x, dtype=np.float64))
-    assert same(s, ref) or s == pytest.approx(ref, rel=1e-12)
-    return s
-
-
-def match_counts(x, L, tol, block=256):
-    """C_k = #{l : |x[l+j] - x[k+j]| <= tol for every j < L}, all pairs."""
-    x = np.asarray(x, dtype=np.float64)
-    n = len(x)
-    if L == 0:
-        return np.full(n + 1, n + 1, dtype=np.int64)
-    t = np.lib.stride_tricks.sliding_window_view(x, L)  # templates, N x L
-    N = len(t)
-    out = np.empty(N, dtype=np.int64)
-    with np.errstate(invalid="ignore"):
-        for k0 in range(0, N, block):
-            ok = np.ones((min(block, N - k0), N), dtype=bool)
-            for j in range(L):
-                ok &= np.abs(t[None, :, j] - t[k0 : k0 + block, j, None]) <= tol
-            out[k0 : k0 + block] = ok.sum(axis=1)
-    return out
-
-
-def ref_approximate_entropy(x, m, r):
-    x = np.asarray(x, dtype=np.float64)
-    n = len(x)
-    if np.isnan(x).any():
-        return NAN
-    m = max(m, 0)
-    if n <= m + 1:
-        return 0.0
-    tol = r * sigma(x)
-    if tol < 0:
-        return NAN
-
-    def phi(L):
-        c = match_counts(x, L, tol)
-        s = 0.0
-        for ck in c.tolist():  # in order of k
-            s += math.log(ck / len(c)) if ck else -INF
-        return s / len(c)
-
-    with np.errstate(invalid="ignore"):
-        return abs(phi(m) - phi(m + 1))
-
-
-def ref_sample_entropy(x):
-    x = np.asarray(x, dtype=np.float64)
-    if len(x) < 4 or np.isnan(x).any():
-        return NAN
-    tol = sigma(x) * 0.2
-    b = int((match_counts(x, 2, tol) - 1).sum())
-    a = int((match_counts(x, 3, tol) - 1).sum())
-    assert a >= 0 and b >= 0
-    if b == 0:
-        return NAN
-    return -math.log(a / b) if a else INF
 
 
 def ref_permutation_entropy(x, tau, d):
@@ -394,6 +334,35 @@ def test_template_counts_shared_across_calculators(sample_first):
         want_a = [ref_approximate_entropy(x, s["m"], s["r"]) for s in SHARED_SETS]
         want_s = [ref_sample_entropy(x)]
         want = want_s + want_a if sample_first else want_a + want_s
+        assert all(same(g, w) for g, w in zip(row, want)), (list(row), want)
+
+
+@pytest.mark.parametrize("ms", [(0, 3, 4, 1), (1, 2, 4, 5, 0, 3), (5, 4, 3, 2, 1, 0)],
+                         ids=lambda ms: "m " + ", ".join(map(str, ms)))
+def test_logarithm_tables_taken_in_turn(ms):
+    # A call keeps the logarithms of a few template counts N at a time and
+    # recycles the oldest table for a new N; the sets' order decides which
+    # table a pair of lengths finds, reuses or replaces (m 0, 3, 4, 1 asks
+    # for a new table just when the next one to recycle is the one the pair
+    # is reading). Continuous data, so that the counts of the two lengths
+    # share values and a mixed-up table shows.
+    x = _random(90, 3)
+    sets = [{"m": m, "r": r} for r in (0.5, 1.0) for m in ms]
+    got = calc("approximate_entropy", x, sets)
+    for s, g in zip(sets, got):
+        assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
+
+
+def test_logarithm_tables_kept_from_series_to_series():
+    # ln(c / N) depends on c and N alone, so a worker keeps its tables from
+    # one series to the next: series of one length reuse them, and lengths
+    # one apart meet the same N at neighbouring m (n + 1 - m).
+    rng = np.random.default_rng(8)
+    series = [rng.normal(size=n) for n in (50, 51, 50, 52, 51, 50, 49, 52)]
+    sets = [{"m": m, "r": r} for r in (0.4, 0.9) for m in (0, 1, 2, 3)]
+    got = batch(series, [("approximate_entropy", sets)])
+    for row, x in zip(got, series):
+        want = [ref_approximate_entropy(x, s["m"], s["r"]) for s in sets]
         assert all(same(g, w) for g, w in zip(row, want)), (list(row), want)
 
 

@@ -224,7 +224,9 @@ def test_offsets_rewritten_while_a_batch_runs_do_not_reach_it():
     rng = np.random.default_rng(6)
     values = rng.normal(size=2_000_000)
     offsets = np.arange(0, values.size + 1, 200, dtype=np.int64)
-    plan = [("number_peaks", [{"n": 30}] * 30), ("approximate_entropy", [{"m": 2, "r": 0.3}])]
+    # Enough template counting that the batch outlasts the rewrites below.
+    counted = [{"m": m, "r": r} for m in (2, 3) for r in (0.3, 0.5, 0.7, 0.9)]
+    plan = [("number_peaks", [{"n": 30}] * 30), ("approximate_entropy", counted)]
     started = time.perf_counter()
     expected = m.extract_batch(values, offsets.copy(), plan, 1)
     assert time.perf_counter() - started > 0.2  # long enough to be overtaken below

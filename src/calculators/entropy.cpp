@@ -48,11 +48,14 @@ struct TemplateWork {
     bool have_tol = false;
     uint64_t tol_bits = 0;                      // the matcher's tolerance
     std::vector<LengthSummary> done;
-    // ln(c / N) for c in 0 .. N, each logarithm taken once per series, for
-    // the few template counts N asked for.
+    // ln(c / N) for c in 0 .. N, for the few template counts N asked for
+    // last. A value depends on c and N alone, so the tables outlive the
+    // series: series of one length (the usual batch) take each logarithm
+    // once between them.
     std::vector<std::pair<size_t, std::vector<double>>> log_tables;
 
-    // Forgets everything when the context has moved on to another series.
+    // Forgets the series' counts when the context has moved on to another
+    // series.
     void start(Series x, Context& ctx) {
         if (matcher && series == ctx.series_id()) return;
         matcher.reset();
@@ -60,7 +63,6 @@ struct TemplateWork {
         series = ctx.series_id();
         have_tol = false;
         done.clear();
-        for (auto& t : log_tables) t.first = 0;
     }
 
     LengthSummary* find(size_t length, uint64_t bits, bool need_phi) {
@@ -76,36 +78,47 @@ struct TemplateWork {
     static constexpr size_t kLogTables = 4;
     size_t next_table = 0;
 
-    std::vector<double>& log_table(size_t N) {
+    // The table for N, made in a slot other than `keep`'s when it is new.
+    std::vector<double>& log_table(size_t N, const std::vector<double>* keep = nullptr) {
+        log_tables.reserve(kLogTables);  // tables handed out stay where they are
         for (auto& t : log_tables)
             if (t.first == N) return t.second;
         std::pair<size_t, std::vector<double>>* t = nullptr;
-        for (auto& free : log_tables)
-            if (free.first == 0) t = &free;
-        if (!t && log_tables.size() < kLogTables) t = &log_tables.emplace_back();
-        if (!t) t = &log_tables[next_table++ % kLogTables];
+        if (log_tables.size() < kLogTables) t = &log_tables.emplace_back();
+        while (!t || &t->second == keep) t = &log_tables[next_table++ % kLogTables];
         t->first = N;
         t->second.assign(N + 1, kNaN);
         return t->second;
     }
 
-    LengthSummary summarise(size_t length, uint64_t bits, std::span<const int64_t> counts,
-                            bool with_phi) {
-        uint64_t pairs = 0;
-        if (!with_phi) {
-            for (int64_t c : counts) pairs += static_cast<uint64_t>(c - 1);  // C_k >= 1
-            return {length, bits, false, kNaN, pairs};
+    // ln(c / N), taken once per table.
+    static double log_of(std::vector<double>& logs, int64_t c, size_t N) {
+        double& v = logs[static_cast<size_t>(c)];
+        if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
+        return v;
+    }
+
+    // Lengths L and L + 1 (N and N - 1 templates) together: each sum is
+    // still taken in order of k, and the two chains of additions overlap
+    // instead of one waiting for the other.
+    std::pair<LengthSummary, LengthSummary> summarise(size_t L, uint64_t bits,
+                                                      std::span<const int64_t> a,
+                                                      std::span<const int64_t> b, bool with_phi) {
+        uint64_t pa = 0, pb = 0;  // C_k >= 1
+        for (int64_t c : a) pa += static_cast<uint64_t>(c - 1);
+        for (int64_t c : b) pb += static_cast<uint64_t>(c - 1);
+        if (!with_phi) return {{L, bits, false, kNaN, pa}, {L + 1, bits, false, kNaN, pb}};
+        const size_t N = a.size();
+        std::vector<double>& la = log_table(N);
+        std::vector<double>& lb = log_table(N - 1, &la);
+        double sa = 0.0, sb = 0.0;
+        for (size_t k = 0; k + 1 < N; ++k) {
+            sa += log_of(la, a[k], N);
+            sb += log_of(lb, b[k], N - 1);
         }
-        const size_t N = counts.size();
-        std::vector<double>& logs = log_table(N);
-        double s = 0.0;
-        for (int64_t c : counts) {
-            pairs += static_cast<uint64_t>(c - 1);
-            double& v = logs[static_cast<size_t>(c)];
-            if (std::isnan(v)) v = std::log(static_cast<double>(c) / static_cast<double>(N));
-            s += v;
-        }
-        return {length, bits, true, s / static_cast<double>(N), pairs};
+        sa += log_of(la, a[N - 1], N);
+        return {{L, bits, true, sa / static_cast<double>(N), pa},
+                {L + 1, bits, true, sb / static_cast<double>(N - 1), pb}};
     }
 
     // The summaries of lengths L and L + 1 (L + 1 < n) at tolerance tol
@@ -122,8 +135,7 @@ struct TemplateWork {
             tol_bits = bits;
         }
         matcher->count_pair(L);
-        const LengthSummary first = summarise(L, bits, matcher->first(), need_phi);
-        const LengthSummary second = summarise(L + 1, bits, matcher->second(), need_phi);
+        const auto [first, second] = summarise(L, bits, matcher->first(), matcher->second(), need_phi);
         record(first);
         record(second);
         return {first, second};

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "checked.hpp"
+#include "counting/template_bitsets.hpp"
 #include "errors.hpp"
 #include "memory.hpp"
+#include "simd.hpp"
 #include "stats/stats.hpp"
 
 namespace varlind::templates {
@@ -21,7 +23,6 @@ static_assert(std::is_same_v<size_t, uint64_t>, "scratch words are 64-bit");
 // The prefix bitsets cost (L) * (n + 1) * n / 64 words: used while they stay
 // within 8 MiB, which covers series of a few thousand values.
 constexpr size_t kMaxBitsetWords = size_t{1} << 20;
-constexpr size_t kMaxBitsetFamilies = 8;
 
 // Divide and conquer ranges up to this many points are counted with bitsets
 // of the range's own points.
@@ -41,76 +42,6 @@ constexpr size_t kKeepKeysBelow = size_t{1} << 16;
 
 // Leaves of the L = 4 divide and conquer compare their points directly.
 constexpr size_t kLeafPoints4 = 128;
-
-// ---------------------------------------------------------------- bitsets
-
-struct BitsetArgs {
-    const uint32_t* rank;
-    const uint32_t* lo;
-    const uint32_t* hi;
-    const uint64_t* families;
-    size_t words;      // per row
-    size_t rows;       // per family: n + 1
-    size_t templates;  // of length L
-    int64_t* out_l;
-    int64_t* out_l1;
-};
-
-// Template k against every template at once: the bits of the first
-// coordinate's window (bit b stands for the template whose first value has
-// place b), ANDed with each later coordinate's window from its family.
-// Family j - 1 row q holds the templates l with place(x_{l+j}) < q, so a
-// window [lo, hi] of coordinate j is row hi + 1 minus row lo.
-template <int kJ, bool kNext>
-[[gnu::always_inline]] inline void bitset_one(const BitsetArgs& a, size_t k) {
-    constexpr int kUsed = kNext ? kJ : kJ - 1;
-    const uint64_t* top[kJ];
-    const uint64_t* bot[kJ];
-    for (int j = 0; j < kUsed; ++j) {
-        const uint32_t p = a.rank[k + static_cast<size_t>(j) + 1];
-        const uint64_t* fam = a.families + static_cast<size_t>(j) * a.rows * a.words;
-        top[j] = fam + (static_cast<size_t>(a.hi[p]) + 1) * a.words;
-        bot[j] = fam + static_cast<size_t>(a.lo[p]) * a.words;
-    }
-    const uint32_t p0 = a.rank[k];
-    const size_t first = a.lo[p0], last = a.hi[p0];
-    const size_t w0 = first >> 6, w1 = last >> 6;
-    int64_t cl = 0, cl1 = 0;
-    auto word = [&](size_t w, uint64_t m) {
-        for (int j = 0; j < kJ - 1; ++j) m &= top[j][w] & ~bot[j][w];
-        cl += __builtin_popcountll(m);
-        if constexpr (kNext) cl1 += __builtin_popcountll(m & top[kJ - 1][w] & ~bot[kJ - 1][w]);
-    };
-    const uint64_t m0 = ~uint64_t{0} << (first & 63);
-    const uint64_t m1 = ~uint64_t{0} >> (63 - (last & 63));
-    if (w0 == w1) {
-        word(w0, m0 & m1);
-    } else {
-        word(w0, m0);
-        for (size_t w = w0 + 1; w < w1; ++w) word(w, ~uint64_t{0});
-        word(w1, m1);
-    }
-    a.out_l[k] = cl;
-    if constexpr (kNext) a.out_l1[k] = cl1;
-}
-
-template <int kJ>
-[[gnu::always_inline]] inline void bitset_pair(const BitsetArgs& a) {
-    for (size_t k = 0; k + 1 < a.templates; ++k) bitset_one<kJ, true>(a, k);
-    bitset_one<kJ, false>(a, a.templates - 1);
-}
-
-// Compiled twice, with and without the processor's population count, and
-// chosen at load time.
-template <int kJ>
-__attribute__((target_clones("popcnt", "default"))) void bitset_pair_run(const BitsetArgs& a) {
-    bitset_pair<kJ>(a);
-}
-
-template <int... kJ>
-void bitset_pair_for(size_t j, const BitsetArgs& a, std::integer_sequence<int, kJ...>) {
-    ((j == static_cast<size_t>(kJ + 1) ? bitset_pair_run<kJ + 1>(a) : void()), ...);
-}
 
 // ---------------------------------------------------------------- Fenwick
 
@@ -153,6 +84,49 @@ private:
         return s;
     }
 };
+
+// Series from this length on find their windows' first ends by four
+// interleaved merges.
+constexpr size_t kInterleavedMerges = 256;
+// Below this length every window's first end is counted outright.
+constexpr size_t kCountedWindows = 64;
+
+// The first place a <= p with v_p - v_a <= tol (the difference falls as a
+// rises, and a = p qualifies).
+size_t first_matching(const double* v, size_t p, double tol) {
+    size_t a = 0, b = p;
+    while (a < b) {
+        const size_t mid = a + (b - a) / 2;
+        if (v[p] - v[mid] <= tol)
+            b = mid;
+        else
+            a = mid + 1;
+    }
+    return a;
+}
+
+// Very short series: lo(p) is the number of places a < p too far below p
+// (fl(v_p - v_a) > tol), counted for every p; sums independent of one
+// another instead of one chain of dependent steps, four lanes at a time
+// (each lane's subtraction and comparison are the scalar ones).
+VARLIND_CPU_CLONES void count_far_below(const double* v, size_t n, double tol, uint32_t* lo) {
+    simd::Lanes t;
+    simd::splat(t, tol);
+    for (size_t p = 0; p < n; ++p) {
+        simd::Lanes vp;
+        simd::splat(vp, v[p]);
+        simd::Mask far = {};
+        size_t a = 0;
+        for (; a + simd::kLanes <= p; a += simd::kLanes) {
+            simd::Lanes w;
+            simd::load(w, v + a);
+            far -= (vp - w) > t;  // -1 in a lane where true
+        }
+        int64_t below = far[0] + far[1] + far[2] + far[3];
+        for (; a < p; ++a) below += v[p] - v[a] > tol;
+        lo[p] = static_cast<uint32_t>(below);
+    }
+}
 
 double log2_of(size_t n) { return std::log2(static_cast<double>(std::max<size_t>(n, 2))); }
 
@@ -208,35 +182,67 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
 // symmetric, fl(a - b) = -fl(b - a), so testing |v_p - v_q| <= tol here is
 // the very comparison of the all-pairs definition, boundary included.
 //
-// Both ends are found by merging the places with themselves, one step per
+// lo comes from merging the places with themselves, one step per
 // comparison and no branch on its outcome (a data-dependent exit from an
-// inner loop would mispredict twice per place). For q <= p the difference
-// v_p - v_q rounds to a value >= 0 (and v_q - v_p for q >= p), so the
-// absolute value is the difference itself.
+// inner loop would mispredict twice per place). Each step waits for the
+// one before it (its loads need the indices), so the places are cut into
+// independent stretches whose merges run interleaved. For q <= p the
+// difference v_p - v_q rounds to a value >= 0, so the absolute value is the
+// difference itself.
+//
+// hi needs no comparison of its own: place b > p matches p exactly when
+// lo(b) <= p (the same comparison, fl(v_b - v_p) <= tol), and every b <= p
+// has lo(b) <= b <= p, so hi(p) = max{b : lo(b) <= p}, a running maximum
+// over the last b seen at each value of lo.
 void Matcher::set_tolerance(double tol) {
     if (!(tol >= 0.0)) throw InternalError("template matching: tolerance below zero or NaN");
     const double* v = sorted_.data();
     uint32_t* lo = lo_.data();
     uint32_t* hi = hi_.data();
     const size_t n = n_;
-    // lo(p): the first a with v_p - v_a <= tol; a = p at the latest.
-    for (size_t p = 0, a = 0; p < n;) {
-        const bool inside = v[p] - v[a] <= tol;
-        lo[p] = static_cast<uint32_t>(a);
-        p += inside;
-        a += !inside;
+    // Long series: four stretches of places, each merged from the first
+    // place matching its start (found by bisection), their steps taken in
+    // turn. Shorter ones are merged in one piece, the bisections and the
+    // stretch ends costing more than they save; the shortest count lo
+    // outright (count_far_below).
+    struct Merge {
+        size_t p, a, end;
+        [[gnu::always_inline]] bool step(const double* v, double tol, uint32_t* lo) {
+            if (p == end) return false;
+            const bool inside = v[p] - v[a] <= tol;
+            lo[p] = static_cast<uint32_t>(a);
+            p += inside;
+            a += !inside;
+            return true;
+        }
+    };
+    if (n < kCountedWindows) {
+        count_far_below(v, n, tol, lo);
+    } else if (n < kInterleavedMerges) {
+        Merge m{0, 0, n};
+        while (m.step(v, tol, lo)) {
+        }
+    } else {
+        auto stretch = [&](size_t s) {
+            const size_t from = n * s / 4;
+            return Merge{from, first_matching(v, from, tol), n * (s + 1) / 4};
+        };
+        Merge m0 = stretch(0), m1 = stretch(1), m2 = stretch(2), m3 = stretch(3);
+        for (bool busy = true; busy;) {
+            busy = m0.step(v, tol, lo);
+            busy |= m1.step(v, tol, lo);
+            busy |= m2.step(v, tol, lo);
+            busy |= m3.step(v, tol, lo);
+        }
     }
-    // hi(p): the last b with v_b - v_p <= tol; every b <= p qualifies, so the
-    // walk passes p before it can stop.
+    std::fill(hi, hi + n, 0u);
+    for (size_t b = 0; b < n; ++b) hi[lo[b]] = static_cast<uint32_t>(b);
     uint64_t pairs = 0;
-    for (size_t p = 0, b = 0; p < n;) {
-        const size_t next = b + 1 < n ? b + 1 : b;  // b itself at the end: no step
-        const bool further = (next != b) & (v[next] - v[p] <= tol);
-        const size_t stop = !further;
-        hi[p] = static_cast<uint32_t>(b);
-        pairs += (b - p) * stop;
-        b += further;
-        p += stop;
+    uint32_t run = 0;
+    for (size_t q = 0; q < n; ++q) {
+        run = std::max(run, hi[q]);
+        hi[q] = run;
+        pairs += run - q;
     }
     window_pairs_ = pairs;
 }
@@ -261,7 +267,7 @@ void Matcher::count_pair(size_t L) {
 
 // Bitset families 1 .. L serve the lengths L and L + 1 together.
 bool Matcher::bitsets_fit(size_t families) const {
-    return families <= kMaxBitsetFamilies && families * (n_ + 1) * words_ <= kMaxBitsetWords;
+    return families <= kMaxBitsetLength && families * (n_ + 1) * bitset_row_words(n_) <= kMaxBitsetWords;
 }
 
 bool Matcher::sweep_is_cheaper(size_t L) const {
@@ -293,28 +299,17 @@ void Matcher::count_length(size_t L, int64_t* out) {
 
 void Matcher::build_families(size_t count) {
     if (count <= families_built_) return;
-    const size_t stride = (n_ + 1) * words_;
+    const size_t stride = (n_ + 1) * bitset_row_words(n_);
     families_.resize(count * stride);
-    for (size_t j = families_built_ + 1; j <= count; ++j) {
-        uint64_t* row = families_.data() + (j - 1) * stride;
-        std::fill(row, row + words_, uint64_t{0});
-        for (size_t q = 0; q < n_; ++q, row += words_) {
-            std::memcpy(row + words_, row, words_ * sizeof(uint64_t));
-            const size_t pos = order_[q];
-            if (pos >= j) {
-                const size_t bit = rank_[pos - j];
-                row[words_ + (bit >> 6)] |= uint64_t{1} << (bit & 63);
-            }
-        }
-    }
+    for (size_t j = families_built_ + 1; j <= count; ++j)
+        build_bitset_family(order_, rank_, j, families_.data() + (j - 1) * stride);
     families_built_ = count;
 }
 
 void Matcher::count_bitset_pair(size_t L, int64_t* out_l, int64_t* out_l1) {
     build_families(L);
-    const BitsetArgs a{rank_.data(), lo_.data(), hi_.data(), families_.data(), words_,
-                       n_ + 1,       n_ - L + 1,  out_l,      out_l1};
-    bitset_pair_for(L, a, std::make_integer_sequence<int, kMaxBitsetFamilies>{});
+    templates::count_bitset_pair(
+        BitsetCount{rank_.data(), lo_.data(), hi_.data(), families_.data(), n_, L, out_l, out_l1});
 }
 
 namespace {
