@@ -22,7 +22,9 @@ struct FinalWorkspace {
     std::vector<double> scale;      // column norms
     std::vector<double> coef;       // of y on all columns (scaled)
     std::vector<double> level_fit;  // of the level on the others (scaled)
-    std::vector<double> hy, hl, row, tmp;
+    std::vector<double> hy, hl, row, bu, tmp;
+    std::vector<double> ry, rl;     // one block of rows' residuals of both fits
+    std::vector<const double*> columns;
     std::vector<size_t> cols;
 };
 
@@ -52,5 +54,13 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
 bool final_teststat_by_normal_equations(std::span<const double> x, std::span<const double> d,
                                         size_t k, size_t block, double& teststat,
                                         FinalWorkspace& ws);
+
+// The same from the sums of the table with K >= k lags (as form_table_gram
+// gives them): the table with k lags has the same columns' leading k + 2
+// and the K - k rows before the first one of the wider table, whose
+// products are added; O((K - k) k^2) instead of a pass over the series.
+bool final_teststat_from_table(std::span<const double> x, std::span<const double> d, size_t K,
+                               const double* gram, const double* rhs, size_t k,
+                               double& teststat, FinalWorkspace& ws);
 
 }  // namespace varlind::adf
