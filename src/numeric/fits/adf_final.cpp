@@ -302,18 +302,6 @@ bool teststat_of_table(std::span<const double> x, std::span<const double> d, siz
 
 }  // namespace
 
-bool final_teststat_by_normal_equations(std::span<const double> x, std::span<const double> d,
-                                        size_t k, size_t block, double& teststat,
-                                        FinalWorkspace& ws) {
-    const size_t p = k + 2;
-    ws.table.resize(p * p);
-    ws.table_rhs.resize(p);
-    ws.first.resize(k + 1);
-    (void)form_table_gram(SearchTable{x, d, k, block}, ws.table.data(), ws.table_rhs.data(),
-                          ws.first.data());
-    return teststat_of_table(x, d, k, teststat, ws);
-}
-
 bool final_teststat_from_table(std::span<const double> x, std::span<const double> d, size_t K,
                                const double* gram, const double* rhs, size_t k,
                                double& teststat, FinalWorkspace& ws) {

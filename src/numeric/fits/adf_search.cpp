@@ -164,8 +164,7 @@ bool Search::final_teststat(size_t lag, double& teststat) {
             return final_ok_[i];
         }
     }
-    if ((streamed_ && lag + 2 >= kFinalNormalFromColumns) ||
-        (fast_ && lag + 2 >= kFastFinalNormalFromColumns)) {
+    if (fast_ || (streamed_ && lag + 2 >= kFinalNormalFromColumns)) {
         sum_table();
         double t = kNaN;
         if (final_teststat_from_table(x_, d_, maxlag_, ws_.table_gram.data(),

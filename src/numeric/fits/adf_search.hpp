@@ -15,18 +15,19 @@
 // the lag a fit-by-fit search chooses, and the statistic is the one `ols`
 // gives, to the last bit.
 //
-// From kFastRouteMinLength values on, final regressions of at least
-// kFinalNormalFromColumns columns are fitted from their normal equations
-// instead (O(n k) instead of O(n k^2)): the search table's sums, with the
-// products of the few extra rows of a narrower table added, a Cholesky
-// factor as the preconditioner and iterative refinement against the
-// design's own residuals (fits/adf_final.hpp), wherever a bound on the
-// condition number of the design shows that they settle the statistic;
-// elsewhere the exact route's factorisation runs, with its bits. The
-// statistic then agrees with the exact route's to rounding (far within
-// 1e-9 relative), and the lag is still the exact route's: the screen
-// decides from rigorous bounds, and hands what they leave open to the
-// exact route's candidate fits.
+// From kFastRouteMinLength values on, final regressions are fitted from
+// their normal equations instead (O(n k) instead of O(n k^2)): the search
+// table's sums, with the products of the few extra rows of a narrower
+// table added, a Cholesky factor as the preconditioner and iterative
+// refinement against the design's own residuals (fits/adf_final.hpp),
+// wherever a bound on the condition number of the design shows that they
+// settle the statistic; elsewhere the exact route's factorisation runs,
+// with its bits. The statistic then agrees with the exact route's to
+// rounding (far within 1e-9 relative), and the lag is still the exact
+// route's: the screen decides from rigorous bounds, and hands what they
+// leave open to the exact route's candidate fits. One set of table sums
+// and one factor of them serve the screen of every method and every final
+// regression of a series.
 //
 // Those factorisations hold the whole design, O(n k) memory, and the exact
 // route fits rank-deficient candidates by an SVD of their design. Long
@@ -74,8 +75,6 @@ inline constexpr size_t kFastRouteMinLength = 50;
 // Final regressions of at least this many columns on the long route try
 // their normal equations first (O(n k) instead of O(n k^2)).
 inline constexpr size_t kFinalNormalFromColumns = 8;
-// The same on the fast route, where the search table's sums are at hand.
-inline constexpr size_t kFastFinalNormalFromColumns = 2;
 // Block length of the long route's screen sums.
 inline constexpr size_t kScreenBlock = 64;
 
