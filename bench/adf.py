@@ -1,6 +1,7 @@
 """Unit-root test and Langevin drift against statsmodels / NumPy equivalents.
 
     PYTHONPATH=build/dev:python python bench/adf.py [--series N] [--length L]
+    PYTHONPATH=build/dev:python python bench/adf.py --mix [--length L]
 
 Per-series times on one thread (from `extract_batch_timed`) of
 `augmented_dickey_fuller` with the default plan's sets (AIC: statistic,
@@ -10,6 +11,11 @@ plan's sets, next to idiomatic per-series implementations: statsmodels
 `adfuller(x, regression='c', autolag=...)` once per method, and pandas
 `qcut` bin means with `numpy.polyfit` / `numpy.roots` once per calculator.
 The series are the demo set's kinds. BLAS runs on one thread, like ours.
+
+--mix times the comprehensive plan's 18 sets of the test (the AIC, BIC,
+t-stat and no-selection methods sharing one search) and each method alone
+on 100 series of --length values, half random walks with noise, half white
+noise, and the default plan's sets on 7,680 series of 7 to 29 values.
 """
 
 from __future__ import annotations
@@ -105,7 +111,12 @@ def main() -> None:
     parser.add_argument("--length", type=int, default=1000, help="values per series")
     parser.add_argument("--long", action="store_true",
                         help="also single series of 10^4 .. 10^6 values")
+    parser.add_argument("--mix", action="store_true",
+                        help="only the comprehensive plan's sets on walks and noise, and tiny series")
     args = parser.parse_args()
+    if args.mix:
+        mix(args.length)
+        return
     rng = np.random.default_rng(20261212)
     series = [make_series(KINDS[i % len(KINDS)], args.length, rng) for i in range(args.series)]
     n = len(series)
@@ -141,6 +152,29 @@ def main() -> None:
 
     if args.long:
         long_series(rng)
+
+
+def mix(length: int, repeats: int = 9) -> None:
+    rng = np.random.default_rng(1)
+    series = [np.cumsum(rng.normal(size=length)) + rng.normal(size=length) if i % 2 == 0
+              else rng.normal(size=length) for i in range(100)]
+    comprehensive = [{"autolag": m, "attr": a} for a in ATTRS
+                     for m in ("AIC", "BIC", "t-stat", None, "none")]
+    comprehensive += [{"attr": a} for a in ATTRS]
+    print(f"100 series of {length} values (walks with noise, white noise), one thread, "
+          f"us per series (best of {repeats})")
+    cases = [("18 sets (4 methods)", comprehensive)]
+    cases += [(f"{m} alone", [{"autolag": m, "attr": a} for a in ATTRS])
+              for m in ("AIC", "BIC", "t-stat", "none")]
+    for label, sets in cases:
+        _, t = timed(series, [("augmented_dickey_fuller", sets)], repeats)
+        print(f"  {label:<22} {t[0]:8.1f}")
+    lengths = rng.integers(7, 30, size=7680)
+    tiny = [rng.normal(size=int(k)) if i % 3 == 0 else np.cumsum(rng.normal(size=int(k)))
+            if i % 3 == 1 else np.sin(0.5 * np.arange(int(k))) + rng.normal(0, 0.1, int(k))
+            for i, k in enumerate(lengths)]
+    _, t = timed(tiny, [("augmented_dickey_fuller", ADF_DEFAULT)], repeats)
+    print(f"  default sets, 7,680 series of 7 to 29 values: {t[0]:.2f}")
 
 
 def long_series(rng) -> None:

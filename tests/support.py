@@ -674,8 +674,9 @@ def model_adf(x, method, fit=None):
 
 def native_adf(x, method, screened=True, route="by length"):
     """The test kernel directly: (teststat, pvalue, usedlag); screened=False
-    skips the screen; route "exact" or "streamed" forces the factorisation
-    route (by default the series' length chooses)."""
+    skips the screen; route "exact", "streamed" or "fast" (the exact route
+    with final regressions from refined normal equations where a condition
+    bound allows) forces the route (by default the series' length chooses)."""
     import ctypes
 
     x = np.ascontiguousarray(x, dtype=np.float64)
@@ -683,7 +684,7 @@ def native_adf(x, method, screened=True, route="by length"):
     hooks().vt_adf_route(_ptr(x), ctypes.c_size_t(x.size),
                          ctypes.c_int(("aic", "bic", "t-stat", "none").index(method)),
                          ctypes.c_int(1 if screened else 0),
-                         ctypes.c_int(("by length", "exact", "streamed").index(route)), _ptr(out))
+                         ctypes.c_int(("by length", "exact", "streamed", "fast").index(route)), _ptr(out))
     return tuple(out)
 
 

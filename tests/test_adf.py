@@ -11,7 +11,8 @@ from statsmodels.tsa.stattools import adfuller
 
 from statsmodels.tsa.adfvalues import mackinnonp
 
-from support import INF, NAN, adf_max_lag, calc, model_adf, native_adf, native_scalar, same
+from support import (INF, NAN, adf_max_lag, adf_table, calc, model_adf, native_adf, native_ols,
+                     native_scalar, same)
 
 ATTRS = ("teststat", "pvalue", "usedlag")
 METHODS = ("aic", "bic", "t-stat", "none")
@@ -57,20 +58,20 @@ def scaled_series(kind, n, scale=1.0, level=0.0):
     return lambda rng: SERIES[kind](rng, n) * scale + level
 
 
-# The fit-by-fit search against the calculator (screen, shared factorisation,
-# SVD fall-backs) and against the shared factorisation alone: every kind at
+# The fit-by-fit search against the exact route (screen, shared
+# factorisation, SVD fall-backs) with and without the screen: every kind at
 # short lengths, long ones, and short series at awkward scales and levels
 # where criteria come close and the normal equations lose digits (the screen
 # must hand these to the exact route rather than guess; without its error
 # allowance it errs on some of them).
 FIT_BY_FIT = (
-    [pytest.param(scaled_series(k, n), "screened", id=f"{k}, n={n}")
+    [pytest.param(scaled_series(k, n), True, id=f"{k}, n={n}")
      for k in SERIES for n in (4, 7, 31, 250)]
-    + [pytest.param(scaled_series(k, 1000), "screened", id=f"{k}, n=1000")
+    + [pytest.param(scaled_series(k, 1000), True, id=f"{k}, n=1000")
        for k in ("random walk", "ar(3) near unit root", "rounded prices")]
-    + [pytest.param(scaled_series(k, 300), "exact route", id=f"{k}, n=300, no screen")
+    + [pytest.param(scaled_series(k, 300), False, id=f"{k}, n=300, no screen")
        for k in SERIES]
-    + [pytest.param(scaled_series(k, n, scale, level), "screened",
+    + [pytest.param(scaled_series(k, n, scale, level), True,
                     id=f"{k}, n={n}, scale {scale:g}, level {level:g}")
        for k in ("random walk", "ar(3) near unit root", "rounded prices", "white noise",
                  "trend and noise")
@@ -80,20 +81,128 @@ FIT_BY_FIT = (
 )
 
 
-@pytest.mark.parametrize("make, route", FIT_BY_FIT)
-def test_matches_fit_by_fit_search(rng, make, route):
-    """Every method's lag and statistic equal the plain search's, bit for
-    bit (the candidates' triangles are the leading blocks of one
-    factorisation computed with the same arithmetic), and the p-value is
-    statsmodels' MacKinnon approximation of that statistic."""
+@pytest.mark.parametrize("make, screened", FIT_BY_FIT)
+def test_matches_fit_by_fit_search(rng, make, screened):
+    """On the exact route every method's lag and statistic equal the plain
+    search's, bit for bit (the candidates' triangles are the leading blocks
+    of one factorisation computed with the same arithmetic), and the
+    p-value is statsmodels' MacKinnon approximation of that statistic. The
+    calculator (whose route the length chooses) is the kernel's result by
+    length, and that has the plain search's lag and its statistic within
+    rounding."""
     x = make(rng)
     if np.ptp(x) == 0:
         return
     for method in METHODS:
-        got = native_adf(x, method, screened=False) if route == "exact route" else adf(x, method)
         want = model_adf(x, method)
+        got = native_adf(x, method, screened=screened, route="exact")
         assert same(got[0], want[0]) and got[2] == want[2], (method, got, want)
         assert got[1] == pytest.approx(want[1], rel=1e-13, abs=1e-300, nan_ok=True), (method, got, want)
+        if screened:
+            by_length = native_adf(x, method)
+            assert all(same(a, b) for a, b in zip(adf(x, method), by_length)), method
+            assert_close_to_exact(by_length, want, (method, by_length, want))
+
+
+def assert_close_to_exact(got, want, note):
+    """Within rounding of the exact route: the same lag, the statistic and
+    p-value within 1e-9 relative (NaN where it is NaN)."""
+    assert got[2] == want[2], note
+    assert got[0] == pytest.approx(want[0], rel=1e-9, nan_ok=True), note
+    assert got[1] == pytest.approx(want[1], rel=1e-9, abs=1e-300, nan_ok=True), note
+
+
+# The fast route (final regressions from refined normal equations where a
+# bound on the design's condition allows) against the fit-by-fit search and
+# statsmodels, forced at short lengths and by length around and above the
+# length it starts at.
+FAST_KINDS = ["white noise", "random walk", "ar(1) 0.95", "ar(3) near unit root",
+              "ma-like differences", "seasonal with noise", "trend and noise", "rounded prices"]
+
+
+@pytest.mark.parametrize("kind", FAST_KINDS)
+@pytest.mark.parametrize("n", [12, 30, 45, 50, 64, 120, 700, 2500])
+def test_fast_route_agrees_with_the_fit_by_fit_search(rng, kind, n):
+    x = SERIES[kind](rng, n)
+    for method in METHODS:
+        want = model_adf(x, method)
+        assert_close_to_exact(native_adf(x, method, route="fast"), want, method)
+        assert_close_to_exact(native_adf(x, method), want, method)
+
+
+@pytest.mark.parametrize("kind", FAST_KINDS)
+@pytest.mark.parametrize("n", [50, 80, 1000])
+def test_fast_route_matches_statsmodels(rng, kind, n):
+    x = SERIES[kind](rng, n)
+    for autolag in ("AIC", "BIC", "t-stat", None):
+        want = statsmodels_adf(x, autolag)
+        got = native_adf(x, (autolag or "none").lower(), route="fast")
+        assert got[2] == want[2], (autolag, got, want)
+        assert got[0] == pytest.approx(want[0], rel=1e-9), (autolag, got, want)
+        assert got[1] == pytest.approx(want[1], rel=1e-8, abs=1e-300), (autolag, got, want)
+
+
+# Designs whose condition the fast route's bound does not accept (a level far
+# from 0 makes the level and the constant nearly collinear; dependent lags
+# make the design singular): their final regressions take the exact route,
+# and the results are its bits.
+@pytest.mark.parametrize("kind", ["walk at level 1e6", "exact sine (rank-deficient lags)",
+                                  "period-3 pattern"])
+@pytest.mark.parametrize("n", [60, 400])
+def test_fast_route_falls_back_to_the_exact_bits(rng, kind, n):
+    x = SERIES[kind](rng, n)
+    for method in METHODS:
+        got, want = native_adf(x, method, route="fast"), native_adf(x, method, route="exact")
+        assert all(same(a, b) for a, b in zip(got, want)), (method, got, want)
+
+
+def straddling_tstat_threshold(rng, n):
+    """Two series whose widest candidate's last t value (fit by fit) lies
+    on either side of the t-stat threshold, by no more than the rounding of
+    the fit: blends (1 - a) w + a u of a series w whose |t| is below it and
+    one u whose |t| is above, with a found by bisection."""
+    maxlag = adf_max_lag(n)
+
+    def excess(x):
+        table, y = adf_table(x, maxlag, True)
+        return abs(native_ols(table, y)["tvalues"][-1]) - 1.6448536269514722
+
+    below = above = None
+    while below is None or above is None:
+        v = rng.normal(size=n)
+        e = excess(v)
+        if e < -0.5 and below is None:
+            below = v
+        elif e > 0.5 and above is None:
+            above = v
+    lo, hi = 0.0, 1.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if mid in (lo, hi):
+            break
+        if excess((1.0 - mid) * below + mid * above) < 0.0:
+            lo = mid
+        else:
+            hi = mid
+    x_lo, x_hi = (1.0 - lo) * below + lo * above, (1.0 - hi) * below + hi * above
+    assert excess(x_lo) < 0.0 <= excess(x_hi)
+    return x_lo, x_hi
+
+
+@pytest.mark.parametrize("n", [60, 200, 1000])
+def test_tstat_walk_near_the_threshold_keeps_the_exact_lag(rng, n):
+    """Where a candidate's t value is too close to the threshold for the
+    screen's bounds, the exact route's fit decides: the lag is the plain
+    search's on both sides of the threshold."""
+    x_lo, x_hi = straddling_tstat_threshold(rng, n)
+    lags = []
+    for x in (x_lo, x_hi):
+        want = model_adf(x, "t-stat")
+        for route in ("by length", "fast", "exact"):
+            got = native_adf(x, "t-stat", route=route)
+            assert got[2] == want[2], (route, got, want)
+        lags.append(want[2])
+    assert lags[0] < lags[1] == adf_max_lag(n)
 
 
 # Long series take the streamed route (blocked screen sums, normal equations
@@ -199,9 +308,10 @@ def test_one_call_mixes_methods_and_attrs(rng):
     got = calc("augmented_dickey_fuller", x, sets)
     bic, aic, none = model_adf(x, "bic"), model_adf(x, "aic"), model_adf(x, "none")
     want = [bic[2], aic[0], aic[1], NAN, none[2], bic[0], none[0], none[2], NAN]
-    assert got[2] == pytest.approx(want[2], rel=1e-13)
-    got[2] = want[2]
-    assert all(same(g, w) for g, w in zip(got, want))
+    # Lags exactly; statistics and p-values within the rounding of the route
+    # the length chooses.
+    assert all(same(got[i], want[i]) for i in (0, 3, 4, 7, 8))
+    assert got[1:3] + got[5:7] == pytest.approx(want[1:3] + want[5:7], rel=1e-9)
 
 
 @pytest.mark.parametrize("attr", ["TestStat", "teststat ", "", 5, None])

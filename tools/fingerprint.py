@@ -4,6 +4,7 @@ over a fixed assortment of series, hashed bit for bit.
     python tools/fingerprint.py              # one line: the digest
     python tools/fingerprint.py --save F     # also the matrices, for a diff
     python tools/fingerprint.py --diff F     # which items changed against F
+    python tools/fingerprint.py --diff F --rtol 1e-9   # ... beyond rounding
 
 Refactorings that must not change a single result (moving kernels, sharing
 working memory, merging two copies of a factorisation) are checked by
@@ -60,6 +61,28 @@ def plans() -> dict[str, list]:
     return found
 
 
+def column_names(plan: list) -> list[str]:
+    """One name per output column: the calculator and its parameter set."""
+    return [f"{name} {json.dumps(p, sort_keys=True)}" for name, sets in plan for p in sets]
+
+
+def differing(a: np.ndarray, b: np.ndarray, rtol: float) -> tuple[np.ndarray, np.ndarray]:
+    """The columns where a and b differ (bit for bit, or with rtol > 0 by
+    more than rtol relative; NaN against a number always differs), and each
+    column's largest relative difference between numbers."""
+    nan_a, nan_b = np.isnan(a), np.isnan(b)
+    both = ~nan_a & ~nan_b
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        rel = np.where(both & (a != b), np.abs(a - b) / np.maximum(np.abs(a), np.abs(b)), 0.0)
+    rel = np.nan_to_num(rel, nan=np.inf)  # inf against -inf, or inf against a number
+    worst = rel.max(axis=0) if rel.size else np.zeros(a.shape[1])
+    if rtol > 0.0:
+        bad = (nan_a != nan_b) | (rel > rtol)
+    else:
+        bad = a.view(np.uint64) != b.view(np.uint64)
+    return np.nonzero(bad.any(axis=0))[0], worst
+
+
 def matrices() -> dict[str, np.ndarray]:
     series = assortment()
     values = np.concatenate(series) if series else np.empty(0)
@@ -75,6 +98,9 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--save")
     ap.add_argument("--diff")
+    ap.add_argument("--rtol", type=float, default=0.0,
+                    help="with --diff: a column differs only where a value moves by more than "
+                         "this, relative (NaN against a number always differs)")
     args = ap.parse_args()
     got = matrices()
     digest = hashlib.sha256()
@@ -86,13 +112,17 @@ def main() -> int:
         np.savez(args.save, **got)
     if args.diff:
         ref = np.load(args.diff)
+        all_plans = plans()
         for name in sorted(got):
-            a, b = got[name].view(np.uint64), ref[name].view(np.uint64)
+            a, b = got[name], ref[name]
             if a.shape != b.shape:
                 print(f"{name}: shape {a.shape} != {b.shape}")
                 continue
-            cols = np.nonzero((a != b).any(axis=0))[0]
-            print(f"{name}: {len(cols)} columns differ", list(cols[:20]))
+            cols, worst = differing(a, b, args.rtol)
+            print(f"{name}: {len(cols)} columns differ")
+            labels = column_names(all_plans[name])
+            for c in cols:
+                print(f"  {c}: {labels[c]}  largest relative difference {worst[c]:.3g}")
     return 0
 
 

@@ -97,7 +97,7 @@ HOOK double vt_max_fixed_point(const double* low, size_t count) {
 
 // The test on a finite, non-constant series of n >= 4 values with method
 // 0 AIC, 1 BIC, 2 t-stat, 3 none; `screened` 0 skips the screen; route 0 by
-// length, 1 exact, 2 streamed. Writes teststat, pvalue, usedlag.
+// length, 1 exact, 2 streamed, 3 fast. Writes teststat, pvalue, usedlag.
 HOOK void vt_adf_route(const double* x, size_t n, int method, int screened, int route,
                        double* out) {
     std::vector<double> d(n - 1);

@@ -1,12 +1,18 @@
 #include "fits/adf_final.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "constants.hpp"
 #include "fits/adf_screen.hpp"
 #include "linalg/cholesky.hpp"
 #include "linalg/triangular.hpp"
+#include "simd.hpp"
+
+// The four-lane types are passed between inlined helpers only; their
+// calling convention never crosses this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace varlind::adf {
 namespace {
@@ -33,34 +39,6 @@ void gram_inverse_times(const double* rinv, size_t p, size_t q, double* y, doubl
     }
 }
 
-// The 2-norm of an upper triangle T (row-major, row stride p) by power
-// iteration on T^T T: a lower bound that comes within a few per cent after
-// these many steps on the well-conditioned triangles that pass the bound;
-// the refinement's own convergence test catches the rest.
-double triangle_norm(const double* t, size_t p, double* v, double* u) {
-    for (size_t j = 0; j < p; ++j) v[j] = 1.0 / std::sqrt(static_cast<double>(p));
-    double norm2 = 0.0;
-    for (int it = 0; it < 30; ++it) {
-        for (size_t i = 0; i < p; ++i) {  // u = T v
-            double s = 0.0;
-            for (size_t j = i; j < p; ++j) s += t[i * p + j] * v[j];
-            u[i] = s;
-        }
-        for (size_t j = 0; j < p; ++j) {  // v = T^T u
-            double s = 0.0;
-            for (size_t i = 0; i <= j; ++i) s += t[i * p + j] * u[i];
-            v[j] = s;
-        }
-        double len = 0.0;
-        for (size_t j = 0; j < p; ++j) len += v[j] * v[j];
-        len = std::sqrt(len);
-        if (!(len > 0.0) || !std::isfinite(len)) return len;
-        norm2 = len;
-        for (size_t j = 0; j < p; ++j) v[j] /= len;
-    }
-    return std::sqrt(norm2);
-}
-
 // Adds delta to v; whether the step was below kSettled of v's size.
 bool step(double* v, const double* delta, size_t q) {
     double change = 0.0, size = 0.0;
@@ -72,10 +50,102 @@ bool step(double* v, const double* delta, size_t q) {
     return change <= kSettled * size;
 }
 
+using V = simd::Lanes;
+using simd::kLanes;
+
+[[gnu::always_inline]] inline V load(const double* p) noexcept {
+    V v;
+    simd::load(v, p);
+    return v;
+}
+[[gnu::always_inline]] inline V splat(double d) noexcept { return V{d, d, d, d}; }
+[[gnu::always_inline]] inline double lane_total(const V& a, const V& b) noexcept {
+    const V s = a + b;
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+// Rows per block of the residual passes: the two residual vectors of a
+// block stay in the first-level cache while every column meets them.
+constexpr size_t kResidualBlock = 256;
+
+// One pass of the refinement over rows s .. s + len - 1: the residuals of
+// both fits, ry = y - Z zu and rl = z_last / sc_last - Z_others bu (zu, bu
+// the unscaled coefficients), column by column, then their products with
+// the columns (unscaled) added to hy, hl and their squares to ssr, lssr.
+// Column j starts at col[j] (nullptr: the constant). The sums need not be
+// any particular order's: they only steer the refinement, which stops once
+// its corrections vanish against the solution.
+VARLIND_CPU_CLONES void residual_block(const double* const* col, size_t p, size_t s, size_t len,
+                                       const double* y, const double* zu, const double* bu,
+                                       double inv_last, double* ry, double* rl, double* hy,
+                                       double* hl, double& ssr, double& lssr) {
+    const size_t last = p - 1;
+    const double* lc = col[last] + s;
+    for (size_t i = 0; i < len; ++i) {
+        ry[i] = y[s + i] - lc[i] * zu[last];
+        rl[i] = lc[i] * inv_last;
+    }
+    for (size_t j = 0; j < last; ++j) {
+        const double a = zu[j], b = bu[j];
+        if (col[j] == nullptr) {
+            for (size_t i = 0; i < len; ++i) {
+                ry[i] -= a;
+                rl[i] -= b;
+            }
+            continue;
+        }
+        const double* c = col[j] + s;
+        for (size_t i = 0; i < len; ++i) {
+            ry[i] -= c[i] * a;
+            rl[i] -= c[i] * b;
+        }
+    }
+    const size_t whole = len / (2 * kLanes) * (2 * kLanes);
+    for (size_t j = 0; j < p; ++j) {
+        const double* c = col[j] == nullptr ? nullptr : col[j] + s;
+        const bool both = j < last;
+        V y0 = splat(0.0), y1 = y0, l0 = y0, l1 = y0;
+        for (size_t i = 0; i < whole; i += 2 * kLanes) {
+            const V c0 = c ? load(c + i) : splat(1.0);
+            const V c1 = c ? load(c + i + kLanes) : splat(1.0);
+            y0 += c0 * load(ry + i);
+            y1 += c1 * load(ry + i + kLanes);
+            if (both) {
+                l0 += c0 * load(rl + i);
+                l1 += c1 * load(rl + i + kLanes);
+            }
+        }
+        double ty = lane_total(y0, y1), tl = lane_total(l0, l1);
+        for (size_t i = whole; i < len; ++i) {
+            const double ci = c ? c[i] : 1.0;
+            ty += ci * ry[i];
+            tl += ci * rl[i];
+        }
+        hy[j] += ty;
+        if (both) hl[j] += tl;
+    }
+    V q0 = splat(0.0), q1 = q0, w0 = q0, w1 = q0;
+    for (size_t i = 0; i < whole; i += 2 * kLanes) {
+        const V a0 = load(ry + i), a1 = load(ry + i + kLanes);
+        const V b0 = load(rl + i), b1 = load(rl + i + kLanes);
+        q0 += a0 * a0;
+        q1 += a1 * a1;
+        w0 += b0 * b0;
+        w1 += b1 * b1;
+    }
+    double tq = lane_total(q0, q1), tw = lane_total(w0, w1);
+    for (size_t i = whole; i < len; ++i) {
+        tq += ry[i] * ry[i];
+        tw += rl[i] * rl[i];
+    }
+    ssr += tq;
+    lssr += tw;
+}
+
 // Refinement of both fits (y on every column, z on all but the last), from
-// the first solutions in ws.coef and ws.level_fit: residuals row by row,
-// their products with the columns, and the corrections through the factor.
-// The residual sums of squares of the last pass; whether it settled.
+// the first solutions in ws.coef and ws.level_fit: residuals block by
+// block, their products with the columns, and the corrections through the
+// factor. The residual sums of squares of the last pass; whether it settled.
 bool refine(std::span<const double> x, std::span<const double> d, size_t k, size_t m,
             std::span<const size_t> cols, FinalWorkspace& ws, double& ssr, double& last_ssr) {
     const size_t p = cols.size(), last = p - 1;
@@ -83,31 +153,31 @@ bool refine(std::span<const double> x, std::span<const double> d, size_t k, size
     double* z = ws.coef.data();
     double* beta = ws.level_fit.data();
     const double* sc = ws.scale.data();
-    double* row = ws.row.data();
     double* hy = ws.hy.data();
     double* hl = ws.hl.data();
-    auto value = [&](size_t c, size_t i) {
-        return c == 0 ? 1.0 : c == 1 ? x[k + i] : d[k + i - (c - 1)];
-    };
+    double* zu = ws.row.data();
+    double* bu = ws.bu.data();
+    const double** colp = ws.columns.data();
+    for (size_t j = 0; j < p; ++j) {
+        const size_t c = cols[j];
+        colp[j] = c == 0 ? nullptr : c == 1 ? x.data() + k : d.data() + k - (c - 1);
+    }
+    const double* y = d.data() + k;
+    const double inv_last = 1.0 / sc[last];
+    double* ry = ws.ry.data();
+    double* rl = ws.rl.data();
     bool settled = false;
     for (int pass = 0; pass < kMaxRefinements && !settled; ++pass) {
         std::fill(hy, hy + p, 0.0);
         std::fill(hl, hl + p, 0.0);
+        for (size_t j = 0; j < p; ++j) zu[j] = z[j] / sc[j];
+        for (size_t j = 0; j < last; ++j) bu[j] = beta[j] / sc[j];
         ssr = last_ssr = 0.0;
-        for (size_t i = 0; i < m; ++i) {
-            for (size_t j = 0; j < p; ++j) row[j] = value(cols[j], i) / sc[j];
-            double fy = 0.0, fl = 0.0;
-            for (size_t j = 0; j < last; ++j) {
-                fy += row[j] * z[j];
-                fl += row[j] * beta[j];
-            }
-            const double ry = d[k + i] - (fy + row[last] * z[last]);
-            const double rl = row[last] - fl;
-            for (size_t j = 0; j < p; ++j) hy[j] += row[j] * ry;
-            for (size_t j = 0; j < last; ++j) hl[j] += row[j] * rl;
-            ssr += ry * ry;
-            last_ssr += rl * rl;
-        }
+        for (size_t s = 0; s < m; s += kResidualBlock)
+            residual_block(colp, p, s, std::min(kResidualBlock, m - s), y, zu, bu, inv_last, ry,
+                           rl, hy, hl, ssr, last_ssr);
+        for (size_t j = 0; j < p; ++j) hy[j] /= sc[j];
+        for (size_t j = 0; j < last; ++j) hl[j] /= sc[j];
         gram_inverse_times(rinv, p, p, hy, ws.tmp.data());
         gram_inverse_times(rinv, p, last, hl, ws.tmp.data());
         const bool a = step(z, hy, p);
@@ -132,6 +202,10 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
     ws.hy.resize(p);
     ws.hl.resize(p);
     ws.row.resize(p);
+    ws.bu.resize(p);
+    ws.columns.resize(p);
+    ws.ry.resize(std::min(m, kResidualBlock));
+    ws.rl.resize(std::min(m, kResidualBlock));
     ws.tmp.resize(p);
     // The column of interest goes last, so that the leading block of the
     // factor is that of the other columns.
@@ -141,9 +215,17 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
             const size_t a = cols[i], b = cols[j];
             G[i * p + j] = table[std::min(a, b) * tp + std::max(a, b)];
         }
+    // Products below the normal range are rounded in absolute terms, not
+    // relative to their size; the refinement's sums tolerate that only far
+    // above it. So every column's sum of squares, and below every column's
+    // product of norms with each residual, must clear this floor (as in
+    // the lag screen).
+    const double floor = 1024.0 * static_cast<double>(m + 2 * k + 1) * DBL_MIN;
+    double smallest = kInf;
     for (size_t j = 0; j < p; ++j) {
         const double q = G[j * p + j];
-        if (!(q > 0.0) || !std::isfinite(q)) return false;
+        if (!(q >= floor) || !std::isfinite(q)) return false;
+        smallest = std::min(smallest, q);
         ws.scale[j] = std::sqrt(q);
         ws.rhs[j] = table_rhs[cols[j]] / ws.scale[j];
     }
@@ -154,10 +236,15 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
     for (size_t col = 0; col < p; ++col)
         regression::upper_inverse_column([&](size_t i, size_t j) { return G[i * p + j]; }, col,
                                          [&](size_t i) -> double& { return rinv[i * p + col]; });
-    // |Z|_2 = |R|_2 and |Z^+|_2 = |R^-1|_2, with some margin on the estimates.
-    const double condition = triangle_norm(G.data(), p, ws.hy.data(), ws.hl.data()) *
-                             triangle_norm(rinv, p, ws.hy.data(), ws.hl.data());
-    if (!(1.5 * condition <= kFinalMaxCondition)) return false;
+    // |Z|_2 = |R|_2 <= |R|_F and |Z^+|_2 = |R^-1|_2 <= |R^-1|_F: an upper
+    // bound on the condition number of the unit-column design.
+    double fr = 0.0, fi = 0.0;
+    for (size_t i = 0; i < p; ++i)
+        for (size_t j = i; j < p; ++j) {
+            fr += G[i * p + j] * G[i * p + j];
+            fi += rinv[i * p + j] * rinv[i * p + j];
+        }
+    if (!(std::sqrt(fr) * std::sqrt(fi) <= kFinalMaxCondition)) return false;
 
     // First solutions: y on every column; the last column on the others,
     // whose normal equations' right-hand side is that column of the Gram
@@ -178,6 +265,9 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
     if (!settled || !std::isfinite(ssr) || !std::isfinite(last_ssr) || !(last_ssr > 0.0) ||
         !std::isfinite(z[last]))
         return false;
+    // The level's residual is in unit-column terms, the response's in its own.
+    const double root = std::sqrt(smallest);
+    if (!(root * std::sqrt(ssr) >= floor) || !(root * std::sqrt(last_ssr) >= floor)) return false;
     // At the optimum the residual is orthogonal to the columns, so the last
     // corrections (below kSettled) move the sums of squares only to second
     // order. The variance of the last coefficient is s^2 times
@@ -192,15 +282,12 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
     return true;
 }
 
-bool final_teststat_by_normal_equations(std::span<const double> x, std::span<const double> d,
-                                        size_t k, size_t block, double& teststat,
-                                        FinalWorkspace& ws) {
+namespace {
+
+// The final regression from the table sums in ws.table, ws.table_rhs.
+bool teststat_of_table(std::span<const double> x, std::span<const double> d, size_t k,
+                       double& teststat, FinalWorkspace& ws) {
     const size_t p = k + 2;
-    ws.table.resize(p * p);
-    ws.table_rhs.resize(p);
-    ws.first.resize(k + 1);
-    (void)form_table_gram(SearchTable{x, d, k, block}, ws.table.data(), ws.table_rhs.data(),
-                          ws.first.data());
     // Constant, lags, then the level.
     ws.cols.resize(p);
     ws.cols[0] = 0;
@@ -211,6 +298,35 @@ bool final_teststat_by_normal_equations(std::span<const double> x, std::span<con
         return false;
     teststat = fit.last_t;
     return true;
+}
+
+}  // namespace
+
+bool final_teststat_from_table(std::span<const double> x, std::span<const double> d, size_t K,
+                               const double* gram, const double* rhs, size_t k,
+                               double& teststat, FinalWorkspace& ws) {
+    const size_t pk = K + 2, p = k + 2;
+    ws.table.resize(p * p);
+    ws.table_rhs.resize(p);
+    ws.tmp.resize(p);
+    double* G = ws.table.data();
+    double* g = ws.table_rhs.data();
+    for (size_t a = 0; a < p; ++a) {
+        for (size_t b = a; b < p; ++b) G[a * p + b] = gram[a * pk + b];
+        g[a] = rhs[a];
+    }
+    // Rows t = k .. K - 1 of the narrower table: 1, x[t], d[t - 1] .. d[t - k]; response d[t].
+    double* v = ws.tmp.data();
+    for (size_t t = k; t < K; ++t) {
+        v[0] = 1.0;
+        v[1] = x[t];
+        for (size_t j = 1; j <= k; ++j) v[1 + j] = d[t - j];
+        for (size_t a = 0; a < p; ++a) {
+            for (size_t b = a; b < p; ++b) G[a * p + b] += v[a] * v[b];
+            g[a] += v[a] * d[t];
+        }
+    }
+    return teststat_of_table(x, d, k, teststat, ws);
 }
 
 }  // namespace varlind::adf

@@ -1,9 +1,10 @@
-// The final regression of the unit-root test on a long series from its
-// normal equations, O(n k) time and O(k^2) memory, where a condition bound
-// shows that they decide the statistic: Cholesky of the Gram matrix with
-// unit columns as the preconditioner of iterative refinement against
-// residuals of the design itself (formed row by row from the series, never
-// stored), and the variance of the level's coefficient from the residual of
+// The final regression of the unit-root test (and, on long series, its lag
+// candidates) from the normal equations, O(n k) time and O(k^2) memory
+// besides the series, where a condition bound shows that they decide the
+// statistic: Cholesky of the Gram matrix with unit columns as the
+// preconditioner of iterative refinement against residuals of the design
+// itself (formed block by block of rows from the series, never stored
+// whole), and the variance of the level's coefficient from the residual of
 // the level on the other columns (its Frisch-Waugh form), refined likewise.
 #pragma once
 
@@ -22,7 +23,9 @@ struct FinalWorkspace {
     std::vector<double> scale;      // column norms
     std::vector<double> coef;       // of y on all columns (scaled)
     std::vector<double> level_fit;  // of the level on the others (scaled)
-    std::vector<double> hy, hl, row, tmp;
+    std::vector<double> hy, hl, row, bu, tmp;
+    std::vector<double> ry, rl;     // one block of rows' residuals of both fits
+    std::vector<const double*> columns;
     std::vector<size_t> cols;
 };
 
@@ -48,9 +51,13 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
 
 // The t value of the lagged level in the final regression with k lags
 // (rows i = 0 .. n - 2 - k: the level x[k + i], the differences d[k + i - 1]
-// .. d[i] and a constant, response d[k + i]).
-bool final_teststat_by_normal_equations(std::span<const double> x, std::span<const double> d,
-                                        size_t k, size_t block, double& teststat,
-                                        FinalWorkspace& ws);
+// .. d[i] and a constant, response d[k + i]), from the sums of the search
+// table with K >= k lags (as form_table_gram gives them): the table with k
+// lags has the wider table's leading k + 2 columns and K - k rows before
+// its first one, whose products are added; O((K - k) k^2) instead of a
+// pass over the series.
+bool final_teststat_from_table(std::span<const double> x, std::span<const double> d, size_t K,
+                               const double* gram, const double* rhs, size_t k,
+                               double& teststat, FinalWorkspace& ws);
 
 }  // namespace varlind::adf

@@ -252,20 +252,18 @@ bool choose_by_criterion(fits::Criterion which, size_t k, size_t m, const Bounds
 
 }  // namespace
 
-bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws,
-                const Refine* refine) {
+bool prepare_screen(const SearchTable& table, const double* gram, const double* rhs, double yy,
+                    ScreenWorkspace& ws) {
     const size_t k = table.k, m = table.d.size() - k, p = k + 2;
-    ws.gram.resize(p * p);
-    ws.rhs.resize(p);
+    ws.gram.assign(gram, gram + p * p);
+    ws.rhs.assign(rhs, rhs + p);
     ws.b.resize(p);
     ws.inverse_norm2.resize(p);
     ws.column.resize(p);
     ws.ssr.resize(p + 1);
-    ws.first.resize(k + 1);
     ws.criterion.resize(k + 1);
     ws.uncertainty.resize(k + 1);
-
-    const double yy = form_table_gram(table, ws.gram.data(), ws.rhs.data(), ws.first.data());
+    ws.yy = yy;
     // The error bounds take every product as rounded relative to its size.
     // A product below the normal range is rounded in absolute terms (to
     // 2^-1074); where the sums it enters are not far above that range, the
@@ -276,8 +274,13 @@ bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspa
     // bounds by the diagonal ones).
     const double tiny = 1024.0 * static_cast<double>(m + 2 * k + 1) * DBL_MIN;
     if (!std::isfinite(yy) || !(yy >= tiny)) return false;
-    if (!factor(p, yy, tiny, ws)) return false;
+    return factor(p, yy, tiny, ws);
+}
 
+bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws,
+                const Refine* refine) {
+    const size_t k = table.k, m = table.d.size() - k, p = k + 2;
+    const double yy = ws.yy;
     const double eps = regression::kEpsilon;
     // Blocked sums: a block's plain sum, its compensated addition, and the
     // sliding steps (each within a few eps of the diagonal sums).

@@ -30,6 +30,7 @@ struct ScreenWorkspace {
     std::vector<double> ssr;            // ssr of the leading q columns at q, q = 0 .. p
     std::vector<double> first;          // products of the response with lags 0 .. k
     std::vector<double> criterion, uncertainty;  // per candidate lag
+    double yy = 0.0;                    // the response's sum of squares
 };
 
 // The search table of the test with k lags over the series x (n values)
@@ -58,10 +59,18 @@ enum class Rule { Aic, Bic, TStat };
 // candidates the screen's bounds leave undecided; false where it has none.
 using Refine = std::function<bool(size_t lag, double& ssr, double& last_t)>;
 
-// The lag `rule` chooses, when every candidate is clearly of full rank and
-// the choice is decided by more than the criteria's uncertainty, or by the
-// refined fits of the candidates within that uncertainty when `refine` is
-// given; false where that cannot be shown.
+// Factors the table's normal equations from its sums (gram, rhs and yy as
+// form_table_gram gives them) for every rule of one search; false where
+// they are not clearly positive definite, or their sums too close to the
+// subnormal range for the screen's bounds to hold.
+bool prepare_screen(const SearchTable& table, const double* gram, const double* rhs, double yy,
+                    ScreenWorkspace& ws);
+
+// The lag `rule` chooses (after a successful prepare_screen on the same
+// table), when every candidate is clearly of full rank and the choice is
+// decided by more than the criteria's uncertainty, or by the fits `refine`
+// gives for the candidates within that uncertainty; false where that
+// cannot be shown.
 bool screen_lag(const SearchTable& table, Rule rule, size_t& used, ScreenWorkspace& ws,
                 const Refine* refine = nullptr);
 

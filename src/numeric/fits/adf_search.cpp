@@ -53,6 +53,8 @@ Search::Search(std::span<const double> x, std::span<const double> diffs, Workspa
                bool screened, Route route)
     : x_(x), d_(diffs), ws_(ws), n_(x.size()), screened_(screened) {
     streamed_ = route == Route::Streamed || (route == Route::ByLength && n_ > kExactRouteMaxLength);
+    fast_ = route == Route::Fast ||
+            (route == Route::ByLength && n_ >= kFastRouteMinLength && n_ <= kExactRouteMaxLength);
     if (n_ < 4 || d_.size() + 1 != n_) throw InternalError("adf: needs at least 4 values");
     maxlag_ = adf::max_lag(n_);
     ws_.fits.assign(maxlag_ + 1, CandidateFit{});
@@ -162,16 +164,18 @@ bool Search::final_teststat(size_t lag, double& teststat) {
             return final_ok_[i];
         }
     }
-    if (streamed_) {
+    if (fast_ || (streamed_ && lag + 2 >= kFinalNormalFromColumns)) {
+        sum_table();
         double t = kNaN;
-        bool ok = lag + 2 >= kFinalNormalFromColumns &&
-                  final_teststat_by_normal_equations(x_, d_, lag, kScreenBlock, t,
-                                                     ws_.final_normal);
-        if (!ok) {
-            // The final table's own rows, constant last.
-            stream_table(lag, false, ws_.final_streamed);
-            ok = streamed_fit(ws_.final_streamed, lag + 2, t).fitted;
-        }
+        if (final_teststat_from_table(x_, d_, maxlag_, ws_.table_gram.data(),
+                                      ws_.table_rhs.data(), lag, t, ws_.final_normal))
+            return keep_final(lag, t, true, teststat);
+    }
+    if (streamed_) {
+        // The final table's own rows, constant last.
+        double t = kNaN;
+        stream_table(lag, false, ws_.final_streamed);
+        const bool ok = streamed_fit(ws_.final_streamed, lag + 2, t).fitted;
         return keep_final(lag, t, ok, teststat);
     }
     const size_t m = n_ - 1 - lag, p = lag + 2;
@@ -308,17 +312,33 @@ AdfResult Search::run(Method method) {
     return result_[which];
 }
 
-bool Search::refined_candidate(size_t lag, double& ssr, double& last_t) {
-    const SearchTable table{x_, d_, maxlag_, kScreenBlock};
-    if (!table_summed_) {
-        table_summed_ = true;
-        const size_t p = maxlag_ + 2;
-        ws_.table_gram.resize(p * p);
-        ws_.table_rhs.resize(p);
-        ws_.table_first.resize(maxlag_ + 1);
-        form_table_gram(table, ws_.table_gram.data(), ws_.table_rhs.data(),
-                        ws_.table_first.data());
+SearchTable Search::table() const {
+    return SearchTable{x_, d_, maxlag_, streamed_ ? kScreenBlock : 0};
+}
+
+void Search::sum_table() {
+    if (table_summed_) return;
+    table_summed_ = true;
+    const size_t p = maxlag_ + 2;
+    ws_.table_gram.resize(p * p);
+    ws_.table_rhs.resize(p);
+    ws_.table_first.resize(maxlag_ + 1);
+    ws_.table_yy = form_table_gram(table(), ws_.table_gram.data(), ws_.table_rhs.data(),
+                                   ws_.table_first.data());
+}
+
+bool Search::screen_ready() {
+    if (!screen_prepared_) {
+        screen_prepared_ = true;
+        sum_table();
+        screen_ok_ = prepare_screen(table(), ws_.table_gram.data(), ws_.table_rhs.data(),
+                                    ws_.table_yy, ws_.screen);
     }
+    return screen_ok_;
+}
+
+bool Search::refined_candidate(size_t lag, double& ssr, double& last_t) {
+    sum_table();
     ws_.cols.resize(lag + 2);
     for (size_t j = 0; j < lag + 2; ++j) ws_.cols[j] = j;
     NormalFit fit;
@@ -336,25 +356,33 @@ bool Search::refined_candidate(size_t lag, double& ssr, double& last_t) {
 
 AdfResult Search::test(Method method) {
     size_t used = 0;
-    const SearchTable table{x_, d_, maxlag_, streamed_ ? kScreenBlock : 0};
+    const SearchTable table = this->table();
+    // Candidates the screen leaves open: on the long route the accurate
+    // fits of the normal equations; elsewhere the exact route's own fits,
+    // so that its choice stands (a candidate it fits with a lower rank goes
+    // back to the whole exact search, whose criteria count that rank).
     const Refine refine = [this](size_t lag, double& ssr, double& t) {
-        return refined_candidate(lag, ssr, t);
+        if (streamed_) return refined_candidate(lag, ssr, t);
+        const CandidateFit& c = candidate(lag);
+        ssr = c.ssr;
+        t = c.last_t;
+        return c.fitted && c.rank == lag + 2;
     };
-    const Refine* refining = streamed_ ? &refine : nullptr;
+    const bool screen = screened_ && screen_ready();
     switch (method) {
         case Method::None:
             used = maxlag_;
             break;
         case Method::Aic:
-            if (!(screened_ && screen_lag(table, Rule::Aic, used, ws_.screen, refining)))
+            if (!(screen && screen_lag(table, Rule::Aic, used, ws_.screen, &refine)))
                 used = choose_by_criterion(fits::Criterion::Aic);
             break;
         case Method::Bic:
-            if (!(screened_ && screen_lag(table, Rule::Bic, used, ws_.screen, refining)))
+            if (!(screen && screen_lag(table, Rule::Bic, used, ws_.screen, &refine)))
                 used = choose_by_criterion(fits::Criterion::Bic);
             break;
         case Method::TStat:
-            if (!(screened_ && screen_lag(table, Rule::TStat, used, ws_.screen, refining)))
+            if (!(screen && screen_lag(table, Rule::TStat, used, ws_.screen, &refine)))
                 used = choose_by_tstat();
             break;
     }

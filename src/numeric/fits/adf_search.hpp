@@ -15,6 +15,20 @@
 // the lag a fit-by-fit search chooses, and the statistic is the one `ols`
 // gives, to the last bit.
 //
+// From kFastRouteMinLength values on, final regressions are fitted from
+// their normal equations instead (O(n k) instead of O(n k^2)): the search
+// table's sums, with the products of the few extra rows of a narrower
+// table added, a Cholesky factor as the preconditioner and iterative
+// refinement against the design's own residuals (fits/adf_final.hpp),
+// wherever a bound on the condition number of the design shows that they
+// settle the statistic; elsewhere the exact route's factorisation runs,
+// with its bits. The statistic then agrees with the exact route's to
+// rounding (far within 1e-9 relative), and the lag is still the exact
+// route's: the screen decides from rigorous bounds, and hands what they
+// leave open to the exact route's candidate fits. One set of table sums
+// and one factor of them serve the screen of every method and every final
+// regression of a series.
+//
 // Those factorisations hold the whole design, O(n k) memory, and the exact
 // route fits rank-deficient candidates by an SVD of their design. Long
 // series take a route of O(k^2) memory instead: the screen with blocked,
@@ -54,6 +68,10 @@ size_t max_lag(size_t n);
 
 // Series longer than this take the streamed route.
 inline constexpr size_t kExactRouteMaxLength = 3000;
+// Series of at least this many values (and at most kExactRouteMaxLength)
+// fit their final regressions from the normal equations where a bound
+// allows.
+inline constexpr size_t kFastRouteMinLength = 50;
 // Final regressions of at least this many columns on the long route try
 // their normal equations first (O(n k) instead of O(n k^2)).
 inline constexpr size_t kFinalNormalFromColumns = 8;
@@ -88,6 +106,7 @@ struct Workspace {
     FinalWorkspace final_normal;          // the final regression from its normal equations
     FinalWorkspace candidate_normal;      // candidates likewise, on the search table's sums
     std::vector<double> table_gram, table_rhs, table_first;  // the search table's sums
+    double table_yy = 0.0;
     std::vector<size_t> cols;
     regression::OlsFit fit;
     std::vector<CandidateFit> fits;
@@ -103,8 +122,9 @@ class Search {
 public:
     // `screened` false skips the screen (every search takes the exact
     // route, or the streamed one on a long series), for tests of that route;
-    // `streamed` chooses the route (by default by length).
-    enum class Route : uint8_t { ByLength, Exact, Streamed };
+    // `route` chooses the route (by default by length): Fast is the exact
+    // route with final regressions from the normal equations.
+    enum class Route : uint8_t { ByLength, Exact, Streamed, Fast };
     Search(std::span<const double> x, std::span<const double> diffs, Workspace& ws,
            bool screened = true, Route route = Route::ByLength);
 
@@ -132,6 +152,10 @@ private:
     // Remembers a final fit's statistic for the sets that ask again, and
     // hands it out.
     bool keep_final(size_t lag, double t, bool ok, double& teststat);
+    // The search table's sums (formed once), and the screen's factor of them.
+    SearchTable table() const;
+    void sum_table();
+    bool screen_ready();
 
     std::span<const double> x_, d_;
     Workspace& ws_;
@@ -139,7 +163,9 @@ private:
     bool screened_ = true;
     bool streamed_ = false;
     bool factored_ = false;
+    bool fast_ = false;
     bool table_summed_ = false;
+    bool screen_prepared_ = false, screen_ok_ = false;
     // Results by method, once run.
     bool ran_[4] = {};
     AdfResult result_[4] = {};
