@@ -150,8 +150,7 @@ Matcher::Matcher(std::span<const double> x, MatcherMemory& memory)
       points4_(memory.points4),
       queries4_(memory.queries4),
       first_(memory.first),
-      second_(memory.second),
-      words_((x.size() + 63) / 64) {
+      second_(memory.second) {
     if (n_ >= kMaxSeries) throw std::bad_alloc();
     // Order, rank, window ends (16 bytes a value), the sorted values (8) and
     // the sort's keys and buffer (12).

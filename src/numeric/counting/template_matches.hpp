@@ -145,7 +145,6 @@ private:
     std::vector<BoxQuery4>& queries4_;
     std::vector<int64_t>& first_;
     std::vector<int64_t>& second_;
-    size_t words_;           // 64-bit words per bitset row
     size_t families_built_ = 0;
     uint64_t window_pairs_ = 0;  // pairs of places p < q in one window
     Tuning tuning_;
