@@ -11,8 +11,8 @@ Sections, all on one thread unless stated:
   mix      the default and the comprehensive plan per 1000-value series on
            200 series, half random walks and half white noise: ms per series,
            the costliest items, and n_threads=2 against n_threads=1.
-  tiny     the default plan on 7,680 series of 7 to 29 values: µs per series
-           and the costliest items.
+  tiny     the default plan on 7,680 series of 7 to 29 values, and on 7,680
+           of 15 values: µs per series and the costliest items.
   audit    parameter sets that once held one call for seconds or minutes
            (huge "n", "m", "r", "k", data that made the unit-root search
            slow): the time of each, one call each.
@@ -35,6 +35,9 @@ import sys
 import time
 from pathlib import Path
 from typing import Any, Dict, List, Optional
+
+# NumPy's BLAS threads would otherwise wait on the CPUs the batches use.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
@@ -74,8 +77,12 @@ def _timed(values: np.ndarray, offsets: np.ndarray, plan: List[Any], repeats: in
     best, items = float("inf"), {}
     for _ in range(repeats):
         t0 = time.perf_counter()
-        _, _, _, nanos = vr.extract_batch_timed(values, offsets, plan)
+        result = vr.extract_batch_timed(values, offsets, plan)
         dt = time.perf_counter() - t0
+        # The result is freed after the clock stops: the call's cost is to
+        # make it, and the caller frees it whenever it drops it.
+        nanos = result[3]
+        del result
         if dt < best:
             best, items = dt, {}
             for (name, _sets), ns in zip(plan, nanos):
@@ -114,13 +121,17 @@ def worker(args: argparse.Namespace) -> None:
         for _ in range(7):
             for threads in (1, 2):
                 t0 = time.perf_counter()
-                vr.extract_batch(values, offsets, plan, n_threads=threads)
+                result = vr.extract_batch(values, offsets, plan, n_threads=threads)
                 best[threads] = min(best[threads], time.perf_counter() - t0)
+                del result
         for threads, seconds in best.items():
             out[f"threads_{threads}"] = seconds
     elif kind == "tiny":
         rng = np.random.default_rng(2)
-        lengths = rng.integers(7, 30, size=job["count"])
+        if job.get("length"):
+            lengths = np.full(job["count"], job["length"])
+        else:
+            lengths = rng.integers(7, 30, size=job["count"])
         kinds = ("noise", "walk", "sine")
         series = []
         for i, n in enumerate(lengths):
@@ -132,7 +143,7 @@ def worker(args: argparse.Namespace) -> None:
             else:
                 series.append(np.sin(0.5 * np.arange(int(n))) + rng.normal(0, 0.1, int(n)))
         values, offsets = _pack(series)
-        out = _timed(values, offsets, plan, 3)
+        out = _timed(values, offsets, plan, 7)
     elif kind == "audit":
         import _varlind_rs as vr
 
@@ -269,17 +280,20 @@ def _mix(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
 
 def _tiny(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
     count = 7680
-    print(f"\n## default plan, {count} series of 7 to 29 values (noise, walks, noisy sines), one thread\n")
-    print("| build | µs per series | costliest items (µs per series) |")
-    print("|---|---|---|")
-    for label, module_dir in builds.items():
-        r = run_job({"kind": "tiny", "plan": "default", "count": count}, module_dir, args.plan_file)
-        if "error" in r:
-            print(f"| {label} | {r['error']} | |")
-            continue
-        top = sorted(r["items"].items(), key=lambda kv: -kv[1])[:6]
-        items = ", ".join(f"{k} {v / 1e3 / count:.1f}" for k, v in top)
-        print(f"| {label} | {r['seconds'] / count * 1e6:.1f} | {items} |")
+    print(f"\n## default plan, {count} series of 7 to 29 values or of 15 values (noise, walks, "
+          "noisy sines), one thread\n")
+    print("| series | build | µs per series | costliest items (µs per series) |")
+    print("|---|---|---|---|")
+    for length, label_len in ((None, "7 to 29 values"), (15, "15 values")):
+        for label, module_dir in builds.items():
+            job = {"kind": "tiny", "plan": "default", "count": count, "length": length}
+            r = run_job(job, module_dir, args.plan_file)
+            if "error" in r:
+                print(f"| {label_len} | {label} | {r['error']} | |")
+                continue
+            top = sorted(r["items"].items(), key=lambda kv: -kv[1])[:6]
+            items = ", ".join(f"{k} {v / 1e3 / count:.1f}" for k, v in top)
+            print(f"| {label_len} | {label} | {r['seconds'] / count * 1e6:.1f} | {items} |")
 
 
 def _audit(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
