@@ -312,6 +312,30 @@ def test_long_series_paths_count_like_all_pairs(kind, n, L, tol, leaf, local, fo
     assert np.array_equal(second, match_counts(x, L + 1, tol))
 
 
+FIVE_TOLERANCES = (0.1, 0.3, 0.5, 0.7, 0.9)
+
+
+@pytest.mark.parametrize(
+    "kind, rs",
+    [
+        pytest.param("walk plus noise", FIVE_TOLERANCES, id="walk plus noise narrow first"),
+        pytest.param("walk plus noise", FIVE_TOLERANCES[::-1], id="walk plus noise wide first"),
+        pytest.param("plateaus", FIVE_TOLERANCES[::-1], id="plateaus wide first"),
+    ],
+)
+def test_several_tolerances_in_one_call_count_like_all_pairs(kind, rs):
+    # One call counts lengths 2 and 3 at every tolerance in turn on the same
+    # ranked series, past the bitset sizes (the Fenwick sweep and the divide
+    # and conquer): whatever one tolerance leaves in the shared working
+    # memory (counts by sweep place, marks, set bits) must not reach the
+    # next, wider or narrower.
+    x = LONG_SERIES[kind](7000, 12)
+    sets = [{"m": 2, "r": r} for r in rs]
+    got = calc("approximate_entropy", x, sets)
+    for s, g in zip(sets, got):
+        assert same(g, ref_approximate_entropy(x, s["m"], s["r"])), s
+
+
 SHARED_SETS = [{"m": 2, "r": 0.2}, {"m": 1, "r": 0.2}, {"m": 3, "r": 0.2}, {"m": 2, "r": 0.5},
                {"m": 0, "r": 0.2}]
 
