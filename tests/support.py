@@ -146,16 +146,17 @@ def native_jacobi_svd(a):
     return u, s, v
 
 
-def native_ricker_row(x, wavelet):
+def native_ricker_row(x, wavelet, four_lanes=False):
     """ricker_row: the centred len(x) values of the convolution of x with
-    the (reversed) wavelet."""
+    the (reversed) wavelet; with four_lanes, by the four-lane blocks even
+    where the CPU offers wider ones."""
     import ctypes
 
     x = np.ascontiguousarray(x, dtype=np.float64)
     wavelet = np.ascontiguousarray(wavelet, dtype=np.float64)
     row = np.empty(x.size)
-    hooks().vt_ricker_row(_ptr(x), ctypes.c_size_t(x.size), _ptr(wavelet),
-                          ctypes.c_size_t(wavelet.size), _ptr(row))
+    f = hooks().vt_ricker_row_four_lanes if four_lanes else hooks().vt_ricker_row
+    f(_ptr(x), ctypes.c_size_t(x.size), _ptr(wavelet), ctypes.c_size_t(wavelet.size), _ptr(row))
     return row
 
 

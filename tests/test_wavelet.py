@@ -322,14 +322,16 @@ def row_cases():
     }
 
 
+@pytest.mark.parametrize("four_lanes", [False, True], ids=["widest lanes", "four lanes"])
 @pytest.mark.parametrize("case", row_cases())
-def test_transform_row_is_the_direct_convolution_to_the_bit(case):
+def test_transform_row_is_the_direct_convolution_to_the_bit(case, four_lanes):
     # Long kernels run in register blocks of outputs (and lanes a term does
-    # not reach); every output must still be the sum in order of x.
+    # not reach); every output must still be the sum in order of x, with the
+    # CPU's widest vectors and with the four lanes every x86-64 CPU has.
     x, kernel = row_cases()[case]
     with np.errstate(all="ignore"):
         want = direct_centred(x, kernel)
-    assert same_bits(native_ricker_row(x, kernel), want)
+    assert same_bits(native_ricker_row(x, kernel, four_lanes), want)
 
 
 def reference_peaks(x, n):

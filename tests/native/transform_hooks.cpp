@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "transforms/centred_convolution.hpp"
 #include "transforms/cwt.hpp"
 
 #define HOOK extern "C" __attribute__((visibility("default")))
@@ -17,4 +18,15 @@ HOOK void vt_ricker_row(const double* x, size_t len, const double* wavelet, size
     varlind::cwt::ricker_row(std::span<const double>(x, len),
                              std::span<const double>(wavelet, points), full,
                              std::span<double>(row, len));
+}
+
+// The same row by the four-lane blocks, whatever the CPU offers.
+HOOK void vt_ricker_row_four_lanes(const double* x, size_t len, const double* wavelet,
+                                   size_t points, double* row) {
+    std::vector<double> padded;
+    varlind::cwt::centred_convolution(std::span<const double>(x, len),
+                                      std::span<const double>(wavelet, points),
+                                      points > 0 ? (points - 1) / 2 : 0,
+                                      std::span<double>(row, len), padded,
+                                      varlind::cwt::Lanes::Four);
 }

@@ -28,21 +28,21 @@ constexpr size_t kPad = 64;
 // Vectors of W doubles and their comparison masks (spelt out per width: a
 // vector attribute does not survive a dependent alias).
 template <size_t W>
-struct Lanes;
+struct LaneTypes;
 template <>
-struct Lanes<4> {
+struct LaneTypes<4> {
     using Vec = double __attribute__((vector_size(32)));
     using Bits = int64_t __attribute__((vector_size(32)));
 };
 template <>
-struct Lanes<8> {
+struct LaneTypes<8> {
     using Vec = double __attribute__((vector_size(64)));
     using Bits = int64_t __attribute__((vector_size(64)));
 };
 template <size_t W>
-using Vec = typename Lanes<W>::Vec;
+using Vec = typename LaneTypes<W>::Vec;
 template <size_t W>
-using Bits = typename Lanes<W>::Bits;
+using Bits = typename LaneTypes<W>::Bits;
 
 template <size_t W>
 [[gnu::always_inline]] inline Vec<W> load(const double* p) {
@@ -157,7 +157,7 @@ bool wide_lanes() {
 }  // namespace
 
 void centred_convolution(std::span<const double> x, std::span<const double> kernel, size_t start,
-                         std::span<double> out, std::vector<double>& padded) {
+                         std::span<double> out, std::vector<double>& padded, Lanes lanes) {
     const size_t len = x.size(), n = kernel.size();
     if (out.empty()) return;
     if (len == 0 || n == 0) return std::fill(out.begin(), out.end(), 0.0);
@@ -170,7 +170,8 @@ void centred_convolution(std::span<const double> x, std::span<const double> kern
     std::copy(kernel.begin(), kernel.end(), padded.begin() + kPad);
     const double* pk = padded.data() + kPad;
 #ifdef VARLIND_HAVE_WIDE
-    if (wide_lanes()) return centred8(x.data(), len, pk, n, start, out.data(), out.size());
+    if (lanes == Lanes::Widest && wide_lanes())
+        return centred8(x.data(), len, pk, n, start, out.data(), out.size());
 #endif
     centred4(x.data(), len, pk, n, start, out.data(), out.size());
 }

@@ -18,9 +18,15 @@
 
 namespace varlind::cwt {
 
+// The vectors of the blocked outputs: the widest the CPU offers (eight
+// lanes with AVX-512), or four whatever the CPU, for tests of that path.
+// Both give the same values.
+enum class Lanes { Widest, Four };
+
 // `padded` is working memory. Requires start + len(out) <= len(x) +
 // len(kernel) - 1.
 void centred_convolution(std::span<const double> x, std::span<const double> kernel, size_t start,
-                         std::span<double> out, std::vector<double>& padded);
+                         std::span<double> out, std::vector<double>& padded,
+                         Lanes lanes = Lanes::Widest);
 
 }  // namespace varlind::cwt
