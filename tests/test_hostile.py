@@ -244,13 +244,25 @@ def test_offsets_rewritten_while_a_batch_runs_do_not_reach_it():
     assert result and result[0][1:] == expected[1:] and nan_equal(result[0][0], expected[0])
 
 
-def test_values_cannot_be_reallocated_while_a_batch_runs():
+# Each entry point on one 10^6-value series: one call over the whole series,
+# and two windows of it.
+REALLOCATION_CALLS = {
+    "batch": (lambda values, plan: m.extract_batch(
+        values, np.array([0, values.size], dtype=np.int64), plan, 1), 1),
+    "windows": (lambda values, plan: m.extract_windows(
+        values, np.array([0, 1000], dtype=np.int64),
+        np.array([values.size, values.size], dtype=np.int64), plan, 1), 2),
+}
+
+
+@pytest.mark.parametrize("entry", REALLOCATION_CALLS)
+def test_values_cannot_be_reallocated_while_a_call_runs(entry):
+    call, rows = REALLOCATION_CALLS[entry]
     values = np.random.default_rng(4).normal(size=1_000_000)
-    offsets = np.array([0, values.size], dtype=np.int64)
     converted = threading.Event()
     plan = [("median", [{"k": Hook(converted.set)}])] + [("quantile", [{"q": 0.3}])] * 30
     result = []
-    batch = threading.Thread(target=lambda: result.append(m.extract_batch(values, offsets, plan, 1)))
+    batch = threading.Thread(target=lambda: result.append(call(values, plan)))
     batch.start()
     converted.wait()
     refused = 0
@@ -260,7 +272,7 @@ def test_values_cannot_be_reallocated_while_a_batch_runs():
         except ValueError:
             refused += 1
     batch.join()
-    assert refused > 0 and result and result[0][1:] == (1, 31)
+    assert refused > 0 and result and result[0][1:] == (rows, 31)
     values.resize(values.size + 1, refcheck=False)  # free again once the call is over
 
 
@@ -310,27 +322,6 @@ def test_windows_rewritten_while_a_batch_runs_do_not_reach_it():
     stops[:] = 1 << 40
     batch.join()
     assert result and result[0][1:] == expected[1:] and nan_equal(result[0][0], expected[0])
-
-
-def test_values_cannot_be_reallocated_while_windows_run():
-    values = np.random.default_rng(4).normal(size=1_000_000)
-    converted = threading.Event()
-    plan = [("median", [{"k": Hook(converted.set)}])] + [("quantile", [{"q": 0.3}])] * 30
-    result = []
-    starts, stops = np.array([0, 1000], dtype=np.int64), np.array([values.size, values.size], dtype=np.int64)
-    batch = threading.Thread(
-        target=lambda: result.append(m.extract_windows(values, starts, stops, plan, 1)))
-    batch.start()
-    converted.wait()
-    refused = 0
-    while batch.is_alive():
-        try:
-            values.resize(values.size + 1, refcheck=False)
-        except ValueError:
-            refused += 1
-    batch.join()
-    assert refused > 0 and result and result[0][1:] == (2, 31)
-    values.resize(values.size + 1, refcheck=False)  # free again once the call is over
 
 
 def test_conversion_out_of_memory_is_not_swallowed():
