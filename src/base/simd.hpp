@@ -44,6 +44,19 @@ template <class V, class T>
 #endif
 }
 
+// By-value forms, for kernels that pass lanes between always-inlined
+// helpers of one file: they never cross a call, so whether AVX is enabled
+// does not touch their calling convention.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+[[gnu::always_inline]] inline Lanes loaded(const double* p) {
+    Lanes v;
+    load(v, p);
+    return v;
+}
+[[gnu::always_inline]] inline Lanes broadcast(double d) { return Lanes{d, d, d, d}; }
+#pragma GCC diagnostic pop
+
 // Two lanes, for kernels that run two independent sums side by side: each
 // lane does exactly the scalar arithmetic, in the same order, so a lane's
 // result is bit for bit the scalar kernel's.

@@ -53,13 +53,7 @@ bool step(double* v, const double* delta, size_t q) {
 using V = simd::Lanes;
 using simd::kLanes;
 
-[[gnu::always_inline]] inline V load(const double* p) noexcept {
-    V v;
-    simd::load(v, p);
-    return v;
-}
-[[gnu::always_inline]] inline V splat(double d) noexcept { return V{d, d, d, d}; }
-[[gnu::always_inline]] inline double lane_total(const V& a, const V& b) noexcept {
+[[gnu::always_inline]] [[gnu::always_inline]] inline double lane_total(const V& a, const V& b) noexcept {
     const V s = a + b;
     return (s[0] + s[1]) + (s[2] + s[3]);
 }
@@ -104,15 +98,15 @@ VARLIND_CPU_CLONES void residual_block(const double* const* col, size_t p, size_
     for (size_t j = 0; j < p; ++j) {
         const double* c = col[j] == nullptr ? nullptr : col[j] + s;
         const bool both = j < last;
-        V y0 = splat(0.0), y1 = y0, l0 = y0, l1 = y0;
+        V y0 = simd::broadcast(0.0), y1 = y0, l0 = y0, l1 = y0;
         for (size_t i = 0; i < whole; i += 2 * kLanes) {
-            const V c0 = c ? load(c + i) : splat(1.0);
-            const V c1 = c ? load(c + i + kLanes) : splat(1.0);
-            y0 += c0 * load(ry + i);
-            y1 += c1 * load(ry + i + kLanes);
+            const V c0 = c ? simd::loaded(c + i) : simd::broadcast(1.0);
+            const V c1 = c ? simd::loaded(c + i + kLanes) : simd::broadcast(1.0);
+            y0 += c0 * simd::loaded(ry + i);
+            y1 += c1 * simd::loaded(ry + i + kLanes);
             if (both) {
-                l0 += c0 * load(rl + i);
-                l1 += c1 * load(rl + i + kLanes);
+                l0 += c0 * simd::loaded(rl + i);
+                l1 += c1 * simd::loaded(rl + i + kLanes);
             }
         }
         double ty = lane_total(y0, y1), tl = lane_total(l0, l1);
@@ -124,10 +118,10 @@ VARLIND_CPU_CLONES void residual_block(const double* const* col, size_t p, size_
         hy[j] += ty;
         if (both) hl[j] += tl;
     }
-    V q0 = splat(0.0), q1 = q0, w0 = q0, w1 = q0;
+    V q0 = simd::broadcast(0.0), q1 = q0, w0 = q0, w1 = q0;
     for (size_t i = 0; i < whole; i += 2 * kLanes) {
-        const V a0 = load(ry + i), a1 = load(ry + i + kLanes);
-        const V b0 = load(rl + i), b1 = load(rl + i + kLanes);
+        const V a0 = simd::loaded(ry + i), a1 = simd::loaded(ry + i + kLanes);
+        const V b0 = simd::loaded(rl + i), b1 = simd::loaded(rl + i + kLanes);
         q0 += a0 * a0;
         q1 += a1 * a1;
         w0 += b0 * b0;

@@ -19,13 +19,6 @@ namespace {
 using V = simd::Lanes;
 using simd::kLanes;
 
-[[gnu::always_inline]] inline V load(const double* p) noexcept {
-    V v;
-    simd::load(v, p);
-    return v;
-}
-[[gnu::always_inline]] inline void store(double* p, V v) noexcept { simd::store(p, v); }
-inline V splat(double d) noexcept { return V{d, d, d, d}; }
 
 // Lane sums over rows l .. m-1 of column blocks b0 .. b0+NB-1:
 // acc[b] = sum_i h_i * row_i[b], with h_l = hl and h_i = r[i][l] below, each
@@ -37,22 +30,22 @@ template <size_t NB>
                                double& len, double& qc, bool first) {
     V acc[NB];
 #pragma GCC unroll 8
-    for (size_t b = 0; b < NB; ++b) acc[b] = splat(0.0);
+    for (size_t b = 0; b < NB; ++b) acc[b] = simd::broadcast(0.0);
     const size_t s = f.stride;
     double sl = 0.0, sq = 0.0;
     for (size_t i = l; i < f.m; ++i) {
         const double* row = f.r.data() + i * s;
         const double h = i == l ? hl : row[l];
-        const V hv = splat(h);
+        const V hv = simd::broadcast(h);
 #pragma GCC unroll 8
-        for (size_t b = 0; b < NB; ++b) acc[b] += hv * load(row + (b0 + b) * kLanes);
+        for (size_t b = 0; b < NB; ++b) acc[b] += hv * simd::loaded(row + (b0 + b) * kLanes);
         if (first) {
             sl += h * h;
             sq += h * f.c[i];
         }
     }
 #pragma GCC unroll 8
-    for (size_t b = 0; b < NB; ++b) store(out + (b0 + b) * kLanes, acc[b]);
+    for (size_t b = 0; b < NB; ++b) simd::store(out + (b0 + b) * kLanes, acc[b]);
     if (first) {
         len = sl;
         qc = sq;
@@ -85,12 +78,12 @@ template <size_t NB>
 VARLIND_CPU_CLONES void qr_factor(HouseholderQr& f) {
     double* work = f.work.data();
     const size_t m = f.m, p = f.p, s = f.stride, nb = s / kLanes;
-    for (size_t b = 0; b < nb; ++b) store(work + b * kLanes, splat(0.0));
+    for (size_t b = 0; b < nb; ++b) simd::store(work + b * kLanes, simd::broadcast(0.0));
     for (size_t i = 0; i < m; ++i) {
         const double* row = f.x.data() + i * s;
         for (size_t b = 0; b < nb; ++b) {
-            const V v = load(row + b * kLanes);
-            store(work + b * kLanes, load(work + b * kLanes) + v * v);
+            const V v = simd::loaded(row + b * kLanes);
+            simd::store(work + b * kLanes, simd::loaded(work + b * kLanes) + v * v);
         }
     }
     for (size_t j = 0; j < s; ++j) {
@@ -99,9 +92,9 @@ VARLIND_CPU_CLONES void qr_factor(HouseholderQr& f) {
         f.scale[j] = (q == 0.0 || !std::isfinite(root)) ? 1.0 : root;
     }
     for (size_t b = 0; b < nb; ++b) {
-        const V sc = load(f.scale.data() + b * kLanes);
+        const V sc = simd::loaded(f.scale.data() + b * kLanes);
         for (size_t i = 0; i < m; ++i)
-            store(f.r.data() + i * s + b * kLanes, load(f.x.data() + i * s + b * kLanes) / sc);
+            simd::store(f.r.data() + i * s + b * kLanes, simd::loaded(f.x.data() + i * s + b * kLanes) / sc);
     }
     std::copy(f.y, f.y + m, f.c.begin());
 
@@ -124,17 +117,17 @@ VARLIND_CPU_CLONES void qr_factor(HouseholderQr& f) {
         double q_next = 0.0;
         if (len > 0.0) {
             for (size_t b = b0; b < nb; ++b) {
-                const V nn = load(fac + b * kLanes);
-                store(fac + b * kLanes, (nn + nn) / splat(len));
+                const V nn = simd::loaded(fac + b * kLanes);
+                simd::store(fac + b * kLanes, (nn + nn) / simd::broadcast(len));
             }
             const double sc = qc * 2.0 / len;
             for (size_t i = l; i < m; ++i) {
                 double* row = f.r.data() + i * s;
                 const double h = i == l ? hl : row[l];
-                const V hv = splat(h);
+                const V hv = simd::broadcast(h);
                 for (size_t b = b0; b < nb; ++b)
-                    store(row + b * kLanes,
-                          load(row + b * kLanes) - load(fac + b * kLanes) * hv);
+                    simd::store(row + b * kLanes,
+                          simd::loaded(row + b * kLanes) - simd::loaded(fac + b * kLanes) * hv);
                 f.c[i] = f.c[i] - h * sc;
                 // The next column's remaining sum of squares, from its new
                 // values, as a chain beside the update.
@@ -186,30 +179,30 @@ bool solve_leading(const HouseholderQr& f, size_t q, double* r, double* w) {
 
 VARLIND_CPU_CLONES void ssr_lanes(const HouseholderQr& f, size_t cols, const double* coef, double* out) {
     const size_t s = f.stride, m = f.m;
-    V ssr = splat(0.0);
+    V ssr = simd::broadcast(0.0);
     size_t i = 0;
     // Two rows at a time: their fitted values are independent chains.
     for (; i + 2 <= m; i += 2) {
         const double* a = f.x.data() + i * s;
         const double* b = a + s;
-        V fa = splat(0.0), fb = splat(0.0);
+        V fa = simd::broadcast(0.0), fb = simd::broadcast(0.0);
         for (size_t j = 0; j < cols; ++j) {
-            const V cj = load(coef + j * kLanes);
-            fa += splat(a[j]) * cj;
-            fb += splat(b[j]) * cj;
+            const V cj = simd::loaded(coef + j * kLanes);
+            fa += simd::broadcast(a[j]) * cj;
+            fb += simd::broadcast(b[j]) * cj;
         }
-        const V da = splat(f.y[i]) - fa, db = splat(f.y[i + 1]) - fb;
+        const V da = simd::broadcast(f.y[i]) - fa, db = simd::broadcast(f.y[i + 1]) - fb;
         ssr += da * da;
         ssr += db * db;
     }
     for (; i < m; ++i) {
         const double* a = f.x.data() + i * s;
-        V fa = splat(0.0);
-        for (size_t j = 0; j < cols; ++j) fa += splat(a[j]) * load(coef + j * kLanes);
-        const V da = splat(f.y[i]) - fa;
+        V fa = simd::broadcast(0.0);
+        for (size_t j = 0; j < cols; ++j) fa += simd::broadcast(a[j]) * simd::loaded(coef + j * kLanes);
+        const V da = simd::broadcast(f.y[i]) - fa;
         ssr += da * da;
     }
-    store(out, ssr);
+    simd::store(out, ssr);
 }
 
 double qr_t_value(double rj, double wj, double ssr, size_t m, size_t p) {

@@ -19,11 +19,6 @@ namespace {
 using V = simd::Lanes;
 using simd::kLanes;
 
-[[gnu::always_inline]] inline V load(const double* p) noexcept {
-    V v;
-    simd::load(v, p);
-    return v;
-}
 
 // The fold's sums run over at most one block of rows, so their order is
 // free: two four-lane partial sums.
@@ -31,8 +26,8 @@ using simd::kLanes;
     V s0 = {}, s1 = {};
     size_t i = 0;
     for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
-        s0 += load(a + i) * load(b + i);
-        s1 += load(a + i + kLanes) * load(b + i + kLanes);
+        s0 += simd::loaded(a + i) * simd::loaded(b + i);
+        s1 += simd::loaded(a + i + kLanes) * simd::loaded(b + i + kLanes);
     }
     const V s = s0 + s1;
     double t = (s[0] + s[1]) + (s[2] + s[3]);
@@ -44,7 +39,7 @@ using simd::kLanes;
                                                      size_t n) {
     const V fv = {f, f, f, f};
     size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) simd::store(a + i, load(a + i) - fv * load(v + i));
+    for (; i + kLanes <= n; i += kLanes) simd::store(a + i, simd::loaded(a + i) - fv * simd::loaded(v + i));
     for (; i < n; ++i) a[i] -= f * v[i];
 }
 
