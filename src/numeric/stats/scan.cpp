@@ -18,17 +18,6 @@ using simd::kLanes;
 using V = simd::Lanes;
 using M = simd::Mask;
 
-[[gnu::always_inline]] inline V load(const double* p) noexcept {
-    V v;
-    simd::load(v, p);
-    return v;
-}
-
-[[gnu::always_inline]] inline V splat(double d) noexcept {
-    V v;
-    simd::splat(v, d);
-    return v;
-}
 
 [[gnu::always_inline]] inline size_t lanes_sum(M acc) noexcept {
     // Masks are -1 per hit, so the negated sum counts the hits.
@@ -42,7 +31,7 @@ template <class Cmp, class Scalar>
     const size_t n = x.size();
     M acc = {0, 0, 0, 0};
     size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) acc += cmp(load(p + i));
+    for (; i + kLanes <= n; i += kLanes) acc += cmp(simd::loaded(p + i));
     size_t c = lanes_sum(acc);
     for (; i < n; ++i) c += scalar(p[i]) ? 1 : 0;
     return c;
@@ -56,7 +45,7 @@ template <class Cmp, class Scalar>
 [[gnu::always_inline]] inline size_t find_first(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
     const double* p = x.data();
     size_t i = 0;
-    while (i + kLanes <= x.size() && !any(cmp(load(p + i)))) i += kLanes;
+    while (i + kLanes <= x.size() && !any(cmp(simd::loaded(p + i)))) i += kLanes;
     while (!scalar(p[i])) ++i;
     return i;
 }
@@ -66,7 +55,7 @@ template <class Cmp, class Scalar>
 [[gnu::always_inline]] inline size_t find_last(std::span<const double> x, Cmp cmp, Scalar scalar) noexcept {
     const double* p = x.data();
     size_t end = x.size();  // positions >= end hold no hit
-    while (end >= kLanes && !any(cmp(load(p + end - kLanes)))) end -= kLanes;
+    while (end >= kLanes && !any(cmp(simd::loaded(p + end - kLanes)))) end -= kLanes;
     size_t j = end - 1;
     while (!scalar(p[j])) --j;
     return j;
@@ -82,10 +71,10 @@ template <bool Max>
     bool nan = false;
     size_t i = 0;
     if (n >= kLanes) {
-        V m = splat(p[0]);
+        V m = simd::broadcast(p[0]);
         M bad = {0, 0, 0, 0};
         for (; i + kLanes <= n; i += kLanes) {
-            const V v = load(p + i);
+            const V v = simd::loaded(p + i);
             m = better(v, m) ? v : m;
             bad |= v != v;
         }
@@ -104,32 +93,32 @@ template <bool Max>
 }  // namespace
 
 VARLIND_CPU_CLONES size_t count_ge(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return count_blocks(x, [&](V v) { return v >= tv; }, [&](double v) { return v >= t; });
 }
 
 VARLIND_CPU_CLONES size_t count_gt(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return count_blocks(x, [&](V v) { return v > tv; }, [&](double v) { return v > t; });
 }
 
 VARLIND_CPU_CLONES size_t count_le(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return count_blocks(x, [&](V v) { return v <= tv; }, [&](double v) { return v <= t; });
 }
 
 VARLIND_CPU_CLONES size_t count_lt(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return count_blocks(x, [&](V v) { return v < tv; }, [&](double v) { return v < t; });
 }
 
 VARLIND_CPU_CLONES size_t count_eq(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return count_blocks(x, [&](V v) { return v == tv; }, [&](double v) { return v == t; });
 }
 
 VARLIND_CPU_CLONES size_t count_in(std::span<const double> x, double lo, double hi) {
-    const V lv = splat(lo), hv = splat(hi);
+    const V lv = simd::broadcast(lo), hv = simd::broadcast(hi);
     return count_blocks(x, [&](V v) { return (lv <= v) & (v < hv); },
                         [&](double v) { return lo <= v && v < hi; });
 }
@@ -139,8 +128,8 @@ VARLIND_CPU_CLONES size_t count_nan(std::span<const double> x) {
 }
 
 VARLIND_CPU_CLONES size_t count_far(std::span<const double> x, double m, double t) {
-    const V mv = splat(m), tv = splat(t);
-    const V sign = splat(-0.0);
+    const V mv = simd::broadcast(m), tv = simd::broadcast(t);
+    const V sign = simd::broadcast(-0.0);
     return count_blocks(
         x,
         [&](V v) {
@@ -157,12 +146,12 @@ VARLIND_CPU_CLONES Extreme max(std::span<const double> x) { return extreme<true>
 VARLIND_CPU_CLONES Extreme min(std::span<const double> x) { return extreme<false>(x); }
 
 VARLIND_CPU_CLONES size_t first_equal(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return find_first(x, [&](V v) { return v == tv; }, [&](double v) { return v == t; });
 }
 
 VARLIND_CPU_CLONES size_t last_equal(std::span<const double> x, double t) {
-    const V tv = splat(t);
+    const V tv = simd::broadcast(t);
     return find_last(x, [&](V v) { return v == tv; }, [&](double v) { return v == t; });
 }
 
@@ -178,15 +167,15 @@ VARLIND_CPU_CLONES double abs_max(std::span<const double> x) {
     if (x.empty()) return kNaN;
     const double* p = x.data();
     const size_t n = x.size();
-    const V sign = splat(-0.0);
+    const V sign = simd::broadcast(-0.0);
     double best = 0.0;
     bool nan = false;
     size_t i = 0;
     if (n >= kLanes) {
-        V m = splat(0.0);
+        V m = simd::broadcast(0.0);
         M bad = {0, 0, 0, 0};
         for (; i + kLanes <= n; i += kLanes) {
-            const V v = load(p + i);
+            const V v = simd::loaded(p + i);
             const V a = reinterpret_cast<V>(reinterpret_cast<M>(v) & ~reinterpret_cast<M>(sign));
             m = a > m ? a : m;
             bad |= v != v;
