@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -57,7 +58,14 @@ PyObject* float_list(std::span<const double> v) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
     if (!list) return nullptr;
     std::optional<RecentFloats> recent;
-    if (v.size() >= kShareFrom) recent.emplace(v.size());
+    // The table is an optimisation: without memory for it, share nothing
+    // (no C++ exception may leave this function for the interpreter).
+    if (v.size() >= kShareFrom) {
+        try {
+            recent.emplace(v.size());
+        } catch (const std::bad_alloc&) {
+        }
+    }
     for (size_t i = 0; i < v.size(); ++i) {
         PyObject* f = recent ? recent->get(v[i]) : PyFloat_FromDouble(v[i]);
         if (!f) {
