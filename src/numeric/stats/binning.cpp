@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-
 namespace varlind {
 
 std::optional<std::pair<double, double>> corridor_between(double lo, double hi) {
