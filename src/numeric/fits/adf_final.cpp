@@ -231,14 +231,19 @@ bool fit_by_normal_equations(std::span<const double> x, std::span<const double> 
         regression::upper_inverse_column([&](size_t i, size_t j) { return G[i * p + j]; }, col,
                                          [&](size_t i) -> double& { return rinv[i * p + col]; });
     // |Z|_2 = |R|_2 <= |R|_F and |Z^+|_2 = |R^-1|_2 <= |R^-1|_F: an upper
-    // bound on the condition number of the unit-column design.
+    // bound on the condition number of the unit-column design. Each
+    // Frobenius norm exceeds its 2-norm by up to sqrt(p), so the product is
+    // at least p even for orthonormal columns: the bound is taken per
+    // column, or wide, well-conditioned designs (a hundred lags of a long
+    // series) would all go to the factorisation.
     double fr = 0.0, fi = 0.0;
     for (size_t i = 0; i < p; ++i)
         for (size_t j = i; j < p; ++j) {
             fr += G[i * p + j] * G[i * p + j];
             fi += rinv[i * p + j] * rinv[i * p + j];
         }
-    if (!(std::sqrt(fr) * std::sqrt(fi) <= kFinalMaxCondition)) return false;
+    if (!(std::sqrt(fr) * std::sqrt(fi) <= kFinalMaxCondition * static_cast<double>(p)))
+        return false;
 
     // First solutions: y on every column; the last column on the others,
     // whose normal equations' right-hand side is that column of the Gram

@@ -29,9 +29,9 @@ struct FinalWorkspace {
     std::vector<size_t> cols;
 };
 
-// Above this bound on the condition number of the unit-column design the
-// refinement may not settle to the statistic's last digits: the caller
-// factors the design instead.
+// Above this bound on the condition number of the unit-column design, per
+// column (its Frobenius estimate times 1 / p), the refinement may not settle
+// to the statistic's last digits: the caller factors the design instead.
 inline constexpr double kFinalMaxCondition = 1e3;
 
 // A fit of the response on some columns of a table with k lags: its
