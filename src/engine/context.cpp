@@ -62,9 +62,6 @@ double Context::max() {
 std::span<const double> Context::sorted() {
     if (!have(kSorted)) {
         stats::sorted_copy_into(series(), sorted_, sort_keys_);
-        // The sort's keys take twice the series' memory; a long series
-        // gives them back rather than keep them for the next one.
-        if (x_.size() >= kLongSeries) std::vector<uint64_t>().swap(sort_keys_);
         have_ |= kSorted;
     }
     return {sorted_.data(), sorted_.size()};

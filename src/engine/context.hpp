@@ -18,11 +18,10 @@ namespace varlind {
 
 class Context {
 public:
-    // Series at least this long give back their working memory as soon as
-    // it has served: the workspaces after every plan item (the memory is
-    // then that of the hungriest calculator, not the sum of all), the sort's
-    // keys after the sort. Making them again costs nothing beside such a
-    // series.
+    // Series at least this long give back their working memory after every
+    // plan item (`release_workspaces`): their memory is then that of the
+    // hungriest calculator, not the sum of all, and making it again costs
+    // nothing beside such a series.
     static constexpr size_t kLongSeries = size_t{1} << 16;
 
     // Starts a new series: copies x into the context's own buffer (so a
@@ -73,13 +72,14 @@ public:
     // parameter sets handed to calculators with this context outlive it and
     // do not move, so a workspace may remember what it read from them by
     // their address.
-    // Frees every workspace, and the spectral members' working memory with
-    // its transform plans (the series' cached results stay). Their memory
-    // grows with the series, and a long series would otherwise hold the
-    // largest buffers of every calculator of the plan at once; the next
-    // request makes a workspace afresh.
+    // Frees every workspace, the sort's keys, and the spectral members'
+    // working memory with its transform plans (the series' cached results
+    // stay). Their memory grows with the series, and a long series would
+    // otherwise hold the largest buffers of every calculator of the plan at
+    // once; the next request makes them afresh.
     void release_workspaces() noexcept {
         workspaces_.clear();
+        std::vector<uint64_t>().swap(sort_keys_);
         signal_work_ = signal::Workspace{};
     }
 
