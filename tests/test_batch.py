@@ -235,8 +235,10 @@ def test_interpreter_lock_is_released_during_evaluation(timed):
             return lambda: m.extract_batch_timed(values, offsets, plan)
         return lambda: m.extract_batch(values, offsets, plan, 1)
 
+    calibration = batch_of(200)
+    calibration()  # the first call also pays the process's one-time work
     started = time.perf_counter()
-    batch_of(200)()
+    calibration()
     per_series = (time.perf_counter() - started) / 200
     batch = batch_of(max(200, math.ceil(1.5 / per_series)))  # one call of a second or two
 
