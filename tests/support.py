@@ -44,8 +44,8 @@ HOOK_SOURCES = [
     for part in ("linalg", "fits", "probability", "stats", "transforms")
     for top, _, files in os.walk(os.path.join(ROOT, "src", "numeric", part))
     for f in files if f.endswith(".cpp"))
-# The hooks see only the layers the kernels themselves may see.
-HOOK_INCLUDES = ["src/base", "src/numeric"]
+# Includes name their layer from src/ ("base/checked.hpp").
+HOOK_INCLUDES = ["src"]
 
 
 def _load_hooks():

@@ -1,4 +1,4 @@
-#include "memory.hpp"
+#include "base/memory.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <new>
 #include <optional>
 
-#include "checked.hpp"
+#include "base/checked.hpp"
 
 namespace varlind {
 namespace {

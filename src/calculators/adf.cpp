@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fits/adf_search.hpp"
-#include "calculators.hpp"
+#include "numeric/fits/adf_search.hpp"
+#include "calculators/calculators.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "stats/aggregate.hpp"
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "transforms/signal.hpp"
+#include "numeric/stats/aggregate.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/transforms/signal.hpp"
 
 namespace varlind::calc {
 namespace {

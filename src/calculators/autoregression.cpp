@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "memory.hpp"
-#include "linalg/autoregression.hpp"
-#include "linalg/jacobi_svd.hpp"
-#include "linalg/streamed_qr.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "base/memory.hpp"
+#include "numeric/linalg/ar_normal_equations.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
+#include "numeric/linalg/streamed_qr.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "dispatch.hpp"
-#include "constants.hpp"
-#include "context.hpp"
-#include "params.hpp"
+#include "calculators/dispatch.hpp"
+#include "base/constants.hpp"
+#include "engine/context.hpp"
+#include "engine/params.hpp"
 
 namespace varlind::calc {
 

@@ -11,11 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "stats/aggregate.hpp"
-#include "stats/binning.hpp"
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "stats/stats.hpp"
+#include "numeric/stats/aggregate.hpp"
+#include "numeric/stats/binning.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <vector>
 
-#include "calculators.hpp"
-#include "counting/grouping.hpp"
-#include "stats/scan.hpp"
+#include "calculators/calculators.hpp"
+#include "numeric/counting/grouping.hpp"
+#include "numeric/stats/scan.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -1,13 +1,13 @@
-#include "dispatch.hpp"
+#include "calculators/dispatch.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "stats/aggregate.hpp"
-#include "calculators.hpp"
-#include "errors.hpp"
+#include "numeric/stats/aggregate.hpp"
+#include "calculators/calculators.hpp"
+#include "base/errors.hpp"
 
 namespace varlind {
 namespace {

@@ -7,10 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "calculator.hpp"
-#include "params.hpp"
+#include "engine/calculator.hpp"
+#include "engine/params.hpp"
 
 namespace varlind {
+
+// The body of calculator `name`, resolved once for callers that evaluate the
+// same name over many series; nullptr when `name` is not a calculator of
+// this module.
+Calculator find_calculator(std::string_view name);
 
 // Values of calculator `name` on series x, one per parameter set (or one in
 // all for a single-valued calculator); nothing when `name` is not a

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "counting/histogram.hpp"
-#include "counting/lempel_ziv.hpp"
-#include "counting/ordinal_patterns.hpp"
-#include "counting/template_matches.hpp"
-#include "stats/scan.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/counting/histogram.hpp"
+#include "numeric/counting/lempel_ziv.hpp"
+#include "numeric/counting/ordinal_patterns.hpp"
+#include "numeric/counting/template_matches.hpp"
+#include "numeric/stats/scan.hpp"
 
 namespace varlind::calc {
 namespace {

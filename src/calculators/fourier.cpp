@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "counting/histogram.hpp"
-#include "stats/stats.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/counting/histogram.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

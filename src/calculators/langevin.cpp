@@ -6,9 +6,9 @@
 #include <deque>
 #include <vector>
 
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "fits/drift_polynomial.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/fits/drift_polynomial.hpp"
 
 namespace varlind::calc {
 namespace {

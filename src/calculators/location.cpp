@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "counting/grouping.hpp"
-#include "stats/scan.hpp"
-#include "stats/stats.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/counting/grouping.hpp"
+#include "numeric/stats/scan.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

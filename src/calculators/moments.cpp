@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "calculators.hpp"
-#include "stats/scan.hpp"
-#include "stats/stats.hpp"
+#include "calculators/calculators.hpp"
+#include "numeric/stats/scan.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

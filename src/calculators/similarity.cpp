@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "calculators.hpp"
-#include "constants.hpp"
-#include "simd.hpp"
-#include "stats/stats.hpp"
+#include "calculators/calculators.hpp"
+#include "base/constants.hpp"
+#include "base/simd.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -12,10 +12,10 @@
 
 #include <vector>
 
-#include "calculators.hpp"
-#include "linalg/line_fit.hpp"
-#include "stats/aggregate.hpp"
-#include "stats/chunks.hpp"
+#include "calculators/calculators.hpp"
+#include "numeric/linalg/line_fit.hpp"
+#include "numeric/stats/aggregate.hpp"
+#include "numeric/stats/chunks.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "calculators.hpp"
-#include "checked.hpp"
-#include "transforms/cwt.hpp"
-#include "memory.hpp"
+#include "calculators/calculators.hpp"
+#include "base/checked.hpp"
+#include "numeric/transforms/cwt.hpp"
+#include "base/memory.hpp"
 
 namespace varlind::calc {
 namespace {

@@ -1,4 +1,4 @@
-#include "batch.hpp"
+#include "engine/batch.hpp"
 
 #include <time.h>
 
@@ -18,10 +18,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "calculator.hpp"
-#include "checked.hpp"
-#include "context.hpp"
-#include "errors.hpp"
+#include "engine/calculator.hpp"
+#include "base/checked.hpp"
+#include "engine/context.hpp"
+#include "base/errors.hpp"
 
 namespace varlind {
 namespace {
@@ -60,15 +60,6 @@ std::span<const double> window_of(const BatchInput& in, size_t i) {
     return in.values.subspan(lo, hi - lo);
 }
 
-// Each plan item's calculator, looked up once per batch rather than once per
-// row; nullptr for a name the dispatcher does not know.
-std::vector<Calculator> resolve(std::span<const PlanItem> plan) {
-    std::vector<Calculator> fns;
-    fns.reserve(plan.size());
-    for (const PlanItem& item : plan) fns.push_back(find_calculator(item.name));
-    return fns;
-}
-
 // What one thread needs to evaluate rows: the per-series context and the
 // buffer calculators write their values into. Both keep their capacity from
 // row to row.
@@ -88,14 +79,14 @@ void place(const std::vector<double>& r, size_t width, double* cells) {
 // call(), which lets the timed batch read a clock on both sides of it and
 // nothing else. Width-0 items are evaluated too and their values dropped.
 template <class Around>
-void eval_row(const BatchInput& in, std::span<const Calculator> fns, Worker& w, size_t i,
+void eval_row(const BatchInput& in, Worker& w, size_t i,
               double* cells, Around&& around) {
     w.ctx.reset(window_of(in, i));
     for (size_t k = 0; k < in.plan.size(); ++k) {
         const PlanItem& item = in.plan[k];
         w.values.clear();
         around(k, [&] {
-            if (fns[k]) run_calculator(fns[k], item.params, w.ctx, w.values);
+            if (item.calculator) run_calculator(item.calculator, item.params, w.ctx, w.values);
         });
         place(w.values, item.width, cells);
         cells += item.width;
@@ -155,7 +146,6 @@ size_t default_pool_size() {
 
 std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const StopRequest& stop) {
     std::vector<double> out = nan_matrix(in.n_rows, in.total_width);
-    const std::vector<Calculator> fns = resolve(in.plan);
     tbb::enumerable_thread_specific<Worker> workers;
     Interruption interruption(stop);
     auto untimed = [](size_t, auto&& call) { call(); };
@@ -169,7 +159,7 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const St
                               Worker& w = workers.local();
                               for (size_t i = r.begin(); i != r.end(); ++i) {
                                   if (interruption.stopped()) return;
-                                  eval_row(in, fns, w, i, out.data() + i * in.total_width, untimed);
+                                  eval_row(in, w, i, out.data() + i * in.total_width, untimed);
                               }
                           });
     };
@@ -185,7 +175,6 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const St
 
 TimedBatch run_batch_timed(const BatchInput& in, const StopRequest& stop) {
     TimedBatch res{nan_matrix(in.n_rows, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
-    const std::vector<Calculator> fns = resolve(in.plan);
     Interruption interruption(stop);
     // Only the calculator call is timed, not the copy into the row.
     auto timed = [&](size_t k, auto&& call) {
@@ -196,7 +185,7 @@ TimedBatch run_batch_timed(const BatchInput& in, const StopRequest& stop) {
     };
     Worker w;
     for (size_t i = 0; i < in.n_rows && !interruption.stopped(); ++i)
-        eval_row(in, fns, w, i, res.matrix.data() + i * in.total_width, timed);
+        eval_row(in, w, i, res.matrix.data() + i * in.total_width, timed);
     interruption.throw_if_stopped();
     return res;
 }

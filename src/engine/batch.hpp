@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "params.hpp"
+#include "engine/calculator.hpp"
 
 namespace varlind {
 

@@ -1,14 +1,14 @@
 // What the batch engine runs for every plan item: a calculator body,
-// resolved once by name. The bodies and the name table live with the
-// calculators; the engine only knows this signature.
+// resolved by name in the layer above (the calculators own the name table);
+// the engine only knows this signature and runs what it is handed.
 #pragma once
 
 #include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
-#include "context.hpp"
-#include "params.hpp"
+#include "engine/context.hpp"
+#include "engine/params.hpp"
 
 namespace varlind {
 
@@ -18,10 +18,15 @@ namespace varlind {
 using Calculator = void (*)(std::span<const double> x, std::span<const Params> params,
                             Context& ctx, std::vector<double>& out);
 
-// The body of calculator `name`, resolved once for callers that evaluate the
-// same name over many series; nullptr when `name` is not a calculator of
-// this module.
-Calculator find_calculator(std::string_view name);
+// One entry of a batch plan: a calculator name, the body it was resolved to
+// (nullptr for a name that is not a calculator: its columns stay NaN) and
+// its parameter sets.
+struct PlanItem {
+    std::string name;
+    Calculator calculator = nullptr;
+    std::vector<Params> params;
+    size_t width = 0;  // number of result columns = number of parameter sets
+};
 
 // Runs a resolved calculator on the series the context holds.
 inline void run_calculator(Calculator fn, std::span<const Params> params, Context& ctx,

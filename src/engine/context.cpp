@@ -1,10 +1,10 @@
-#include "context.hpp"
+#include "engine/context.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
-#include "stats/stats.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind {
 

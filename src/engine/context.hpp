@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "transforms/signal.hpp"
+#include "numeric/transforms/signal.hpp"
 
 namespace varlind {
 

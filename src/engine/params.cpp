@@ -1,6 +1,6 @@
-#include "params.hpp"
+#include "engine/params.hpp"
 
-#include "checked.hpp"
+#include "base/checked.hpp"
 
 namespace varlind {
 

@@ -61,13 +61,6 @@ private:
     Map map_;
 };
 
-// One entry of a batch plan.
-struct PlanItem {
-    std::string name;
-    std::vector<Params> params;
-    size_t width = 0;  // number of result columns = number of parameter sets
-};
-
 // Int -> the value; Float -> truncated toward zero, saturating, NaN gives 0;
 // anything else -> def.
 int64_t int_param(const Params& p, std::string_view key, int64_t def);

@@ -1,8 +1,10 @@
-#include "binding.hpp"
+#include "python/binding.hpp"
 
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include "calculators/dispatch.hpp"
 
 namespace varlind::py {
 
@@ -396,6 +398,7 @@ bool plan_from_list(PyObject* list, std::vector<PlanItem>& out) {
         if (!s) return false;
         PlanItem item;
         item.name.assign(s, static_cast<size_t>(nlen));
+        item.calculator = find_calculator(item.name);
         if (len < 2) {
             PyErr_SetString(PyExc_IndexError, "tuple index out of range");
             return false;

@@ -4,14 +4,14 @@
 // Everything here runs with the interpreter lock held.
 #pragma once
 
-#include "numpy_api.hpp"
+#include "python/numpy_api.hpp"
 
 #include <cstdint>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
-#include "params.hpp"
+#include "engine/calculator.hpp"
 
 namespace varlind::py {
 

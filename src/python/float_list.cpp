@@ -1,5 +1,5 @@
 // The Python list of a result vector or matrix.
-#include "binding.hpp"
+#include "python/binding.hpp"
 
 #include <algorithm>
 #include <bit>

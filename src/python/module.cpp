@@ -1,7 +1,7 @@
 // Module initialisation, the function table with its documentation, and the
 // Python-facing bodies of the six functions.
 #define VARLIND_IMPORT_NUMPY
-#include "numpy_api.hpp"
+#include "python/numpy_api.hpp"
 
 #include <cmath>
 #include <algorithm>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "batch.hpp"
-#include "binding.hpp"
-#include "calculators.hpp"
-#include "dispatch.hpp"
+#include "engine/batch.hpp"
+#include "python/binding.hpp"
+#include "calculators/calculators.hpp"
+#include "calculators/dispatch.hpp"
 
 namespace varlind::py {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "counting/template_bitsets.hpp"
+#include "numeric/counting/template_bitsets.hpp"
 
 using namespace varlind::templates;
 

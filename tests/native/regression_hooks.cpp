@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "linalg/autoregression.hpp"
-#include "linalg/jacobi_svd.hpp"
-#include "linalg/least_squares.hpp"
-#include "probability/student_t.hpp"
+#include "numeric/linalg/ar_normal_equations.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
+#include "numeric/linalg/least_squares.hpp"
+#include "numeric/probability/student_t.hpp"
 
 using namespace varlind::regression;
 using varlind::student_t::betacf;
@@ -77,10 +77,10 @@ HOOK int vt_autoregression_lstsq(const double* x, size_t n, size_t k, double* co
 
 // ---------------------------------------------------------------- unit-root test and drift
 
-#include "fits/adf_search.hpp"
-#include "fits/drift_polynomial.hpp"
-#include "probability/erfc.hpp"
-#include "probability/mackinnon.hpp"
+#include "numeric/fits/adf_search.hpp"
+#include "numeric/fits/drift_polynomial.hpp"
+#include "numeric/probability/erfc.hpp"
+#include "numeric/probability/mackinnon.hpp"
 
 HOOK double vt_mackinnon_pvalue(double t) { return varlind::special::mackinnon_pvalue(t); }
 HOOK double vt_erfc_chebyshev(double z) { return varlind::special::erfc_chebyshev(z); }

@@ -7,7 +7,7 @@
 #include <exception>
 #include <span>
 
-#include "counting/template_matches.hpp"
+#include "numeric/counting/template_matches.hpp"
 
 #define HOOK extern "C" __attribute__((visibility("default")))
 

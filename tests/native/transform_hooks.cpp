@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "transforms/centred_convolution.hpp"
-#include "transforms/cwt.hpp"
+#include "numeric/transforms/centred_convolution.hpp"
+#include "numeric/transforms/cwt.hpp"
 
 #define HOOK extern "C" __attribute__((visibility("default")))
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "constants.hpp"
+#include "base/constants.hpp"
 
 namespace varlind {
 

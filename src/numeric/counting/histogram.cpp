@@ -1,10 +1,10 @@
-#include "counting/histogram.hpp"
+#include "numeric/counting/histogram.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "checked.hpp"
-#include "constants.hpp"
+#include "base/checked.hpp"
+#include "base/constants.hpp"
 
 namespace varlind {
 

@@ -1,11 +1,11 @@
-#include "counting/lempel_ziv.hpp"
+#include "numeric/counting/lempel_ziv.hpp"
 
 #include <algorithm>
 
-#include "checked.hpp"
-#include "constants.hpp"
-#include "counting/flat_table.hpp"
-#include "counting/template_matches.hpp"
+#include "base/checked.hpp"
+#include "base/constants.hpp"
+#include "numeric/counting/flat_table.hpp"
+#include "numeric/counting/template_matches.hpp"
 
 namespace varlind::lempel_ziv {
 namespace {

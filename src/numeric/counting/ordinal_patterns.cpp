@@ -1,12 +1,12 @@
-#include "counting/ordinal_patterns.hpp"
+#include "numeric/counting/ordinal_patterns.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "constants.hpp"
-#include "counting/flat_table.hpp"
-#include "counting/template_matches.hpp"
+#include "base/constants.hpp"
+#include "numeric/counting/flat_table.hpp"
+#include "numeric/counting/template_matches.hpp"
 
 namespace varlind::ordinal {
 namespace {

@@ -1,4 +1,4 @@
-#include "counting/template_bitsets.hpp"
+#include "numeric/counting/template_bitsets.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 #define VARLIND_WIDE_BITSETS 1
 #endif
 
-#include "simd.hpp"
+#include "base/simd.hpp"
 
 namespace varlind::templates {
 namespace {

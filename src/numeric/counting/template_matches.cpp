@@ -1,4 +1,4 @@
-#include "counting/template_matches.hpp"
+#include "numeric/counting/template_matches.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,12 +8,12 @@
 #include <new>
 #include <utility>
 
-#include "checked.hpp"
-#include "counting/template_bitsets.hpp"
-#include "errors.hpp"
-#include "memory.hpp"
-#include "simd.hpp"
-#include "stats/stats.hpp"
+#include "base/checked.hpp"
+#include "numeric/counting/template_bitsets.hpp"
+#include "base/errors.hpp"
+#include "base/memory.hpp"
+#include "base/simd.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::templates {
 namespace {

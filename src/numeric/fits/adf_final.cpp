@@ -1,14 +1,14 @@
-#include "fits/adf_final.hpp"
+#include "numeric/fits/adf_final.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
-#include "constants.hpp"
-#include "fits/adf_screen.hpp"
-#include "linalg/cholesky.hpp"
-#include "linalg/triangular.hpp"
-#include "simd.hpp"
+#include "base/constants.hpp"
+#include "numeric/fits/adf_screen.hpp"
+#include "numeric/linalg/cholesky.hpp"
+#include "numeric/linalg/triangular.hpp"
+#include "base/simd.hpp"
 
 // The four-lane types are passed between inlined helpers only; their
 // calling convention never crosses this file.

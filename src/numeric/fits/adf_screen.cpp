@@ -1,15 +1,15 @@
-#include "fits/adf_screen.hpp"
+#include "numeric/fits/adf_screen.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 
-#include "constants.hpp"
-#include "linalg/cholesky.hpp"
-#include "linalg/lag_gram.hpp"
-#include "linalg/matrix.hpp"
-#include "linalg/triangular.hpp"
-#include "stats/stats.hpp"
+#include "base/constants.hpp"
+#include "numeric/linalg/cholesky.hpp"
+#include "numeric/linalg/lag_gram.hpp"
+#include "numeric/linalg/matrix.hpp"
+#include "numeric/linalg/triangular.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::adf {
 namespace {

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "fits/information_criteria.hpp"
+#include "numeric/fits/information_criteria.hpp"
 
 namespace varlind::adf {
 

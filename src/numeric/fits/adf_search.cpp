@@ -1,11 +1,11 @@
-#include "fits/adf_search.hpp"
+#include "numeric/fits/adf_search.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "checked.hpp"
-#include "errors.hpp"
-#include "probability/mackinnon.hpp"
+#include "base/checked.hpp"
+#include "base/errors.hpp"
+#include "numeric/probability/mackinnon.hpp"
 
 namespace varlind::adf {
 

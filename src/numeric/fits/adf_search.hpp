@@ -46,12 +46,12 @@
 #include <span>
 #include <vector>
 
-#include "constants.hpp"
-#include "fits/adf_final.hpp"
-#include "fits/adf_screen.hpp"
-#include "linalg/householder_qr.hpp"
-#include "linalg/least_squares.hpp"
-#include "linalg/streamed_qr.hpp"
+#include "base/constants.hpp"
+#include "numeric/fits/adf_final.hpp"
+#include "numeric/fits/adf_screen.hpp"
+#include "numeric/linalg/householder_qr.hpp"
+#include "numeric/linalg/least_squares.hpp"
+#include "numeric/linalg/streamed_qr.hpp"
 
 namespace varlind::adf {
 

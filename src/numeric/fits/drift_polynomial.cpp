@@ -1,13 +1,13 @@
-#include "fits/drift_polynomial.hpp"
+#include "numeric/fits/drift_polynomial.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
-#include "constants.hpp"
-#include "linalg/jacobi_svd.hpp"
-#include "stats/stats.hpp"
+#include "base/constants.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::langevin {
 namespace {

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "linalg/jacobi_svd.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
 
 namespace varlind::langevin {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "constants.hpp"
+#include "base/constants.hpp"
 
 namespace varlind::fits {
 

@@ -1,4 +1,4 @@
-#include "linalg/cholesky.hpp"
+#include "numeric/linalg/cholesky.hpp"
 
 #include <cmath>
 

@@ -1,10 +1,10 @@
-#include "linalg/householder_qr.hpp"
+#include "numeric/linalg/householder_qr.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "constants.hpp"
-#include "linalg/triangular.hpp"
+#include "base/constants.hpp"
+#include "numeric/linalg/triangular.hpp"
 
 // The four-lane types are passed between inlined helpers only; their
 // calling convention never crosses this file.

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "linalg/matrix.hpp"
-#include "simd.hpp"
+#include "numeric/linalg/matrix.hpp"
+#include "base/simd.hpp"
 
 namespace varlind::regression {
 

@@ -1,10 +1,10 @@
-#include "linalg/jacobi_svd.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "constants.hpp"
-#include "errors.hpp"
+#include "base/constants.hpp"
+#include "base/errors.hpp"
 
 namespace varlind::regression {
 namespace {

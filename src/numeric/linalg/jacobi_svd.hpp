@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "linalg/matrix.hpp"
+#include "numeric/linalg/matrix.hpp"
 
 namespace varlind::regression {
 

@@ -1,10 +1,10 @@
-#include "linalg/least_squares.hpp"
+#include "numeric/linalg/least_squares.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "constants.hpp"
-#include "linalg/jacobi_svd.hpp"
+#include "base/constants.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
 
 namespace varlind::regression {
 namespace {

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "linalg/householder_qr.hpp"
-#include "linalg/jacobi_svd.hpp"
-#include "linalg/matrix.hpp"
+#include "numeric/linalg/householder_qr.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
+#include "numeric/linalg/matrix.hpp"
 
 namespace varlind::regression {
 

@@ -1,13 +1,13 @@
-#include "linalg/line_fit.hpp"
+#include "numeric/linalg/line_fit.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "constants.hpp"
-#include "errors.hpp"
-#include "simd.hpp"
-#include "probability/student_t.hpp"
-#include "stats/stats.hpp"
+#include "base/constants.hpp"
+#include "base/errors.hpp"
+#include "base/simd.hpp"
+#include "numeric/probability/student_t.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::regression {
 namespace {

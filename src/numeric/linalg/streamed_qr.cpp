@@ -1,14 +1,14 @@
-#include "linalg/streamed_qr.hpp"
+#include "numeric/linalg/streamed_qr.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <span>
 
-#include "constants.hpp"
-#include "linalg/jacobi_svd.hpp"
-#include "linalg/matrix.hpp"
-#include "linalg/triangular.hpp"
-#include "simd.hpp"
+#include "base/constants.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
+#include "numeric/linalg/matrix.hpp"
+#include "numeric/linalg/triangular.hpp"
+#include "base/simd.hpp"
 
 // The four-lane types are passed between inlined helpers only.
 #pragma GCC diagnostic ignored "-Wpsabi"

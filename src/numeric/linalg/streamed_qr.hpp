@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "linalg/jacobi_svd.hpp"
+#include "numeric/linalg/jacobi_svd.hpp"
 
 namespace varlind::regression {
 

@@ -1,4 +1,4 @@
-#include "probability/erfc.hpp"
+#include "numeric/probability/erfc.hpp"
 
 #include <cmath>
 

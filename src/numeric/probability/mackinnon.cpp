@@ -1,9 +1,9 @@
-#include "probability/mackinnon.hpp"
+#include "numeric/probability/mackinnon.hpp"
 
 #include <cmath>
 
-#include "constants.hpp"
-#include "probability/erfc.hpp"
+#include "base/constants.hpp"
+#include "numeric/probability/erfc.hpp"
 
 namespace varlind::special {
 

@@ -1,9 +1,9 @@
-#include "probability/student_t.hpp"
+#include "numeric/probability/student_t.hpp"
 
 #include <array>
 #include <cmath>
 
-#include "constants.hpp"
+#include "base/constants.hpp"
 
 namespace varlind::student_t {
 namespace {

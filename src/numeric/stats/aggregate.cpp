@@ -1,11 +1,11 @@
-#include "stats/aggregate.hpp"
+#include "numeric/stats/aggregate.hpp"
 
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "constants.hpp"
-#include "stats/stats.hpp"
+#include "base/constants.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind {
 namespace {

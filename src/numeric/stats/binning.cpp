@@ -1,4 +1,4 @@
-#include "stats/binning.hpp"
+#include "numeric/stats/binning.hpp"
 
 #include <cmath>
 

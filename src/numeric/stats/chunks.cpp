@@ -1,11 +1,11 @@
-#include "stats/chunks.hpp"
+#include "numeric/stats/chunks.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "constants.hpp"
-#include "simd.hpp"
-#include "stats/stats.hpp"
+#include "base/constants.hpp"
+#include "base/simd.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::chunks {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "stats/aggregate.hpp"
+#include "numeric/stats/aggregate.hpp"
 
 namespace varlind::chunks {
 

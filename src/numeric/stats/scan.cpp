@@ -1,11 +1,11 @@
-#include "stats/scan.hpp"
+#include "numeric/stats/scan.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "constants.hpp"
-#include "simd.hpp"
+#include "base/constants.hpp"
+#include "base/simd.hpp"
 
 // Lane vectors pass by value only between helpers that are always inlined,
 // so no call crosses an AVX / non-AVX boundary with one.

@@ -1,4 +1,4 @@
-#include "stats/stats.hpp"
+#include "numeric/stats/stats.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "checked.hpp"
-#include "constants.hpp"
-#include "stats/scan.hpp"
+#include "base/checked.hpp"
+#include "base/constants.hpp"
+#include "numeric/stats/scan.hpp"
 
 namespace varlind::stats {
 namespace {

@@ -1,11 +1,11 @@
-#include "transforms/centred_convolution.hpp"
+#include "numeric/transforms/centred_convolution.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "simd.hpp"
-#include "transforms/cwt.hpp"
+#include "base/simd.hpp"
+#include "numeric/transforms/cwt.hpp"
 
 // The lane types are passed between inlined helpers only; their calling
 // convention never crosses this file.

@@ -1,15 +1,15 @@
-#include "transforms/cwt.hpp"
-#include "transforms/centred_convolution.hpp"
+#include "numeric/transforms/cwt.hpp"
+#include "numeric/transforms/centred_convolution.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
 
-#include "checked.hpp"
-#include "constants.hpp"
-#include "simd.hpp"
-#include "stats/stats.hpp"
+#include "base/checked.hpp"
+#include "base/constants.hpp"
+#include "base/simd.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::cwt {
 namespace {

@@ -1,4 +1,4 @@
-#include "transforms/fft.hpp"
+#include "numeric/transforms/fft.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,11 +1,11 @@
-#include "transforms/signal.hpp"
+#include "numeric/transforms/signal.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-#include "constants.hpp"
-#include "stats/stats.hpp"
+#include "base/constants.hpp"
+#include "numeric/stats/stats.hpp"
 
 namespace varlind::signal {
 

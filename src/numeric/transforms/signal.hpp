@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "transforms/fft.hpp"
+#include "numeric/transforms/fft.hpp"
 
 namespace varlind::signal {
 

@@ -1,13 +1,13 @@
-#include "linalg/autoregression.hpp"
+#include "numeric/linalg/ar_normal_equations.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "errors.hpp"
-#include "linalg/cholesky.hpp"
-#include "linalg/lag_gram.hpp"
-#include "linalg/triangular.hpp"
-#include "simd.hpp"
+#include "base/errors.hpp"
+#include "numeric/linalg/cholesky.hpp"
+#include "numeric/linalg/lag_gram.hpp"
+#include "numeric/linalg/triangular.hpp"
+#include "base/simd.hpp"
 
 namespace varlind::regression {
 namespace {
