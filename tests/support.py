@@ -499,6 +499,10 @@ SANITIZED = bool(os.environ.get("VARLIND_SANITIZE"))
 
 # --- the varlind package ---------------------------------------------------
 
+# Files the tests compare against, each with its origin in a comment of the
+# test that reads it.
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
 # A source tree without the package installed: make `varlind` importable here
 # and in the subprocesses the tests start.
 PACKAGE_PATH = []

@@ -10,7 +10,7 @@ import pytest
 import _varlind_rs as m
 import varlind
 from support import SANITIZED, subprocess_env
-from varlind import _native
+from varlind._core import native
 
 
 def test_module_and_package_share_one_version():
@@ -28,7 +28,7 @@ def test_module_and_package_share_one_version():
     ("FreeBSD", "amd64", False),
 ], ids=["linux x86_64", "linux aarch64", "macos", "windows", "32-bit arm", "power", "freebsd"])
 def test_supported_platforms(system, machine, supported):
-    reason = _native.unsupported_platform(system, machine)
+    reason = native.unsupported_platform(system, machine)
     if supported:
         assert reason is None
     else:
@@ -50,7 +50,7 @@ print("imported")
 
 @pytest.mark.parametrize("system, machine, hidden, outcome", [
     ("Darwin", "arm64", True,
-     "varlind._native.NativeModuleError: varlind runs on Linux x86_64 and aarch64 only, "
+     "varlind._core.native.NativeModuleError: varlind runs on Linux x86_64 and aarch64 only, "
      "not on Darwin arm64 (no _varlind_rs module is installed)"),
     ("Darwin", "arm64", False, "imported"),
     ("Linux", "x86_64", True, "imported"),
