@@ -80,7 +80,7 @@ class Calculator:
     sets in the "default" plan, `comprehensive_sets` those of the
     "comprehensive" plan (None: the same as the default ones); a
     single-valued calculator has one empty set in both. `entry` is the
-    native function that computes it, "" for a name the module reserves but
+    native call that computes it, "" for a name the module reserves but
     does not compute."""
 
     name: str

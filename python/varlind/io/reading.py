@@ -203,6 +203,9 @@ def _text_to_floats_by_cell(column: Any, where: Where, name: str) -> Floats:
 
 
 def value_floats(column: Any, where: Where, name: str) -> Floats:
+    """A value column as float64, missing cells as NaN; text is parsed as
+    float() parses it, and anything that is no number is an error naming
+    its row."""
     pa = pyarrow_module()
     t = column.type
     if pa.types.is_string(t) or pa.types.is_large_string(t):
