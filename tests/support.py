@@ -516,8 +516,10 @@ except ImportError:
 def subprocess_env(*first_on_path):
     """The environment for a child interpreter that must import what this one does."""
     env = dict(os.environ)
-    parts = [*map(str, first_on_path), *PACKAGE_PATH, *filter(None, [env.get("PYTHONPATH")])]
-    env["PYTHONPATH"] = os.pathsep.join(parts)
+    parts = [*map(str, first_on_path), *PACKAGE_PATH, *env.get("PYTHONPATH", "").split(os.pathsep)]
+    # Absolute: a child may run in another directory, where a relative entry
+    # (PYTHONPATH=python) would miss and let it import an installed varlind.
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in parts if p)
     return env
 
 

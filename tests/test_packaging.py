@@ -4,6 +4,7 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -63,6 +64,14 @@ def test_import_on_a_platform(system, machine, hidden, outcome):
                             env=subprocess_env())
     lines = (result.stdout + result.stderr).strip().splitlines()
     assert lines[-1] == outcome
+
+
+def test_children_import_the_package_this_interpreter_imports(tmp_path):
+    # Tests run the command in a temporary directory: a relative entry of
+    # PYTHONPATH would miss there and let the child import an installed copy.
+    result = subprocess.run([sys.executable, "-c", "import varlind; print(varlind.__file__)"],
+                            capture_output=True, text=True, cwd=tmp_path, env=subprocess_env())
+    assert Path(result.stdout.strip()).resolve() == Path(varlind.__file__).resolve()
 
 
 def dynamic_symbols():
