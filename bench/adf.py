@@ -39,7 +39,7 @@ except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import _varlind_rs  # noqa: E402
-from varlind.demo import KINDS, make_series  # noqa: E402
+from varlind.cli.demo import KINDS, make_series  # noqa: E402
 from varlind.plans import DEFAULT_PLAN  # noqa: E402
 from timing import best_of  # noqa: E402
 

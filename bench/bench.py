@@ -33,7 +33,7 @@ except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import _varlind_rs
-from varlind.demo import demo_set
+from varlind.cli.demo import demo_set
 from varlind.plans import get_plan, plan_width
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))

@@ -39,10 +39,11 @@ import numpy as np
 # patched where it is looked up at run time (module attribute), so a name the
 # installed package does not have is skipped.
 STAGES = {
-    "reading": ["varlind.table.read_long_csv", "varlind.table.read_long_parquet"],
-    "packing": ["varlind.table.pack_arrays"],
+    "reading": ["varlind.io.reading.read_long_csv", "varlind.io.reading.read_long_parquet",
+                "varlind.table.read_long_csv", "varlind.table.read_long_parquet"],
+    "packing": ["varlind.io.reading.pack_arrays", "varlind.table.pack_arrays"],
     "extract_batch": ["_varlind_rs.extract_batch"],
-    "writing": ["varlind.table.write_matrix", "varlind.cli.write_matrix"],
+    "writing": ["varlind.cli.command.write_matrix", "varlind.table.write_matrix", "varlind.cli.write_matrix"],
 }
 
 DRIVER = r"""

@@ -39,9 +39,7 @@ except ImportError:
 
 import _varlind_rs
 from timing import best_of
-from varlind.plans import DEFAULT_PLAN, load
-
-COMPREHENSIVE = Path("/work/shared/bench/comprehensive-plan.json")
+from varlind.plans import COMPREHENSIVE_PLAN, DEFAULT_PLAN
 
 PLAN = dict(DEFAULT_PLAN)
 TEMPLATE_ITEMS = ["approximate_entropy", "sample_entropy"]
@@ -165,16 +163,15 @@ def main() -> None:
 
     print("1. approximate_entropy (default sets) + sample_entropy")
     batch_figures(TEMPLATE_ITEMS, rows, values, offsets, numpy_series=10)
-    if COMPREHENSIVE.exists():
-        sets = dict((name, s) for name, s in load(str(COMPREHENSIVE)))
-        plan = [(name, sets[name]) for name in TEMPLATE_ITEMS]
-        best = None
-        for _ in range(5):
-            ns = _varlind_rs.extract_batch_timed(values, offsets, plan)[3]
-            best = ns if best is None else [min(a, b) for a, b in zip(best, ns)]
-        print("   comprehensive plan's sets:")
-        for (name, s), t in zip(plan, best):
-            print(f"   {name:<24} {len(s):>2} sets  {t / args.series / 1e3:9.1f} us/series")
+    sets = dict(COMPREHENSIVE_PLAN)
+    plan = [(name, sets[name]) for name in TEMPLATE_ITEMS]
+    best = None
+    for _ in range(5):
+        ns = _varlind_rs.extract_batch_timed(values, offsets, plan)[3]
+        best = ns if best is None else [min(a, b) for a, b in zip(best, ns)]
+    print("   comprehensive plan's sets:")
+    for (name, s), t in zip(plan, best):
+        print(f"   {name:<24} {len(s):>2} sets  {t / args.series / 1e3:9.1f} us/series")
 
     print("\n2. permutation_entropy + lempel_ziv_complexity (default sets)")
     batch_figures(ORDINAL_ITEMS, rows, values, offsets, numpy_series=40)

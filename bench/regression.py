@@ -31,7 +31,7 @@ except ImportError:
     sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import _varlind_rs
-from varlind.demo import KINDS, make_series
+from varlind.cli.demo import KINDS, make_series
 from varlind.plans import DEFAULT_PLAN
 from timing import best_of
 

@@ -34,7 +34,7 @@ import json, resource, sys, time
 import numpy as np
 import _varlind_rs
 import varlind
-from varlind.engine import extract_matrix
+from varlind._core.engine import extract_matrix
 from varlind.plans import plan_width, resolve_plan
 
 cfg = json.loads(sys.argv[1])

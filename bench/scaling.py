@@ -21,8 +21,8 @@ Sections, all on one thread unless stated:
 lengths) runs every section a second time with the `_varlind_rs` found
 in DIR (for instance a copy of the previous build) and prints both side by
 side. Needs `_varlind_rs` and `varlind` on the path (from a source tree:
-PYTHONPATH=<build dir>:python). The comprehensive plan is read from
-../shared/bench/comprehensive-plan.json beside the checkout (or --plan-file).
+PYTHONPATH=<build dir>:python). --plan-file FILE.json times a plan of one's
+own in place of the named plan "comprehensive".
 """
 
 from __future__ import annotations
@@ -43,19 +43,18 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-COMPREHENSIVE = ROOT.parent / "shared" / "bench" / "comprehensive-plan.json"
 TIMEOUT = 900.0
 
 
 # ----------------------------------------------------------------- in a worker
 
-def _plan(name: str, plan_file: str) -> List[Any]:
+def _plan(name: str, plan_file: Optional[str]) -> List[Any]:
     import _varlind_rs as vr
     from varlind.plans import get_plan, load
 
-    if name == "default":
-        return get_plan("default", vr.implemented_calculators())
-    return load(plan_file)
+    if name == "comprehensive" and plan_file:
+        return load(plan_file)
+    return get_plan(name, vr.implemented_calculators())
 
 
 def random_walk_plus_noise(n: int, seed: int) -> np.ndarray:
@@ -202,7 +201,7 @@ AUDIT: Dict[str, Dict[str, Any]] = {
 
 # ------------------------------------------------------------- the coordinator
 
-def run_job(job: Dict[str, Any], module_dir: Optional[str], plan_file: str) -> Dict[str, Any]:
+def run_job(job: Dict[str, Any], module_dir: Optional[str], plan_file: Optional[str]) -> Dict[str, Any]:
     env = dict(os.environ)
     path = [str(ROOT / "python")]
     if module_dir:
@@ -210,7 +209,8 @@ def run_job(job: Dict[str, Any], module_dir: Optional[str], plan_file: str) -> D
     env["PYTHONPATH"] = os.pathsep.join(path + [p for p in [env.get("PYTHONPATH")] if p])
     try:
         proc = subprocess.run(
-            [sys.executable, __file__, "--plan-file", plan_file, "--worker", json.dumps(job)],
+            [sys.executable, __file__, *(["--plan-file", plan_file] if plan_file else []), "--worker",
+             json.dumps(job)],
             capture_output=True, text=True, env=env, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         return {"error": f"over {TIMEOUT:.0f} s"}
@@ -320,7 +320,7 @@ def main() -> int:
     ap.add_argument("--baseline", help="a directory holding another build of _varlind_rs")
     ap.add_argument("--baseline-sizes", help="the lengths for the baseline's growth section "
                     "(default: --sizes), for a build too slow for the longest series")
-    ap.add_argument("--plan-file", default=str(COMPREHENSIVE))
+    ap.add_argument("--plan-file", help='a JSON plan to time in place of "comprehensive"')
     ap.add_argument("--top", type=int, default=12)
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()

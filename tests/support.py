@@ -499,6 +499,10 @@ SANITIZED = bool(os.environ.get("VARLIND_SANITIZE"))
 
 # --- the varlind package ---------------------------------------------------
 
+# Files the tests compare against, each with its origin in a comment of the
+# test that reads it.
+FIXTURES = Path(__file__).resolve().parent / "fixtures"
+
 # A source tree without the package installed: make `varlind` importable here
 # and in the subprocesses the tests start.
 PACKAGE_PATH = []
@@ -512,8 +516,10 @@ except ImportError:
 def subprocess_env(*first_on_path):
     """The environment for a child interpreter that must import what this one does."""
     env = dict(os.environ)
-    parts = [*map(str, first_on_path), *PACKAGE_PATH, *filter(None, [env.get("PYTHONPATH")])]
-    env["PYTHONPATH"] = os.pathsep.join(parts)
+    parts = [*map(str, first_on_path), *PACKAGE_PATH, *env.get("PYTHONPATH", "").split(os.pathsep)]
+    # Absolute: a child may run in another directory, where a relative entry
+    # (PYTHONPATH=python) would miss and let it import an installed varlind.
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in parts if p)
     return env
 
 

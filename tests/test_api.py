@@ -13,8 +13,8 @@ from support import PACKAGE_PATH, expected_row, same_array  # noqa: F401
 
 import varlind
 from varlind import plans
-from varlind.demo import demo_set
-from varlind.engine import extract_matrix
+from varlind.cli.demo import demo_set
+from varlind._core.engine import extract_matrix
 
 MINIMAL = plans.get_plan("minimal", _varlind_rs.implemented_calculators())
 MINIMAL_COLUMNS = plans.column_names(MINIMAL)

@@ -37,6 +37,14 @@ def test_the_list_has_one_line_per_calculator_with_its_first_sentence():
         assert varlind.describe(name).split("\n", 1)[1].replace("\n", " ").startswith(summary)
 
 
+def test_the_time_axis_trend_is_described_with_its_entry_point():
+    text = varlind.describe("linear_trend_timewise")
+    assert "compute_linear_trend_timewise(hours, x, params)" in " ".join(text.split())
+    assert "\n  attr: which number of the straight-line fit" in text
+    with pytest.raises(ValueError, match="^'matrix_profile' is a name the native module reserves"):
+        varlind.describe("matrix_profile")
+
+
 def test_an_unknown_name_suggests_near_ones():
     with pytest.raises(ValueError, match="no calculator 'quantil'; did you mean quantile"):
         varlind.describe("quantil")

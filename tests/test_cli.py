@@ -17,7 +17,7 @@ from support import expected_row, read_csv, read_csv_text, run_cli, same_array, 
 
 import varlind
 from varlind import plans
-from varlind.demo import demo_set
+from varlind.cli.demo import demo_set
 
 
 def minimal_plan():
@@ -160,7 +160,7 @@ def test_profile_splits_the_run_before_ranking_the_plan(tmp_path):
 
 def test_demo_separation_is_the_analysis_of_variance_f():
     stats = pytest.importorskip("scipy.stats")
-    from varlind.demo import separation
+    from varlind.cli.demo import separation
 
     rng = np.random.default_rng(3)
     matrix = rng.normal(size=(40, 4))
@@ -283,12 +283,12 @@ TIMED = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
          "line 3: sort column 't' must hold numbers or dates, found 'x'"),
         ("", ["in.csv"], "is empty"),
         (GOOD, ["in.csv", "--threads", "-1"], "--threads"),
-        (GOOD, ["in.csv", "--plan", "huge"], "--plan takes default, minimal or a JSON file, not 'huge'"),
+        (GOOD, ["in.csv", "--plan", "huge"], "--plan takes comprehensive, default, minimal or a JSON file, not 'huge'"),
         (GOOD, ["in.csv", "--plan", "nothere.json"], "cannot read plan nothere.json"),
         (GOOD, ["in.csv", "--plan", "plan.json"], "error: plan.json: unknown calculators in plan: 'meen'"),
         (GOOD, ["in.csv", "--plan", "lt.json"],
-         "error: lt.json: calculators in plan that the installed _varlind_rs does not implement: "
-         "'linear_trend_timewise'"),
+         "error: lt.json: 'linear_trend_timewise' is implemented, but not for plans: "
+         "_varlind_rs.compute_linear_trend_timewise(hours, x, params) computes it"),
         (GOOD, ["in.csv", "--plan", "bad.json"], "error: bad.json: not valid JSON"),
         ([["id", "value"], ["a", "1"], ["a", "2"], ["a", "3"]], ["in.csv", "--plan", "huge.json"],
          "error: not enough memory"),
@@ -298,7 +298,7 @@ TIMED = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
     ],
     ids=["no input", "no value column", "no sort column", "text value", "blank sort key",
          "text sort key", "empty file", "negative threads", "unknown plan", "no plan file",
-         "unknown calculator", "unimplemented calculator", "plan not JSON", "plan too big for memory",
+         "unknown calculator", "calculator of its own entry point", "plan not JSON", "plan too big for memory",
          "no output directory", "full device",
          "output is a directory"],
 )

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import _varlind_rs
 from support import subprocess_env
 
 import varlind
@@ -126,7 +127,7 @@ def test_partitions_restore_table_order_after_any_shuffle(table):
     halves = [table.iloc[:200], table.iloc[200:]]
     numbered = [varlind.dask._number_rows(h, {"number": k}) for k, h in enumerate(halves)]
     scrambled = pd.concat(numbered[::-1]).sample(frac=1, random_state=3)
-    plan = varlind.plans.resolve_plan("minimal", varlind.api.native().implemented_calculators())
+    plan = varlind.plans.resolve_plan("minimal", _varlind_rs.implemented_calculators())
     got = varlind.dask._features(scrambled, "id", "value", None, plan, 1).sort_index()
     expected = varlind.extract(table.drop(columns="t"), plan="minimal").sort_index()
     pd.testing.assert_frame_equal(got, expected, check_exact=True)

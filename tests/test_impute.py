@@ -11,7 +11,7 @@ import pytest
 import support  # noqa: F401  (makes `varlind` importable from a source tree)
 
 import varlind
-from varlind.impute import apply_fill, fill_values
+from varlind.ml.impute import apply_fill, fill_values
 
 INF, NAN = math.inf, math.nan
 

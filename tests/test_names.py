@@ -3,7 +3,6 @@ prefixes, and reading every name back with `varlind.parse_column`."""
 
 import math
 import re
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -15,16 +14,7 @@ from support import PACKAGE_PATH  # noqa: F401  (makes varlind importable)
 import varlind
 from varlind import plans
 
-COMPREHENSIVE = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "comprehensive-plan.json"
 MODEL_READY = re.compile(r"[A-Za-z0-9_.]+\Z")
-
-
-def _plan(which):
-    if which == "comprehensive":
-        if not COMPREHENSIVE.is_file():
-            pytest.skip("the shared benchmark plan is not beside this checkout")
-        return plans.load(COMPREHENSIVE)
-    return plans.get_plan(which, _varlind_rs.implemented_calculators())
 
 
 def _as_lists(params):
@@ -35,7 +25,7 @@ def _as_lists(params):
 @pytest.mark.parametrize("which", ["default", "minimal", "comprehensive"])
 @pytest.mark.parametrize("names", ["model", "brackets"])
 def test_every_column_reads_back_to_its_plan_entry(which, names):
-    plan = _plan(which)
+    plan = plans.get_plan(which, _varlind_rs.implemented_calculators())
     columns = plans.column_names(plan, names=names)
     assert len(set(columns)) == len(columns) == plans.plan_width(plan)
     entries = [(name, _as_lists(params)) for name, sets in plan for params in sets]

@@ -4,13 +4,14 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 import _varlind_rs as m
 import varlind
 from support import SANITIZED, subprocess_env
-from varlind import _native
+from varlind._core import native
 
 
 def test_module_and_package_share_one_version():
@@ -28,7 +29,7 @@ def test_module_and_package_share_one_version():
     ("FreeBSD", "amd64", False),
 ], ids=["linux x86_64", "linux aarch64", "macos", "windows", "32-bit arm", "power", "freebsd"])
 def test_supported_platforms(system, machine, supported):
-    reason = _native.unsupported_platform(system, machine)
+    reason = native.unsupported_platform(system, machine)
     if supported:
         assert reason is None
     else:
@@ -50,7 +51,7 @@ print("imported")
 
 @pytest.mark.parametrize("system, machine, hidden, outcome", [
     ("Darwin", "arm64", True,
-     "varlind._native.NativeModuleError: varlind runs on Linux x86_64 and aarch64 only, "
+     "varlind._core.native.NativeModuleError: varlind runs on Linux x86_64 and aarch64 only, "
      "not on Darwin arm64 (no _varlind_rs module is installed)"),
     ("Darwin", "arm64", False, "imported"),
     ("Linux", "x86_64", True, "imported"),
@@ -63,6 +64,14 @@ def test_import_on_a_platform(system, machine, hidden, outcome):
                             env=subprocess_env())
     lines = (result.stdout + result.stderr).strip().splitlines()
     assert lines[-1] == outcome
+
+
+def test_children_import_the_package_this_interpreter_imports(tmp_path):
+    # Tests run the command in a temporary directory: a relative entry of
+    # PYTHONPATH would miss there and let the child import an installed copy.
+    result = subprocess.run([sys.executable, "-c", "import varlind; print(varlind.__file__)"],
+                            capture_output=True, text=True, cwd=tmp_path, env=subprocess_env())
+    assert Path(result.stdout.strip()).resolve() == Path(varlind.__file__).resolve()
 
 
 def dynamic_symbols():

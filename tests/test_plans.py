@@ -7,11 +7,12 @@ import numpy as np
 import pytest
 
 import _varlind_rs
-from support import PACKAGE_PATH  # noqa: F401  (makes varlind importable)
+from support import FIXTURES, PACKAGE_PATH  # noqa: F401  (makes varlind importable)
 
+import varlind
 from varlind import plans
-from varlind.demo import demo_set
-from varlind.engine import extract_matrix
+from varlind.cli.demo import demo_set
+from varlind._core.engine import extract_matrix
 
 ACCEPTED_NAMES = 74
 NOT_CALCULATORS = {"linear_trend_timewise", "matrix_profile"}
@@ -119,13 +120,56 @@ def test_user_plan_shapes_resolve_to_the_native_shape(plan):
 
 
 def test_user_plan_names_must_be_implemented_and_known():
-    plan = {"meen": [{}], "mean": [{}], "quantile": [{"q": 0.5}], "linear_trend_timewise": [{}]}
+    plan = {"meen": [{}], "mean": [{}], "quantile": [{"q": 0.5}], "linear_trend_timewise": [{"attr": "slope"}],
+            "matrix_profile": [{}]}
     with pytest.raises(ValueError) as err:
         plans.resolve_plan(plan, ["mean"])
-    message = str(err.value)
-    assert "unknown calculators in plan: 'meen'" in message
-    assert "does not implement: 'quantile', 'linear_trend_timewise'" in message
+    # The time-axis trend is implemented, by a function of its own: saying
+    # that the module lacks it would send the user after another build.
+    assert str(err.value) == (
+        "unknown calculators in plan: 'meen'; "
+        "'linear_trend_timewise' is implemented, but not for plans: "
+        "_varlind_rs.compute_linear_trend_timewise(hours, x, params) computes it; "
+        "calculators in plan that the installed _varlind_rs does not implement: 'quantile', 'matrix_profile'"
+    )
     assert plans.resolve_plan({"mean": [{}]}, ["mean"]) == [("mean", [{}])]
+
+
+def _fixture_columns():
+    """{"PLAN STYLE": [column, ...]} of tests/fixtures/named_plan_columns.txt,
+    whose header says how it was made."""
+    sections, current = {}, None
+    for line in (FIXTURES / "named_plan_columns.txt").read_text().splitlines():
+        if line.startswith("#"):
+            continue
+        if line.startswith("== "):
+            current = sections.setdefault(line[3:], [])
+        else:
+            current.append(line)
+    return sections
+
+
+@pytest.mark.parametrize("which", ["default", "minimal"])
+@pytest.mark.parametrize("names", ["model", "brackets"])
+def test_named_plans_keep_their_columns(which, names):
+    # Models and files key on the column names: the named plans must give
+    # the very columns, in the very order, that they gave before they were
+    # drawn from the calculator registry.
+    result = varlind.extract([np.arange(50.0)], plan=which, names=names)
+    assert list(result.columns) == _fixture_columns()[f"{which} {names}"]
+
+
+def test_the_comprehensive_plan_is_the_benchmark_plan():
+    # tests/fixtures/comprehensive-plan.json is the shared benchmark's plan
+    # file, copied byte for byte; the named plan, drawn from the registry,
+    # must be the same plan: same sets, same value types (1 and 1.0 name
+    # different columns), even the same order of keys.
+    shipped = (FIXTURES / "comprehensive-plan.json").read_text().rstrip("\n")
+    assert json.dumps([[name, sets] for name, sets in plans.COMPREHENSIVE_PLAN]) == shipped
+    implemented = _varlind_rs.implemented_calculators()
+    assert plans.get_plan("comprehensive", implemented) == plans.COMPREHENSIVE_PLAN
+    result = varlind.extract([np.arange(50.0)], plan="comprehensive")
+    assert list(result.columns) == plans.column_names(plans.load(FIXTURES / "comprehensive-plan.json"))
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,7 @@ import _varlind_rs
 from support import PACKAGE_PATH  # noqa: F401  (makes varlind importable)
 
 import varlind
-from varlind import prepared
+from varlind._core import prepared
 
 X = np.array([0.0, 0.0, 1.0, 0.0, 0.0, 2.0, 1.0])
 

@@ -266,7 +266,7 @@ def test_command_time_span_to_parquet(tmp_path):
     (["--window", "3D", "--sort-column", "n"], "sort column 'n' holds int64 values, not dates"),
     (["--window", "3", "--step", "0"], "--step must be 1 or more, not 0"),
     (["--window", "3", "--min-window", "4"], "--min-window must be from 1 to the window's 3, not 4"),
-    (["--window", "3", "--plan", "nope"], "--plan takes default, minimal or a JSON file"),
+    (["--window", "3", "--plan", "nope"], "--plan takes comprehensive, default, minimal or a JSON file"),
 ], ids=lambda v: v if isinstance(v, str) else " ".join(v))
 def test_command_errors_exit_2_and_write_nothing(tmp_path, args, message):
     pd.DataFrame({"id": [1, 1, 1], "n": [1, 2, 3], "value": [1.0, 2.0, 3.0]}).to_csv(

@@ -3,19 +3,18 @@ every entry point."""
 
 import json
 import math
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import _varlind_rs
-from support import PACKAGE_PATH, run_cli, write_csv  # noqa: F401  (makes varlind importable)
+from support import FIXTURES, PACKAGE_PATH, run_cli, write_csv  # noqa: F401  (makes varlind importable)
 
 import varlind
 from varlind import plans, schema
+from varlind._core import registry
 
-COMPREHENSIVE = Path(__file__).resolve().parents[1] / ".." / "shared" / "bench" / "comprehensive-plan.json"
 
 # Series of different character, so that a default that differs from the
 # value the native module applies shows up in at least one of them.
@@ -29,9 +28,23 @@ SERIES = [
 ]
 
 
-def test_every_implemented_calculator_has_an_entry_and_no_other():
-    implemented = set(_varlind_rs.implemented_calculators())
-    assert set(schema.SCHEMA) == implemented
+def test_the_registry_is_the_native_name_table():
+    # The module lists the names its dispatcher accepts in candidate order:
+    # exactly the registry's batch calculators, in the registry's order.
+    batch = [c.name for c in registry.CALCULATORS if c.batch]
+    assert _varlind_rs.implemented_calculators() == batch == sorted(schema.SCHEMA)
+    # The other candidates are no batch calculators: the module knows no
+    # such name in a plan ...
+    others = [c for c in registry.CALCULATORS if not c.batch]
+    assert [c.name for c in others] == ["linear_trend_timewise", "matrix_profile"]
+    for c in others:
+        assert _varlind_rs.compute_feature(c.name, SERIES[0], [{"attr": "slope"}]) is None, c.name
+    # ... and the one with an entry point of its own is computed there: the
+    # line x = 1 + 2 t has slope 2.
+    (timewise,) = [c for c in others if c.entry]
+    hours = np.array([0.0, 1.0, 2.0])
+    entry = getattr(_varlind_rs, timewise.entry.split("(")[0])
+    assert entry(hours, 1 + 2 * hours, [{"attr": "slope"}]) == [2.0]
 
 
 @pytest.mark.parametrize("name", sorted(schema.SCHEMA))
@@ -80,10 +93,8 @@ def test_named_plans_validate(plan_name):
     assert schema.plan_problems(plans.PLANS[plan_name]) == []
 
 
-def test_the_benchmark_plan_validates():
-    if not COMPREHENSIVE.is_file():
-        pytest.skip("the shared benchmark plan is not beside this checkout")
-    plan = plans.load(COMPREHENSIVE)
+def test_the_benchmark_plan_validates_as_a_user_plan():
+    plan = plans.load(FIXTURES / "comprehensive-plan.json")
     assert schema.plan_problems(plan) == []
     assert plans.resolve_plan(plan, _varlind_rs.implemented_calculators()) == plan
 
@@ -209,3 +220,23 @@ def test_validate_plan_checks_without_running():
     varlind.validate_plan({"quantile": [{"q": 0.5}], "mean": [{}]})
     with pytest.raises(ValueError, match='^c3 set 1: missing required key "lag"$'):
         varlind.validate_plan([("c3", [{"lag": 1}, {}])])
+
+
+@pytest.mark.parametrize(
+    "plan",
+    [{"meen": [{}]}, [(3, [{}])], {"mean": {}}, {"mean": [{}, {}]}, "huge",
+     {"linear_trend_timewise": [{"attr": "slope"}]}, {"count_above": [{"t": 2**64}]}],
+    ids=["unknown name", "name not text", "sets not in a list", "one column twice", "unknown named plan",
+         "calculator of its own entry point", "integer beyond 64 bits"],
+)
+def test_validate_plan_refuses_what_extract_refuses(plan):
+    with pytest.raises((TypeError, ValueError)) as by_extract:
+        varlind.extract([np.arange(5.0)], plan=plan)
+    with pytest.raises(type(by_extract.value)) as by_validate:
+        varlind.validate_plan(plan)
+    assert str(by_validate.value) == str(by_extract.value)
+
+
+@pytest.mark.parametrize("plan_name", sorted(plans.PLANS))
+def test_validate_plan_takes_the_named_plans(plan_name):
+    varlind.validate_plan(plan_name)

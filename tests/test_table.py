@@ -12,10 +12,8 @@ import pytest
 
 from support import PACKAGE_PATH, read_csv, same_array, same_bits, write_csv  # noqa: F401
 
-from varlind.table import (
-    InputError, first_appearance, open_output, pack_arrays, pack_long, pack_series, read_long, read_long_table,
-    write_matrix,
-)
+from varlind._core.packing import first_appearance, pack_arrays, pack_series
+from varlind.io import InputError, open_output, pack_long, read_long, read_long_table, reading, write_matrix
 
 
 def reference_pack(ids, values, keys=None):
@@ -236,17 +234,15 @@ def test_columns_are_read_from_sliced_chunks(values, kind):
     # values must agree with pyarrow's own conversion, missing ones as NaN.
     whole = pa.array(values, kind)
     column = pa.chunked_array([whole.slice(1, 4), whole.slice(5, 3), whole.slice(8)])
-    from varlind import table as t
-
-    where = t._Where("x", False)
-    got = t._value_floats(column, where, "value")
+    where = reading.Where("x", False)
+    got = reading.value_floats(column, where, "value")
     want = np.array([np.nan if v is None else float(v) for v in values[1:]])
     assert same_array(got, want)
     if column.null_count == 0:
-        assert t._sort_keys(column, where, "t").tolist() == values[1:]
+        assert reading.sort_keys(column, where, "t").tolist() == values[1:]
     else:
         with pytest.raises(InputError, match="row 1: missing value in sort column 't'"):
-            t._sort_keys(column, where, "t")
+            reading.sort_keys(column, where, "t")
 
 
 @pytest.mark.parametrize(
@@ -258,22 +254,18 @@ def test_columns_are_read_from_sliced_chunks(values, kind):
     ids=["plain numbers and blanks", "what only float() reads"],
 )
 def test_text_values_read_as_float_reads_them(cells):
-    from varlind import table as t
-
     column = pa.chunked_array([pa.array(cells[:2]), pa.array(cells[2:] + [None])])
     want = [np.nan if c is None or not c.strip() else float(c) for c in cells + [None]]
-    assert same_bits(t._value_floats(column, t._Where("x", True), "value"), want)
+    assert same_bits(reading.value_floats(column, reading.Where("x", True), "value"), want)
 
 
 def test_plain_text_values_are_cast_as_a_whole(monkeypatch):
-    from varlind import table as t
-
     def by_cell(*args):
         raise AssertionError("parsed cell by cell")
 
-    monkeypatch.setattr(t, "_text_to_floats_by_cell", by_cell)
+    monkeypatch.setattr(reading, "_text_to_floats_by_cell", by_cell)
     column = pa.chunked_array([pa.array(["1.5", " 2 ", "", None, "nan", "1e3"])])
-    assert same_bits(t._value_floats(column, t._Where("x", True), "value"),
+    assert same_bits(reading.value_floats(column, reading.Where("x", True), "value"),
                      [1.5, 2.0, np.nan, np.nan, np.nan, 1000.0])
 
 
@@ -287,10 +279,8 @@ def test_plain_text_values_are_cast_as_a_whole(monkeypatch):
     ids=["a word", "a NaN payload", "a separator character around a number"],
 )
 def test_text_values_name_the_first_that_float_rejects(cells, message):
-    from varlind import table as t
-
     with pytest.raises(InputError) as err:
-        t._value_floats(pa.chunked_array([pa.array(cells)]), t._Where("x", True), "value")
+        reading.value_floats(pa.chunked_array([pa.array(cells)]), reading.Where("x", True), "value")
     assert str(err.value) == message
 
 

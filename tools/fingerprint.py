@@ -1,5 +1,5 @@
-"""A fingerprint of the module's output: the default and comprehensive plans
-over a fixed assortment of series, hashed bit for bit.
+"""A fingerprint of the module's output: the named plans "default" and
+"comprehensive" over a fixed assortment of series, hashed bit for bit.
 
     python tools/fingerprint.py              # one line: the digest
     python tools/fingerprint.py --save F     # also the matrices, for a diff
@@ -16,13 +16,12 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
-import os
 import sys
 
 import numpy as np
 
 import _varlind_rs as vr
-from varlind.demo import KINDS, make_series
+from varlind.cli.demo import KINDS, make_series
 from varlind.plans import get_plan
 
 
@@ -50,15 +49,8 @@ def assortment(seed: int = 7) -> list[np.ndarray]:
 
 
 def plans() -> dict[str, list]:
-    found = {"default": get_plan("default", vr.implemented_calculators())}
-    shared = os.path.join(os.path.dirname(__file__), "..", "..", "shared", "bench",
-                          "comprehensive-plan.json")
-    if os.path.exists(shared):
-        with open(shared) as f:
-            raw = json.load(f)
-        found["comprehensive"] = (list(raw.items()) if isinstance(raw, dict)
-                                  else [(n, s) for n, s in raw])
-    return found
+    implemented = vr.implemented_calculators()
+    return {name: get_plan(name, implemented) for name in ("default", "comprehensive")}
 
 
 def column_names(plan: list) -> list[str]:

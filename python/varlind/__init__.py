@@ -8,30 +8,29 @@ features of the rolling windows of each series, one row per window;
 DataFrame, lazily and partition by partition.
 `varlind.impute` replaces the NaN and infinities of a feature matrix, column
 by column, so that it can go to a model; `varlind.relevance` tests each
-feature against a target and `varlind.select` keeps the relevant ones;
-`varlind.sklearn` (imported on its own, as it needs scikit-learn) offers
-both steps as estimators for a model pipeline. The package
-also provides the `varlind` command (`varlind.cli`), long-format table I/O
-(`varlind.table`) and a deterministic demo set (`varlind.demo`).
+feature against a target and `varlind.select` keeps the relevant ones
+(`varlind.ml`); `varlind.sklearn` (imported on its own, as it needs
+scikit-learn) offers both steps as estimators for a model pipeline. The
+package also provides the `varlind` command (`varlind.cli`) and long-format
+table I/O (`varlind.io`).
 `varlind.parse_column` reads a column name back into its calculator and
-parameters; `varlind.validate_plan` checks a plan's parameters against the
-table of `varlind.schema` without running it; `varlind.describe` tells what
-each feature measures.
+parameters (`varlind.names`); `varlind.validate_plan` makes every check of a
+plan that `varlind.extract` makes, without running it (`varlind.schema`);
+`varlind.describe` tells what each feature measures.
 """
 
 # The one place the version is written: the build reads this line for the
 # package metadata and the native module's `__version__`.
 __version__ = "0.1.1"
 
-from ._native import check_platform
+from ._core.native import check_platform
 
 check_platform()
 
 from .api import extract
 from .catalogue import describe
-from .impute import impute
+from .ml import impute, relevance, select
 from .names import Column, parse_column
-from .relevance import relevance, select
 from .rolling import roll
 from .schema import validate_plan
 

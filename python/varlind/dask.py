@@ -13,11 +13,15 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple
 
-from ._native import native
-from .engine import thread_count
-from .plans import Plan, PlanSpec
-from .prepared import prepare
-from .table import kind_columns, kind_labels
+from ._core.convert import no_column
+from ._core.engine import thread_count
+from ._core.native import native
+from ._core.packing import kind_columns, kind_labels
+from ._core.plans import Plan, PlanSpec
+from ._core.prepared import prepare
+from ._core.windows import POSITION, parse_window, positive_int
+from .api import extract as extract_frame
+from .rolling import roll as roll_frame
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -26,6 +30,13 @@ if TYPE_CHECKING:
 # that series without a sort column keep table order.
 _PART = "__varlind_partition"
 _ROW = "__varlind_row"
+
+
+def _check_roles(ddf: Any, **roles: Any) -> None:
+    """A ValueError for the first role whose column `ddf` does not have."""
+    for role, column in roles.items():
+        if column is not None and column not in ddf.columns:
+            raise no_column(column, role, ddf.columns, "ddf")
 
 
 def _number_rows(frame: "pd.DataFrame", partition_info: Optional[Dict[str, Any]] = None) -> "pd.DataFrame":
@@ -43,12 +54,11 @@ def _features(
     kind: Any = None, missing: str = "propagate", columns: Optional[List[str]] = None,
     validate: bool = True, names: str = "model",
 ) -> "pd.DataFrame":
-    from .api import extract as extract_frame
-
     # The shuffle keeps whole series together but not their row order.
     frame = frame.sort_values([_PART, _ROW], kind="stable")
-    features = extract_frame(frame[_wanted(frame, id, value, sort, kind)], id=id, value=value, sort=sort, kind=kind, plan=plan,
-                             missing=missing, n_threads=n_threads, validate=validate, names=names)
+    features = extract_frame(frame[_wanted(frame, id, value, sort, kind)], id=id, value=value, sort=sort,
+                             kind=kind, plan=plan, missing=missing, n_threads=n_threads, validate=validate,
+                             names=names)
     # A partition holds some of the kinds; the others are NaN, as for an id
     # without samples of a kind.
     return features if columns is None else features.reindex(columns=columns)
@@ -133,14 +143,9 @@ def extract(
     import numpy as np
     import pandas as pd
 
-    from .api import extract as extract_frame
-
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
-    for role, column in (("id", id), ("value", value), ("sort", sort), ("kind", kind)):
-        if column is not None and column not in ddf.columns:
-            shown = ", ".join(repr(c) for c in ddf.columns)
-            raise ValueError(f"no {role} column {column!r} in ddf (columns: {shown})")
+    _check_roles(ddf, id=id, value=value, sort=sort, kind=kind)
     # Resolved here, once: a user plan's names are checked before any task
     # runs, and the columns are known without computing anything.
     prepared = prepare(plan, native(), validate, names)
@@ -195,8 +200,6 @@ def _rolled(
     frame: "pd.DataFrame", id: Any, value: Any, sort: Any, window: Any, step: int,
     min_window: Optional[int], plan: Plan, n_threads: int, validate: bool = True, names: str = "model",
 ) -> "pd.DataFrame":
-    from .rolling import roll as roll_frame
-
     frame = frame.sort_values([_PART, _ROW], kind="stable")
     frame = frame[[c for c in (id, sort, value) if c is not None]]
     features = roll_frame(frame, id=id, value=value, sort=sort, window=window, step=step,
@@ -233,19 +236,14 @@ def roll(
     import numpy as np
     import pandas as pd
 
-    from .rolling import POSITION, _positive_int, _window
-
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
-    for role, column in (("id", id), ("value", value), ("sort", sort)):
-        if column is not None and column not in ddf.columns:
-            shown = ", ".join(repr(c) for c in ddf.columns)
-            raise ValueError(f"no {role} column {column!r} in ddf (columns: {shown})")
+    _check_roles(ddf, id=id, value=value, sort=sort)
     # The window, the step and the plan are checked here, before any task runs.
-    _window(window)
-    _positive_int("step", step)
+    parse_window(window)
+    positive_int("step", step)
     if min_window is not None:
-        _positive_int("min_window", min_window)
+        positive_int("min_window", min_window)
     prepared = prepare(plan, native(), validate, names)
     threads = thread_count(n_threads)
     stringified = _text_from_objects(ddf, [id])

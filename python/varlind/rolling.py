@@ -10,33 +10,24 @@ the memory of the series and of the result.
 
 from __future__ import annotations
 
-import numbers
-from datetime import timedelta
 from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from ._native import native
-from .api import _Batch, _assemble, _convert, _frame_sort_keys
-from .engine import thread_count
-from .plans import Plan, PlanSpec, plan_width
-from .prepared import PreparedPlan, prepare
-from .table import Packed
+from ._core.convert import Batch, assemble, convert, frame_sort_keys
+from ._core.engine import thread_count, window_matrix
+from ._core.native import native
+from ._core.packing import Packed
+from ._core.plans import PlanSpec
+from ._core.prepared import PreparedPlan, prepare
+from ._core.windows import POSITION, Window, parse_window, positive_int, window_bounds
 
 if TYPE_CHECKING:
     import pandas as pd
 
 Floats = npt.NDArray[np.float64]
 Ints = npt.NDArray[np.int64]
-Window = Any  # an int, None (expanding), or a time span ("7D", a timedelta)
-
-# Cells handed over per native call. The module returns each call's matrix
-# as a list of Python floats, 32 bytes a cell beside the 8 of the result, so
-# the windows go over in slices of at most this many cells.
-CHUNK_CELLS = 1 << 20
-POSITION = "position"  # the second index level without a sort column
-_I64_MIN = np.iinfo(np.int64).min
 
 __all__ = ["roll", "window_bounds", "window_matrix"]
 
@@ -79,19 +70,19 @@ def roll(
     mod = native()
     prepared = prepare(plan, mod, validate, names)
     threads = thread_count(n_threads)
-    count, span = _window(window)
-    step = _positive_int("step", step)
+    count, span = parse_window(window)
+    step = positive_int("step", step)
     if min_window is None:
         min_window = count if count is not None else 1
     else:
-        min_window = _positive_int("min_window", min_window)
+        min_window = positive_int("min_window", min_window)
         if count is not None and min_window > count:
             raise ValueError(f"min_window ({min_window}) must not exceed window ({count})")
     if span is not None and sort is None:
         raise ValueError(f"window={window!r} is a time span and needs sort= naming a column "
                          "of datetimes or durations")
 
-    batch = _convert(data, id, value, sort, kind)
+    batch = convert(data, id, value, sort, kind)
     values, offsets, series_rows, _ = _packed(batch)
     times = _time_keys(data, sort) if span is not None else None
     # The table row of each packed value: where a window's end and times come from.
@@ -108,146 +99,15 @@ def roll(
         rows = source[last]
         ends = data[sort].array.take(rows)
         # Kinds meet at equal ends, compared as the packing ordered them.
-        end_order = _frame_sort_keys(data, sort)[rows] if series_rows is not None else ends
+        end_order = frame_sort_keys(data, sort)[rows] if series_rows is not None else ends
     return _frame(batch, prepared, names, matrix, series, ends, end_order,
                   POSITION if sort is None else sort)
-
-
-# --- windows ---------------------------------------------------------------
-
-
-def _positive_int(name: str, v: Any) -> int:
-    if isinstance(v, bool) or not isinstance(v, numbers.Integral):
-        raise TypeError(f"{name} must be a positive integer, not {type(v).__name__}")
-    if v < 1:
-        raise ValueError(f"{name} must be at least 1, not {v}")
-    return int(v)
-
-
-def _window(window: Window) -> Tuple[Optional[int], Optional[int]]:
-    """(sample count, span in nanoseconds) of `window`; both None for
-    expanding windows."""
-    if window is None:
-        return None, None
-    if isinstance(window, numbers.Integral) and not isinstance(window, bool):
-        return _positive_int("window", window), None
-    if isinstance(window, (str, timedelta, np.timedelta64)):
-        import pandas as pd
-
-        try:
-            span = pd.Timedelta(window)
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"window={window!r} is not a time span ({exc})") from None
-        if pd.isna(span) or span.value <= 0:
-            raise ValueError(f"window={window!r} must be a positive time span")
-        return None, int(span.value)
-    raise TypeError("window must be a number of samples, a time span such as '7D', or None, "
-                    f"not {type(window).__name__}")
-
-
-def window_bounds(
-    offsets: Ints,
-    count: Optional[int],
-    step: int,
-    min_window: int,
-    keys: Optional[Ints] = None,
-    span: Optional[int] = None,
-) -> Tuple[Ints, Ints, Ints]:
-    """(series, starts, stops) of the windows of packed series, in order of
-    series and, within one, of the window's end.
-
-    Series s is values[offsets[s]:offsets[s + 1]]; its windows stop after its
-    last sample and every `step`-th sample before it. A window starts
-    `count` samples before its stop (None: at the series' start), or, with a
-    `span`, at the first sample whose key exceeds the key of the window's
-    last sample minus `span` (keys ascending within each series). Windows
-    of fewer than `min_window` samples are left out.
-    """
-    offsets = np.asarray(offsets, dtype=np.int64)
-    lengths = np.diff(offsets)
-    per_series = np.where(lengths > 0, (lengths - 1) // step + 1, 0)
-    series = np.repeat(np.arange(len(lengths), dtype=np.int64), per_series)
-    first = np.cumsum(per_series) - per_series
-    # How many steps each window ends before its series' last sample.
-    back = per_series[series] - 1 - (np.arange(len(series), dtype=np.int64) - first[series])
-    stops = offsets[series + 1] - step * back
-    if span is not None:
-        assert keys is not None
-        starts = _span_starts(offsets, lengths, keys, series, stops, span)
-    elif count is None:
-        starts = offsets[series]
-    else:
-        starts = np.maximum(offsets[series], stops - count)
-    keep = stops - starts >= min_window
-    if not keep.all():
-        series, starts, stops = series[keep], starts[keep], stops[keep]
-    return series, starts, stops
-
-
-def _span_starts(offsets: Ints, lengths: Ints, keys: Ints, series: Ints, stops: Ints, span: int) -> Ints:
-    """The first position of each window's series whose key exceeds the
-    window's last key minus `span`.
-
-    One search over all series at once: the keys are replaced by their rank
-    among all keys, and (series, rank) by one integer that ascends through
-    the packed values."""
-    ends = keys[stops - 1]
-    # Keys within `span` of the smallest int64 have nothing before them.
-    thresholds = np.where(ends < _I64_MIN + span, _I64_MIN, ends - span)
-    distinct = np.unique(keys)
-    ranks = np.searchsorted(distinct, keys)
-    # Key <= threshold exactly when rank < searchsorted(..., "right").
-    limits = np.searchsorted(distinct, thresholds, side="right")
-    radix = len(distinct) + 1
-    packed_series = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
-    combined = packed_series * radix + ranks
-    return np.searchsorted(combined, series * radix + limits, side="left").astype(np.int64)
-
-
-def window_matrix(
-    values: Floats,
-    starts: Ints,
-    stops: Ints,
-    plan: Plan,
-    n_threads: int = 0,
-    progress: bool = False,
-    native_module: Optional[Any] = None,
-) -> Floats:
-    """The (n_windows, total_width) feature matrix of the windows
-    values[starts[i]:stops[i]], evaluated in place, CHUNK_CELLS cells per
-    native call; `progress` draws a tqdm bar on stderr."""
-    mod = native_module or native()
-    values = np.ascontiguousarray(values, dtype=np.float64)
-    starts = np.ascontiguousarray(starts, dtype=np.int64)
-    stops = np.ascontiguousarray(stops, dtype=np.int64)
-    n, width = len(starts), plan_width(plan)
-    out = np.empty((n, width))
-    if n == 0 or width == 0:
-        return out
-    chunk = max(1, CHUNK_CELLS // width)
-    bar = None
-    if progress:
-        from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
-
-        bar = tqdm(total=n, unit="window", dynamic_ncols=True)
-    try:
-        for a in range(0, n, chunk):
-            b = min(a + chunk, n)
-            flat, rows, cols = mod.extract_windows(values, starts[a:b], stops[a:b], plan, n_threads)
-            out[a:b] = np.asarray(flat, dtype=np.float64).reshape(rows, cols)
-            del flat
-            if bar is not None:
-                bar.update(b - a)
-    finally:
-        if bar is not None:
-            bar.close()
-    return out
 
 
 # --- where the windows come from -------------------------------------------
 
 
-def _packed(batch: _Batch) -> Tuple[Floats, Ints, Optional[Ints], Optional[Ints]]:
+def _packed(batch: Batch) -> Tuple[Floats, Ints, Optional[Ints], Optional[Ints]]:
     """(values, offsets, id row of each series, kind of each series) of a
     converted input; the last two are None without kinds."""
     p = batch.packed
@@ -261,12 +121,12 @@ def _source_rows(data: "pd.DataFrame", id: Any, value: Any, sort: Any, kind: Any
     if value is None:  # wide: every kind's block follows one row order
         frame = data[[id, sort]].copy()
         frame["__varlind_position"] = positions
-        order = _packed(_convert(frame, id, None, sort, None))[0].astype(np.intp)
+        order = _packed(convert(frame, id, None, sort, None))[0].astype(np.intp)
         n_kinds = sum(1 for c in data.columns if c != id and c != sort)
         return np.tile(order, n_kinds)
     frame = data.copy(deep=False)
     frame[value] = positions
-    return _packed(_convert(frame, id, value, sort, kind))[0].astype(np.intp)
+    return _packed(convert(frame, id, value, sort, kind))[0].astype(np.intp)
 
 
 def _time_keys(data: "pd.DataFrame", sort: Any) -> Ints:
@@ -291,7 +151,7 @@ def _time_keys(data: "pd.DataFrame", sort: Any) -> Ints:
 # --- the result ------------------------------------------------------------
 
 
-def _frame(batch: _Batch, prepared: PreparedPlan, names: str, matrix: Floats, series: Ints, ends: Any,
+def _frame(batch: Batch, prepared: PreparedPlan, names: str, matrix: Floats, series: Ints, ends: Any,
            end_order: npt.NDArray[Any], end_name: Any) -> "pd.DataFrame":
     """One row per window indexed by (id, end), or, with kinds, one row per
     (id, end) that the kinds' windows share; the columns of `varlind.extract`."""
@@ -303,7 +163,7 @@ def _frame(batch: _Batch, prepared: PreparedPlan, names: str, matrix: Floats, se
         # Series s is row s of the ids, and its windows come in order of end.
         index = pd.MultiIndex.from_arrays([batch.ids.take(series), pd.Index(ends)],
                                           names=[batch.ids.name, end_name])
-        return _assemble(_Batch(index, Packed(matrix, no_offsets)), prepared, matrix, names)
+        return assemble(Batch(index, Packed(matrix, no_offsets)), prepared, matrix, names)
     id_rows, kinds = series_rows[series], series_kinds[series]
     end_rank = np.unique(end_order, return_inverse=True)[1].reshape(-1)
     # Windows of one series that end at equal sort values (duplicate time
@@ -324,4 +184,4 @@ def _frame(batch: _Batch, prepared: PreparedPlan, names: str, matrix: Floats, se
     index = pd.MultiIndex.from_arrays([batch.ids.take(id_rows[first]), pd.Index(ends).take(first)],
                                       names=[batch.ids.name, end_name])
     packed = Packed(matrix, no_offsets, row_of, kinds)
-    return _assemble(_Batch(index, packed, batch.kind_names), prepared, matrix, names)
+    return assemble(Batch(index, packed, batch.kind_names), prepared, matrix, names)

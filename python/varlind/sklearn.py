@@ -32,9 +32,9 @@ except ImportError as _exc:  # pragma: no cover - exercised without scikit-learn
     ) from None
 
 from .api import extract
-from .impute import FillValues, apply_fill, fill_values
+from .ml.impute import FillValues, apply_fill, fill_values
+from .ml.relevance import relevance
 from .plans import PlanSpec
-from .relevance import relevance
 
 Floats = npt.NDArray[np.float64]
 

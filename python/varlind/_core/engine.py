@@ -1,17 +1,24 @@
-"""Running a plan over packed series: the batch call, in chunks behind a
-progress bar when asked, and the per-item cost report."""
+"""Running a plan over packed series or over windows of them: the batch
+calls, in chunks behind a progress bar when asked, and the per-item cost
+report."""
 
 from __future__ import annotations
 
-from typing import Any, List, Optional
+import contextlib
+from typing import Any, Iterator, List, Optional
 
 import numpy as np
 import numpy.typing as npt
 
-from ._native import native
+from .native import native
 from .plans import Plan, plan_width
+from .values import INT64_MAX, INT64_MIN, shortened
 
 CHUNK_SERIES = 500  # series per native call while a progress bar is shown
+# Cells handed over per window call. The module returns each call's matrix
+# as a list of Python floats, 32 bytes a cell beside the 8 of the result, so
+# the windows go over in slices of at most this many cells.
+CHUNK_CELLS = 1 << 20
 PROFILE_SERIES = 200
 PROFILE_TOP = 15
 MAX_THREADS = 1 << 32  # any count at or above the processor count means "all of them"
@@ -28,9 +35,6 @@ def thread_count(n_threads: Any) -> int:
     return min(count, MAX_THREADS)
 
 
-INT64_MIN, INT64_MAX = -(1 << 63), (1 << 63) - 1
-
-
 def check_native_params(plan: Plan) -> None:
     """Raise a ValueError naming the calculator and key of the first
     parameter value that the engine cannot take. An int is stored as a
@@ -41,8 +45,9 @@ def check_native_params(plan: Plan) -> None:
         for params in sets:
             for key, value in params.items():
                 if isinstance(value, int) and not isinstance(value, bool) and not INT64_MIN <= value <= INT64_MAX:
+                    digits = shortened(str(value), 30, 12, 6, "digits")
                     raise ValueError(
-                        f"plan entry {name!r}: parameter {key!r} is {_short(value)}, outside the "
+                        f"plan entry {name!r}: parameter {key!r} is {digits}, outside the "
                         f"signed 64-bit range {INT64_MIN}..{INT64_MAX} that the engine takes"
                     )
                 for text, what in ((key, "name"), (value, "value")):
@@ -54,9 +59,22 @@ def check_native_params(plan: Plan) -> None:
                                              "that is not valid Unicode text") from None
 
 
-def _short(value: int) -> str:
-    text = str(value)
-    return text if len(text) <= 30 else f"{text[:12]}...{text[-6:]} ({len(text)} digits)"
+@contextlib.contextmanager
+def progress_bar(show: bool, total: int, unit: str) -> Iterator[Optional[Any]]:
+    """A tqdm bar on stderr counting `total` `unit`s, or None without `show`."""
+    if not show:
+        yield None
+        return
+    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
+
+    with tqdm(total=total, unit=unit, dynamic_ncols=True) as bar:
+        yield bar
+
+
+def _as_matrix(result: Any) -> npt.NDArray[np.float64]:
+    """A batch call's (flat list, rows, columns) as a matrix."""
+    flat, rows, cols = result
+    return np.asarray(flat, dtype=np.float64).reshape(rows, cols)
 
 
 def extract_matrix(
@@ -80,17 +98,44 @@ def extract_matrix(
     if n_series == 0 or width == 0:
         return np.empty((n_series, width))
     if not progress:
-        flat, rows, cols = mod.extract_batch(values, offsets, plan, n_threads)
-        return np.asarray(flat, dtype=np.float64).reshape(rows, cols)
-    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
-
+        return _as_matrix(mod.extract_batch(values, offsets, plan, n_threads))
     out = np.empty((n_series, width))
-    with tqdm(total=n_series, unit="series", dynamic_ncols=True) as bar:
+    with progress_bar(True, n_series, "series") as bar:
         for start in range(0, n_series, chunk):
             stop = min(start + chunk, n_series)
-            flat, rows, cols = mod.extract_batch(values, offsets[start : stop + 1], plan, n_threads)
-            out[start:stop] = np.asarray(flat, dtype=np.float64).reshape(rows, cols)
-            bar.update(stop - start)
+            out[start:stop] = _as_matrix(mod.extract_batch(values, offsets[start : stop + 1], plan, n_threads))
+            if bar is not None:
+                bar.update(stop - start)
+    return out
+
+
+def window_matrix(
+    values: npt.NDArray[np.float64],
+    starts: npt.NDArray[np.int64],
+    stops: npt.NDArray[np.int64],
+    plan: Plan,
+    n_threads: int = 0,
+    progress: bool = False,
+    native_module: Optional[Any] = None,
+) -> npt.NDArray[np.float64]:
+    """The (n_windows, total_width) feature matrix of the windows
+    values[starts[i]:stops[i]], evaluated in place, CHUNK_CELLS cells per
+    native call; `progress` draws a tqdm bar on stderr."""
+    mod = native_module or native()
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    starts = np.ascontiguousarray(starts, dtype=np.int64)
+    stops = np.ascontiguousarray(stops, dtype=np.int64)
+    n, width = len(starts), plan_width(plan)
+    out = np.empty((n, width))
+    if n == 0 or width == 0:
+        return out
+    chunk = max(1, CHUNK_CELLS // width)
+    with progress_bar(progress, n, "window") as bar:
+        for a in range(0, n, chunk):
+            b = min(a + chunk, n)
+            out[a:b] = _as_matrix(mod.extract_windows(values, starts[a:b], stops[a:b], plan, n_threads))
+            if bar is not None:
+                bar.update(b - a)
     return out
 
 

@@ -1,6 +1,6 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
-    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|FILE.json] [--threads N]
+    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|comprehensive|FILE.json] [--threads N]
                     [--id-column NAME] [--value-column NAME] [--sort-column NAME]
                     [--kind-column NAME] [--ignore-column NAME ...] [--drop-missing]
                     [--names model|brackets] [--no-validate] [--profile] [--quiet]
@@ -39,28 +39,18 @@ from typing import Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Se
 
 import numpy as np
 
-from . import __version__
-from ._native import NativeModuleError, native
-from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_kinds, demo_set, separation
-from .catalogue import describe
-from .engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count
-from .names import MODEL, STYLES
-from .plans import PLANS, load
-from .prepared import PreparedPlan, prepare
-from .table import (
-    InputError, Packed, drop_missing, group_offsets, group_order, is_parquet, kind_columns, pack_long,
-    read_long, read_long_csv, read_long_parquet, spread, write_matrix,
-)
-
-SEPARATING_TOP = 10
-
-
-def _n_cpus() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
+from .. import __version__
+from .._core.engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count, window_matrix
+from .._core.native import NativeModuleError, native
+from .._core.packing import Packed, drop_missing, group_offsets, group_order, in_order, kind_columns, spread
+from .._core.prepared import PreparedPlan, prepare
+from .._core.windows import POSITION, parse_window, window_bounds
+from ..catalogue import describe
+from ..io import InputError, is_parquet, pack_long, read_long, write_matrix
+from ..io.reading import reader
+from ..names import MODEL, STYLES
+from ..plans import PLANS, load
+from .demo import DEFAULT_SEED, DEFAULT_SERIES, KINDS, MAX_DEMO_SERIES, demo_kinds, demo_report, demo_set
 
 # --- timing ----------------------------------------------------------------
 
@@ -265,65 +255,37 @@ def summary_line(inp: Input, columns: List[str], matrix: np.ndarray, seconds: fl
     n_series = len(inp.packed.offsets) - 1
     rows = f"{n_series:,} series" if inp.kind_labels is None else (
         f"{len(inp.ids):,} ids ({n_series:,} series of {len(inp.kind_labels)} kinds)")
-    nan = int(np.isnan(matrix).sum())
-    inf = int(np.isinf(matrix).sum())
-    return (f"varlind: {rows}, {len(columns):,} columns in {seconds:.2f} s; "
-            f"{nan:,} NaN and {inf:,} infinite cells of {matrix.size:,}\n")
+    return f"varlind: {rows}, {len(columns):,} columns in {seconds:.2f} s; {_cells(matrix)}\n"
 
 
-def demo_report(
-    source: str, values: np.ndarray, plan_label: str, columns: List[str], matrix: np.ndarray,
-    kinds: Sequence[str], n_threads: int, seconds: float,
-) -> str:
-    """What the demo run shows a newcomer: how fast it went, and which
-    features tell the demo's kinds of series apart best."""
-    n = matrix.shape[0]
+def _threads(args: argparse.Namespace) -> int:
+    if args.threads < 0:
+        raise InputError(f"--threads must be 0 or more, not {args.threads}")
+    return thread_count(args.threads)
 
-    def rate(count: int) -> str:
-        return f"{count / seconds:,.0f}" if seconds > 0 else "inf"
 
-    threads = f"{n_threads}" if n_threads else f"{_n_cpus()} (all available)"
-    lines = [
-        f"varlind {__version__}: {source}",
-        f"  series:    {n:,}",
-        f"  values:    {len(values):,}",
-        f"  plan:      {plan_label}, {len(columns)} columns",
-        f"  threads:   {threads}",
-        f"  wall time: {seconds:.3f} s",
-        f"  speed:     {rate(n)} series/s, {rate(len(values))} values/s",
-    ]
-    f, groups, means = separation(matrix, kinds)
-    ranked = [j for j in np.argsort(-np.nan_to_num(f, nan=-np.inf), kind="stable") if np.isfinite(f[j])]
-    top = ranked[:SEPARATING_TOP]
-    if top:
-        lines += [
-            f"  the {len(top)} features that tell the {len(groups)} kinds of series apart best, with "
-            "each kind's mean;",
-            "  F is the variance between the kinds' means over the variance within the kinds:",
-        ]
-        name_width = max(len(columns[j]) for j in top)
-        widths = [max(len(g), 10) for g in groups]
-        lines.append("    " + f"{'feature':<{name_width}} {'F':>9} "
-                     + " ".join(f"{g:>{w}}" for g, w in zip(groups, widths)))
-        for j in top:
-            cells = " ".join(f"{means[g, j]:>{w}.4g}" for g, w in enumerate(widths))
-            lines.append(f"    {columns[j]:<{name_width}} {f[j]:>9.4g} {cells}")
-    return "\n".join(lines) + "\n"
+def _progress(args: argparse.Namespace) -> bool:
+    """Whether to draw a progress bar: on a terminal, unless told not to."""
+    return not args.no_progress and sys.stderr.isatty()
+
+
+def _cells(matrix: np.ndarray) -> str:
+    """The count of NaN and infinite cells, for a summary line."""
+    nan, inf = int(np.isnan(matrix).sum()), int(np.isinf(matrix).sum())
+    return f"{nan:,} NaN and {inf:,} infinite cells of {matrix.size:,}"
 
 
 def _extract_command(args: argparse.Namespace) -> int:
-    if args.threads < 0:
-        raise InputError(f"--threads must be 0 or more, not {args.threads}")
+    threads = _threads(args)
     mod = native()
     prepared, plan_label = read_plan(args.plan, mod, not args.no_validate, args.names)
     plan = prepared.plan
     phases = Phases()
     inp = read_input(args, phases)
     columns = list(prepared.columns)
-    progress = not args.no_progress and sys.stderr.isatty()
-    threads = thread_count(args.threads)
     with phases.timed("computing"):
-        matrix = extract_matrix(inp.packed.values, inp.packed.offsets, plan, threads, progress, native_module=mod)
+        matrix = extract_matrix(inp.packed.values, inp.packed.offsets, plan, threads, _progress(args),
+                                native_module=mod)
     out_columns, out_matrix = output_matrix(inp, columns, matrix, args.names)
 
     report = sys.stderr if writes_to_stdout(args) else sys.stdout
@@ -346,11 +308,9 @@ def _extract_command(args: argparse.Namespace) -> int:
 
 def _roll_window(args: argparse.Namespace) -> Tuple[Optional[int], Optional[int], int, int]:
     """(sample count, span in nanoseconds, step, min_window) from the options."""
-    from .rolling import _window
-
     text = args.window.strip()
     try:
-        count, span = _window(None if text == "expanding" else int(text) if text.isdigit() else text)
+        count, span = parse_window(None if text == "expanding" else int(text) if text.isdigit() else text)
     except (TypeError, ValueError) as exc:
         raise InputError(f"--window takes a number of samples, a time span such as 7D, or "
                          f"'expanding', not {args.window!r} ({exc})") from None
@@ -403,10 +363,7 @@ def _nanoseconds(column: Any, name: str, window: str) -> np.ndarray:
 def _roll_command(args: argparse.Namespace) -> int:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
-    from .rolling import POSITION, window_bounds, window_matrix
-
-    if args.threads < 0:
-        raise InputError(f"--threads must be 0 or more, not {args.threads}")
+    threads = _threads(args)
     path, sort = args.input, args.sort_column
     if path is None:
         raise InputError("roll needs INPUT: a CSV or Parquet table, or '-' for CSV on stdin")
@@ -415,26 +372,21 @@ def _roll_command(args: argparse.Namespace) -> int:
     prepared, _ = read_plan(args.plan, mod, not args.no_validate, args.names)
     if sort and path == "-":
         raise InputError("roll with --sort-column reads INPUT twice: give a file, not '-'")
-    if path != "-" and not os.path.exists(path):
-        raise InputError(f"input file not found: {path}")
-    if path != "-" and os.path.isdir(path):
-        raise InputError(f"input is a directory: {path}")
+    read = reader(path)
     phases = Phases()
-    read = read_long_parquet if path != "-" and is_parquet(path) else read_long_csv
     with phases.timed("reading"):
         table = read(path, args.id_column, args.value_column, sort, None, args.ignore_column)
         ends_column = _sort_column(path, sort) if sort else None
     with phases.timed("packing"):
         # Packed as `extract` packs them, keeping which table row each value is.
         order = group_order(table.codes, table.keys)
-        packed = np.ascontiguousarray(table.values if order is None else table.values[order])
+        packed = in_order(table.values, order)
         offsets = group_offsets(table.codes, len(table.ids))
         source = np.arange(len(table.values)) if order is None else order
         span_keys = _nanoseconds(ends_column, sort, args.window)[source] if span is not None else None
         series, starts, stops = window_bounds(offsets, count, step, min_window, span_keys, span)
-    progress = not args.no_progress and sys.stderr.isatty()
     with phases.timed("computing"):
-        matrix = window_matrix(packed, starts, stops, prepared.plan, thread_count(args.threads), progress, mod)
+        matrix = window_matrix(packed, starts, stops, prepared.plan, threads, _progress(args), mod)
     last = stops - 1
     if ends_column is None:
         ends = (POSITION, pa.array(last - offsets[series], type=pa.int64()))
@@ -446,10 +398,8 @@ def _roll_command(args: argparse.Namespace) -> int:
                      keys=[ends])
     sys.stdout.flush()
     if not args.quiet:
-        nan, inf = int(np.isnan(matrix).sum()), int(np.isinf(matrix).sum())
         sys.stderr.write(f"varlind: {len(series):,} windows of {len(table.ids):,} series, "
-                         f"{len(columns):,} columns in {phases.total():.2f} s; {nan:,} NaN and "
-                         f"{inf:,} infinite cells of {matrix.size:,}\n")
+                         f"{len(columns):,} columns in {phases.total():.2f} s; {_cells(matrix)}\n")
     return 0
 
 

@@ -3,17 +3,20 @@ extractor and for benchmarks without any input file."""
 
 from __future__ import annotations
 
+import os
 from typing import List, Sequence, Tuple
 
 import numpy as np
 
-from .table import pack_series
+from .. import __version__
+from .._core.packing import pack_series
 
 KINDS = ("white_noise", "random_walk", "ar1", "ar2", "sinusoid", "trend", "spikes")
 DEFAULT_SERIES = 3000
 MAX_DEMO_SERIES = 10**6  # the command's --demo-series sizes its arrays directly
 DEFAULT_SEED = 20240611
 MIN_LENGTH, MAX_LENGTH = 50, 500
+SEPARATING_TOP = 10  # features the report lists
 
 
 def _ar(rng: np.random.Generator, coefs: Tuple[float, ...], n: int) -> np.ndarray:
@@ -97,3 +100,50 @@ def separation(matrix: np.ndarray, labels: Sequence[str]) -> Tuple[np.ndarray, L
         f = (between / (k - 1)) / (within / (n - k))
     f[(k < 2) | (n <= k) | ~(within > 0)] = np.nan
     return f, groups, means
+
+
+def n_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def demo_report(
+    source: str, values: np.ndarray, plan_label: str, columns: List[str], matrix: np.ndarray,
+    kinds: Sequence[str], n_threads: int, seconds: float,
+) -> str:
+    """What the demo run shows a newcomer: how fast it went, and which
+    features tell the demo's kinds of series apart best."""
+    n = matrix.shape[0]
+
+    def rate(count: int) -> str:
+        return f"{count / seconds:,.0f}" if seconds > 0 else "inf"
+
+    threads = f"{n_threads}" if n_threads else f"{n_cpus()} (all available)"
+    lines = [
+        f"varlind {__version__}: {source}",
+        f"  series:    {n:,}",
+        f"  values:    {len(values):,}",
+        f"  plan:      {plan_label}, {len(columns)} columns",
+        f"  threads:   {threads}",
+        f"  wall time: {seconds:.3f} s",
+        f"  speed:     {rate(n)} series/s, {rate(len(values))} values/s",
+    ]
+    f, groups, means = separation(matrix, kinds)
+    ranked = [j for j in np.argsort(-np.nan_to_num(f, nan=-np.inf), kind="stable") if np.isfinite(f[j])]
+    top = ranked[:SEPARATING_TOP]
+    if top:
+        lines += [
+            f"  the {len(top)} features that tell the {len(groups)} kinds of series apart best, with "
+            "each kind's mean;",
+            "  F is the variance between the kinds' means over the variance within the kinds:",
+        ]
+        name_width = max(len(columns[j]) for j in top)
+        widths = [max(len(g), 10) for g in groups]
+        lines.append("    " + f"{'feature':<{name_width}} {'F':>9} "
+                     + " ".join(f"{g:>{w}}" for g, w in zip(groups, widths)))
+        for j in top:
+            cells = " ".join(f"{means[g, j]:>{w}.4g}" for g, w in enumerate(widths))
+            lines.append(f"    {columns[j]:<{name_width}} {f[j]:>9.4g} {cells}")
+    return "\n".join(lines) + "\n"

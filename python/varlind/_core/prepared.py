@@ -22,8 +22,8 @@ from typing import Any, Dict, Hashable, Mapping, NamedTuple, Optional, Tuple
 import numpy as np
 
 from .engine import check_native_params
-from .names import MODEL, check_style, column_name
-from .plans import Plan, PlanSpec, resolve_plan
+from .naming import MODEL, check_style, column_name
+from .plans import Plan, PlanSpec, check_distinct, resolve_plan
 
 CACHED_PLANS = 64
 
@@ -80,12 +80,7 @@ def _build(plan: PlanSpec, available: Tuple[str, ...], validate: bool, names: st
     resolved = resolve_plan(plan, available, validate=validate)
     check_native_params(resolved)
     columns = tuple(column_name(name, params, names) for name, sets in resolved for params in sets)
-    if len(set(columns)) != len(columns):
-        seen: Dict[str, int] = {}
-        for c in columns:
-            seen[c] = seen.get(c, 0) + 1
-        twice = ", ".join(repr(c) for c, count in seen.items() if count > 1)
-        raise ValueError(f"plan gives these columns more than once: {twice}")
+    check_distinct(columns)
     kept = resolved if isinstance(plan, str) else copy.deepcopy(resolved)
     return PreparedPlan(kept, columns, len(columns))
 
@@ -93,7 +88,7 @@ def _build(plan: PlanSpec, available: Tuple[str, ...], validate: bool, names: st
 def prepare(
     plan: PlanSpec, module: ModuleType, validate: bool = True, names: str = MODEL
 ) -> PreparedPlan:
-    """`plan` resolved against `module` (see `varlind.plans.resolve_plan`),
+    """`plan` resolved against `module` (see `resolve_plan`),
     validated unless `validate` is false, with its column names in the
     style `names`; from the cache when the same plan was prepared before."""
     names = check_style(names)
