@@ -384,8 +384,10 @@ def test_arrays_cannot_be_reallocated_while_a_call_runs(entry, target):
             refused += 1
     batch.join()
     assert refused > 0 and result
-    shape = result[0].shape if isinstance(result[0], np.ndarray) else result[0][1:]
-    assert tuple(shape) == (rows, 31)
+    if isinstance(result[0], np.ndarray):  # out itself, which may be resized once the call is over
+        assert result[0] is arrays["out"]
+    else:
+        assert result[0][1:] == (rows, 31)
     victim.resize((victim.shape[0] + 1,) + victim.shape[1:], refcheck=False)  # free once it is over
 
 

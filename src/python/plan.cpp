@@ -180,7 +180,7 @@ PyObject* plan_get_width(PyObject* self, void*) {
 
 PyMethodDef kPlanMethods[] = {
     {"to_list", plan_to_list, METH_NOARGS,
-     "to_list()\n--\n\n"
+     "to_list($self)\n--\n\n"
      "The plan as a new list of (name, [params]) tuples, holding the values as\n"
      "they were converted: int, float, bool, str, lists of int or float, or\n"
      "None (a NumPy scalar shows as the int or float it was read as, a value\n"
