@@ -218,12 +218,17 @@ def test_concurrent_python_threads_agree(rng):
     values, offsets = random_batch(rng, 400)
     plan = [("median", [{}]), ("quantile", [{"q": 0.1}, {"q": 0.9}]), ("variance", [{}])]
     expected = m.extract_batch(values, offsets, plan)
-    results = [None] * 6
+    prepared = m.Plan(plan)  # one Plan shared by the threads that write arrays
+    results = [None] * 8
 
     def work(i):
-        results[i] = m.extract_batch(values, offsets, plan, i % 3)
+        if i % 2:
+            out = m.extract_batch_into(values, offsets, prepared, np.empty(expected[1:]), i % 3)
+            results[i] = (out.ravel().tolist(), *out.shape)
+        else:
+            results[i] = m.extract_batch(values, offsets, plan, i % 3)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
     for t in threads:

@@ -46,8 +46,9 @@ struct BatchStopped : std::runtime_error {
 // row-major order, each of which is written once: its value, or NaN where
 // the plan item gives none. n_threads = 0 or at least the default pool's
 // size runs on the default pool; a smaller count on a cached pool of exactly
-// that many threads; a single row runs on the calling thread alone, as the
-// row of a larger batch would, without waking a pool. `out` may be written
+// that many threads; a single row, or n_threads = 1, runs on the calling
+// thread alone, as one task of a pool would, without waking a pool. The
+// results do not depend on where a row runs. `out` may be written
 // by other threads meanwhile, but must stay allocated, and must not share
 // memory with `values`. Rethrows a worker's failure on the calling thread.
 void run_batch_into(const BatchInput& in, uint64_t n_threads, std::span<double> out,
