@@ -166,7 +166,8 @@ def test_time_axis_changed_by_conversions():
 
 # ------------------------------------------------- every entry point, every hook
 # Every entry point x every argument whose conversion can run Python code
-# (n_threads through __index__, a parameter value through __index__) x
+# (n_threads through __index__, a parameter value through __index__ or
+# __float__) x
 # every array of the call x a change to it made by that code. The call must
 # give exactly what the same call without the hook gives on the arrays as the
 # hook left them: the same values, or the same error. A call that read an
@@ -212,6 +213,13 @@ HOSTILE_ENTRIES = {
 }
 
 
+class FloatHook(Hook):
+    """A parameter value read through its float conversion only."""
+
+    def __index__(self):
+        raise TypeError("not an integer")
+
+
 def swap_dtype(a):
     a.dtype = np.int64 if a.dtype == np.float64 else np.float64
 
@@ -227,7 +235,8 @@ HOSTILE_ACTIONS = {
 HOSTILE_CASES = [
     pytest.param(entry, argument, array, action, id=f"{entry}: {argument} -> {array} {action}")
     for entry, (arrays, arguments, _) in HOSTILE_ENTRIES.items()
-    for argument in arguments for array in arrays for action in HOSTILE_ACTIONS
+    for argument in arguments + (("params, __float__",) if "params" in arguments else ())
+    for array in arrays for action in HOSTILE_ACTIONS
 ]
 
 
@@ -254,9 +263,10 @@ def same_outcome(got, want):
 def test_arrays_changed_by_any_conversion(entry, argument, array, action):
     _, _, call = HOSTILE_ENTRIES[entry]
     arrays = hostile_arrays()
-    hook = Hook(lambda: HOSTILE_ACTIONS[action](arrays[array]))
+    hook = (FloatHook if argument.endswith("__float__") else Hook)(
+        lambda: HOSTILE_ACTIONS[action](arrays[array]))
     got = outcome(lambda: call(arrays, hook if argument == "n_threads" else 1,
-                               hook if argument == "params" else 1))
+                               hook if argument.startswith("params") else 1))
     assert hook.calls == 1  # the change was made, once, during the call
     assert same_outcome(got, outcome(lambda: call(arrays, 1, 1)))
 
