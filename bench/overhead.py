@@ -13,8 +13,9 @@ columns, asking the module what it implements), the price the cache avoids.
 boundary: the native calls alone, on one thread, side by side for the build
 on the path and the installed one (the baseline: the same interpreter with
 PYTHONPATH cleared), each in processes of its own, alternating, best of all
-rounds. The default plan comes from the package on the path and is handed
-to both. Figures:
+rounds, in CPU time (on one thread the call's own work, and steadier than
+wall time on a busy machine). The default plan comes from the package on
+the path and is handed to both. Figures:
   - one call on one 10-value series: `extract_batch` with the plan list
     (what the baseline offers), and `extract_batch_into` with a prepared
     `Plan` into a reused array; also what preparing the `Plan` costs;
@@ -37,7 +38,6 @@ import argparse
 import json
 import os
 import pickle
-import resource
 import subprocess
 import sys
 import tempfile
@@ -92,7 +92,9 @@ def _packed(n_series: int, length: int, seed: int = 0) -> tuple[np.ndarray, np.n
 
 
 def _best_us(fn: Callable[[], Any], seconds: float, per: int = 1) -> float:
-    return best_of(fn, 1_000_000, min_seconds=seconds).wall * 1e6 / per
+    # CPU time of the process: on one thread it is the call's own work, and
+    # it does not count the time other processes of a busy machine take.
+    return best_of(fn, 1_000_000, min_seconds=seconds).cpu * 1e6 / per
 
 
 def _timings(plan: List[Any]) -> Dict[str, Optional[float]]:
@@ -117,6 +119,17 @@ def _timings(plan: List[Any]) -> Dict[str, Optional[float]]:
     return out
 
 
+def _resident_peak_kib(reset: bool = False) -> int:
+    """The process's peak resident size, KiB; with `reset`, the peak is first
+    brought down to the present size, so that a transient peak of the imports
+    does not hide the call's."""
+    if reset:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM"))
+
+
 def _peak(plan: List[Any], how: str) -> Dict[str, Optional[float]]:
     """Peak resident growth (MB) of one call with a ~100 MB result."""
     m = _varlind_rs
@@ -126,12 +139,12 @@ def _peak(plan: List[Any], how: str) -> Dict[str, Optional[float]]:
     values, offsets = _packed(n_series, 5)
     prepared = m.Plan(plan) if how == "into" else None
     width = sum(len(sets) for _, sets in plan)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = _resident_peak_kib(reset=True)
     if prepared is not None:
         result = m.extract_batch_into(values, offsets, prepared, np.empty((n_series, width)), 0)
     else:
         result = np.array(m.extract_batch(values, offsets, plan, 0)[0]).reshape(n_series, width)
-    growth = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    growth = (_resident_peak_kib() - before) / 1024
     return {"growth": growth, "result": result.nbytes / 2**20}
 
 
@@ -181,7 +194,7 @@ def boundary_section(rounds: int) -> None:
 
     width = sum(len(s) for _, s in default)
     print(f"\nnative boundary, default plan ({width} columns), one thread, "
-          f"best of {rounds} rounds, µs")
+          f"best of {rounds} rounds, µs of CPU time")
     print(f"  {'':<48} {'baseline':>10} {'this build':>11}")
     rows = [("one 10-value series, extract_batch, plan list", "one list"),
             ("one 10-value series, extract_batch_into, Plan", "one into"),
