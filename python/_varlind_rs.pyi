@@ -1,6 +1,6 @@
 """Native time-series feature calculators."""
 
-from typing import Any, Final, SupportsIndex, TypeAlias
+from typing import Any, Final, SupportsIndex, TypeAlias, final, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -10,6 +10,8 @@ import numpy.typing as npt
 _Params: TypeAlias = dict[str, Any]
 # (calculator name, parameter sets); items beyond the second are ignored.
 _PlanItem: TypeAlias = tuple[str, list[_Params]]
+
+_Matrix: TypeAlias = npt.NDArray[np.float64]
 
 __version__: Final[str]
 
@@ -50,15 +52,59 @@ def extract_batch_timed(
 ) -> tuple[list[float], int, int, list[int]]:
     """As `extract_batch` on one thread, with the nanoseconds spent in each plan item."""
 
+def extract_batch_into(
+    values: npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.int64],
+    plan: list[_PlanItem] | Plan,
+    out: _Matrix,
+    n_threads: SupportsIndex = 0,
+) -> _Matrix:
+    """As `extract_batch`, but writing the matrix into `out` and returning it.
+
+    `out`: C-contiguous, aligned, writable float64 of shape
+    (n_series, plan width), sharing no memory with the inputs.
+    """
+
+@overload
 def extract_windows(
     values: npt.NDArray[np.float64],
     starts: npt.NDArray[np.int64],
     stops: npt.NDArray[np.int64],
-    plan: list[_PlanItem],
+    plan: list[_PlanItem] | Plan,
     n_threads: SupportsIndex = 0,
+    *,
+    out: None = None,
 ) -> tuple[list[float], int, int]:
     """Evaluate a whole plan over many windows of one array, in parallel.
 
     Window i is `values[starts[i]:stops[i]]`; windows may overlap, nest,
     repeat or be empty. Returns (flat row-major matrix, n_windows, total_width).
     """
+
+@overload
+def extract_windows(
+    values: npt.NDArray[np.float64],
+    starts: npt.NDArray[np.int64],
+    stops: npt.NDArray[np.int64],
+    plan: list[_PlanItem] | Plan,
+    n_threads: SupportsIndex = 0,
+    *,
+    out: _Matrix,
+) -> _Matrix:
+    """As above, filling `out` (n_windows x total_width) in place and returning it."""
+
+@final
+class Plan:
+    """A plan converted once, for `extract_batch_into` and `extract_windows`.
+
+    Immutable; pickled through its list form.
+    """
+
+    def __new__(cls, plan: list[_PlanItem] | Plan) -> Plan: ...
+    @property
+    def width(self) -> int:
+        """The number of result columns."""
+    def __len__(self) -> int: ...
+    def to_list(self) -> list[_PlanItem]:
+        """The plan as (name, [params]) tuples, holding the values as converted."""
+    def __reduce__(self) -> tuple[type[Plan], tuple[list[_PlanItem]]]: ...

@@ -564,6 +564,25 @@ def random_batch(rng, n_series=60):
     return values, offsets
 
 
+def shaped_batch(kind, rng, n_series=40):
+    """(values, offsets) of n_series series of 0 to 39 values of one shape:
+    "noise with NaN", "periodic", "constant", "sparse" (mostly zeros), or
+    "level 1e3" / "level 1e6" (small noise far from zero)."""
+    lengths = rng.integers(0, 40, n_series)
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    n = int(offsets[-1])
+    t = np.arange(n, dtype=np.float64)
+    values = {
+        "noise with NaN": lambda: np.where(rng.random(n) < 0.03, np.nan, rng.normal(size=n)),
+        "periodic": lambda: np.sin(2 * np.pi * t / 7) + 0.5 * np.cos(2 * np.pi * t / 3),
+        "constant": lambda: np.full(n, 2.5),
+        "sparse": lambda: np.where(rng.random(n) < 0.1, rng.normal(size=n), 0.0),
+        "level 1e3": lambda: 1e3 + rng.normal(size=n),
+        "level 1e6": lambda: 1e6 + rng.normal(size=n),
+    }[kind]()
+    return np.ascontiguousarray(values), offsets
+
+
 def random_plan(rng):
     """Twelve random plan items (unknown names included) of 0 to 3 random sets."""
     names = vr.implemented_calculators() + ["matrix_profile", "unknown"]

@@ -4,6 +4,7 @@ import multiprocessing
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -11,7 +12,8 @@ import numpy as np
 import pytest
 
 import _varlind_rs as m
-from support import SANITIZED, nan_equal, random_batch, random_plan, same_bits, subprocess_env
+from support import (SANITIZED, nan_equal, random_batch, random_plan, same_array, same_bits,
+                     shaped_batch, subprocess_env)
 
 V = np.array([1.0, 2.0, 3.0, 4.0, 5.0])
 O = np.array([0, 3, 5], dtype=np.int64)
@@ -77,7 +79,8 @@ I = lambda *xs: np.array(xs, dtype=np.int64)  # noqa: E731
     (V, I(0, 2), [(1, [{}])], TypeError, None),
     (V, I(0, 2), [("mean", [5])], ValueError, "each parameter entry must be a dict"),
     (V, I(0, 2), [("mean", [{"a": 2**64}])], OverflowError, None),
-    (V, I(0, 2), ("mean", [{}]), TypeError, "argument 'plan': "),
+    (V, I(0, 2), ("mean", [{}]), TypeError, "argument 'plan': expected a list, got tuple"),
+    (V, I(0, 2), m.Plan(PLAN), TypeError, "argument 'plan': expected a list, got _varlind_rs.Plan"),
     (V.astype(np.float32), I(0, 2), PLAN, TypeError, "argument 'values': "),
     (list(V), I(0, 2), PLAN, TypeError, "argument 'values': "),
     (V, I(0, 2).astype(np.int32), PLAN, TypeError, "argument 'offsets': "),
@@ -112,12 +115,16 @@ def test_all_checks_happen_before_any_evaluation(call):
         call([greedy, ["bad"]])
 
 
+@pytest.mark.parametrize("entry", [
+    lambda n: m.extract_batch(V, O, PLAN, n),
+    lambda n: m.extract_batch_into(V, O, m.Plan(PLAN), np.empty((2, 3)), n),
+], ids=["extract_batch", "extract_batch_into"])
 @pytest.mark.parametrize("n_threads, exc", [
     (-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), ("2", TypeError),
 ])
-def test_n_threads_errors(n_threads, exc):
+def test_n_threads_errors(entry, n_threads, exc):
     with pytest.raises(exc) as info:
-        m.extract_batch(V, O, PLAN, n_threads)
+        entry(n_threads)
     if exc is TypeError:
         assert str(info.value).startswith("argument 'n_threads': ")
     else:
@@ -172,7 +179,7 @@ SHARED_PATTERNS = [0x0000000000000000, 0x8000000000000000, 0x7FF8000000000000,
                    0x7FF0000000000001, 0x3FF0000000000000]
 
 
-@pytest.mark.parametrize("entry", ["extract_batch", "extract_batch_timed"])
+@pytest.mark.parametrize("entry", ["extract_batch", "extract_batch_timed", "extract_batch_into"])
 def test_every_cell_keeps_its_bit_pattern(rng, entry):
     # One value per series: its maximum and its minimum are that value, bit for
     # bit, so each cell must read back what went in. The patterns repeat among
@@ -183,7 +190,11 @@ def test_every_cell_keeps_its_bit_pattern(rng, entry):
     bits[distinct] = rng.normal(size=int(distinct.sum())).view(np.uint64)
     values = bits.view(np.float64)
     offsets = np.arange(values.size + 1, dtype=np.int64)
-    flat = getattr(m, entry)(values, offsets, [("maximum", [{}]), ("minimum", [{}])])[0]
+    plan = [("maximum", [{}]), ("minimum", [{}])]
+    if entry == "extract_batch_into":
+        flat = m.extract_batch_into(values, offsets, plan, np.empty((values.size, 2))).ravel()
+    else:
+        flat = getattr(m, entry)(values, offsets, plan)[0]
     assert same_bits(np.array(flat, dtype=np.float64), np.repeat(values, 2))
 
 
@@ -207,12 +218,17 @@ def test_concurrent_python_threads_agree(rng):
     values, offsets = random_batch(rng, 400)
     plan = [("median", [{}]), ("quantile", [{"q": 0.1}, {"q": 0.9}]), ("variance", [{}])]
     expected = m.extract_batch(values, offsets, plan)
-    results = [None] * 6
+    prepared = m.Plan(plan)  # one Plan shared by the threads that write arrays
+    results = [None] * 8
 
     def work(i):
-        results[i] = m.extract_batch(values, offsets, plan, i % 3)
+        if i % 2:
+            out = m.extract_batch_into(values, offsets, prepared, np.empty(expected[1:]), i % 3)
+            results[i] = (out.ravel().tolist(), *out.shape)
+        else:
+            results[i] = m.extract_batch(values, offsets, plan, i % 3)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
     for t in threads:
         t.start()
     for t in threads:
@@ -302,6 +318,8 @@ def call(rows):
         return m.extract_batch(values, o, plan, n_threads)
     if entry == "extract_windows":
         return m.extract_windows(values, o[:-1], o[1:], plan, n_threads)
+    if entry == "extract_batch_into":
+        return m.extract_batch_into(values, o, plan, np.empty((rows, len(plan[0][1]))), n_threads).tolist()
     return m.extract_batch_timed(values, o, plan)[:3]
 
 
@@ -323,7 +341,7 @@ print("the next batch works")
 
 @pytest.mark.parametrize("entry, n_threads", [
     ("extract_batch", 0), ("extract_batch", 1), ("extract_windows", 0), ("extract_windows", 2),
-    ("extract_batch_timed", 0),
+    ("extract_batch_timed", 0), ("extract_batch_into", 0),
 ])
 def test_ctrl_c_stops_a_batch(entry, n_threads):
     """SIGINT half a second into a batch of a minute or more: the call raises
@@ -371,3 +389,179 @@ def test_memory_stays_flat_over_repeated_calls(rng):
         m.extract_batch(values, offsets, plan)
         m.extract_batch_timed(values, offsets, plan)
     assert rss_kib() - before < 20_000
+
+
+# ------------------------------------------------------------ extract_batch_into
+# The matrix written into the caller's array: the cells of extract_batch's
+# list, bit for bit, whatever the array held before.
+
+def into(values, offsets, plan, n_threads=0, fill=7.0):
+    """extract_batch_into with a fresh matrix that holds `fill` in every cell
+    beforehand, so a cell left unwritten would show."""
+    prepared = plan if isinstance(plan, m.Plan) else m.Plan(plan)
+    n_rows = max(len(offsets) - 1, 0)
+    out = np.full((n_rows, prepared.width), fill)
+    got = m.extract_batch_into(values, np.asarray(offsets, dtype=np.int64), plan, out, n_threads)
+    assert got is out
+    return out
+
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize("plan_form", [list, m.Plan], ids=["plan list", "Plan"])
+@pytest.mark.parametrize("values, offsets, plan, expected", [
+    # Means and extremes of [1, 2, 3] and [4, 5] (worked by hand).
+    (V, O, PLAN, [[2.0, 1.0, 3.0], [4.5, 4.0, 5.0]]),
+    (V, O, [("mean", [{}, {}])], [[2.0, NAN], [4.5, NAN]]),
+    (V, O, [("no_such", [{}, {}]), ("length", [{}])], [[NAN, NAN, 3.0], [NAN, NAN, 2.0]]),
+    (np.array([1.0, 2.0]), [0, 0, 2], [("mean", [{}])], [[NAN], [1.5]]),
+    (np.arange(6.0), [2, 4], [("mean", [{}]), ("length", [{}])], [[2.5, 2.0]]),
+    (V, [], PLAN, np.empty((0, 3))),
+    (V, [5], PLAN, np.empty((0, 3))),
+    (V, O, [], np.empty((2, 0))),
+    (V, O, [("mean", [])], np.empty((2, 0))),
+], ids=["two items", "single-valued with two sets", "unknown name", "empty series",
+        "offsets inside the values", "no offsets", "one offset", "empty plan", "width zero"])
+def test_into_shapes_and_values(plan_form, values, offsets, plan, expected):
+    got = into(values, offsets, plan_form(plan))
+    assert got.shape == np.shape(expected) and same_array(got, expected)
+
+
+@pytest.mark.parametrize("kind", ["noise with NaN", "periodic", "constant", "sparse",
+                                  "level 1e3", "level 1e6"])
+def test_into_equals_the_list_bit_for_bit(kind, rng):
+    values, offsets = shaped_batch(kind, rng)
+    # Items that share per-series work in the context, beside a random plan.
+    plan = [("median", [{}]), ("fft_coefficient", [{"coeff": 1, "attr": "abs"}]),
+            ("autocorrelation", [{"lag": 2}]), ("augmented_dickey_fuller", [{"attr": "teststat"}]),
+            ("sample_entropy", [{}])] + random_plan(rng)
+    flat, rows, cols = m.extract_batch(values, offsets, plan, 1)
+    expected = np.array(flat, dtype=np.float64).reshape(rows, cols)
+    prepared = m.Plan(plan)
+    for n_threads in (1, 2, 0):
+        for given in (plan, prepared):
+            for fill in (7.0, NAN):
+                assert same_bits(into(values, offsets, given, n_threads, fill), expected)
+
+
+def overlapping(kind):
+    """(values, offsets, out) for 2 series and 3 columns, some sharing memory."""
+    base = np.zeros(40)
+    values, offsets = base[:5], I(0, 3, 5)
+    values[:] = V
+    if kind == "out over the values":
+        return values, offsets, base[3:9].reshape(2, 3)
+    if kind == "out over the offsets":
+        offsets = base[20:23].view(np.int64)
+        offsets[:] = [0, 3, 5]
+        return values, offsets, base[18:24].reshape(2, 3)
+    if kind == "out beside the values":
+        return values, offsets, base[5:11].reshape(2, 3)
+    raw = np.zeros(8 * 6 + 1, dtype=np.uint8)
+    unaligned = raw[1:].view(np.float64).reshape(2, 3)
+    return V, O, unaligned
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+@pytest.mark.parametrize("make, exc, message", [
+    (lambda: [[0.0] * 3] * 2, TypeError,
+     "argument 'out': expected a two-dimensional float64 array, got list"),
+    (lambda: np.empty((2, 3), np.float32), TypeError,
+     "argument 'out': expected a two-dimensional float64 array, got 2-dimensional array of dtype float32"),
+    (lambda: np.empty(6), TypeError,
+     "argument 'out': expected a two-dimensional float64 array, got 1-dimensional array of dtype float64"),
+    (lambda: np.empty((2, 3, 1)), TypeError,
+     "argument 'out': expected a two-dimensional float64 array, got 3-dimensional array of dtype float64"),
+    (lambda: np.empty((2, 3), ">f8"), TypeError,
+     "argument 'out': expected a two-dimensional float64 array, got 2-dimensional array of dtype >f8"),
+    (lambda: np.empty((2, 3), order="F"), TypeError, "argument 'out': the array is not C-contiguous"),
+    (lambda: np.empty((2, 6))[:, ::2], TypeError, "argument 'out': the array is not C-contiguous"),
+    (lambda: overlapping("unaligned")[2], TypeError,
+     "argument 'out': the array's data are not aligned for float64 writes"),
+    (lambda: read_only(np.empty((2, 3))), ValueError, "argument 'out': the array is read-only"),
+    (lambda: np.empty((1, 3)), ValueError, "argument 'out': expected shape (2, 3), got (1, 3)"),
+    (lambda: np.empty((2, 4)), ValueError, "argument 'out': expected shape (2, 3), got (2, 4)"),
+    (lambda: np.empty((3, 2)), ValueError, "argument 'out': expected shape (2, 3), got (3, 2)"),
+    (lambda: np.empty((0, 0)), ValueError, "argument 'out': expected shape (2, 3), got (0, 0)"),
+], ids=["a list", "float32", "one-dimensional", "three-dimensional", "big-endian",
+        "Fortran order", "every other column", "unaligned", "read-only", "too few rows",
+        "too many columns", "transposed", "empty"])
+def test_into_refuses_an_unfit_out(make, exc, message):
+    for plan in (PLAN, m.Plan(PLAN)):
+        with pytest.raises(exc) as info:
+            m.extract_batch_into(V, O, plan, make())
+        assert type(info.value) is exc and str(info.value) == message
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("out over the values", "argument 'out': the array shares memory with 'values'"),
+    ("out over the offsets", "argument 'out': the array shares memory with 'offsets'"),
+    ("out beside the values", None),
+])
+def test_into_refuses_an_out_that_shares_the_inputs_memory(kind, message):
+    values, offsets, out = overlapping(kind)
+    if message is None:  # views of one buffer that do not overlap are fine
+        assert same_array(m.extract_batch_into(values, offsets, PLAN, out), [[2, 1, 3], [4.5, 4, 5]])
+        return
+    before = out.copy()
+    with pytest.raises(ValueError) as info:
+        m.extract_batch_into(values, offsets, PLAN, out)
+    assert str(info.value) == message and same_array(out, before)
+
+
+@pytest.mark.parametrize("values, offsets, plan, out, n_threads, exc, message", [
+    # The checks of extract_batch come first, in its order (the argument
+    # types before n_threads), out's shape last.
+    (V, O, ("mean", [{}]), np.empty((2, 1)), -1, TypeError,
+     "argument 'plan': expected a list or a Plan, got tuple"),
+    (V, O, PLAN, np.empty((2, 3), np.float32), -1, TypeError, "argument 'out': "),
+    (V, O, PLAN, read_only(np.empty((2, 3))), -1, ValueError, "argument 'out': the array is read-only"),
+    (V[::-1], O, PLAN, np.empty((5, 5)), 0, TypeError, "The given array is not contiguous"),
+    (V, I(0, 7), PLAN, np.empty((5, 5)), 0, ValueError, "offsets end at 7 but only 5 values were given"),
+    (V, O, [("mean", [5])], np.empty((5, 5)), 0, ValueError, "each parameter entry must be a dict"),
+    (V, I(), [42], np.empty((0, 3)), 0, ValueError, "plan entries must be (name, [params]) tuples"),
+], ids=["plan not a list", "out's type", "out's flags", "values before out's shape",
+        "offsets before out's shape", "plan before out's shape", "the plan is read without rows"])
+def test_into_order_of_checks(values, offsets, plan, out, n_threads, exc, message):
+    with pytest.raises(exc) as info:
+        m.extract_batch_into(values, offsets, plan, out, n_threads)
+    assert type(info.value) is exc and str(info.value).startswith(message)
+
+
+def test_into_binding():
+    out = np.empty((2, 3))
+    p = m.Plan(PLAN)
+    assert m.extract_batch_into(out=out, plan=p, offsets=O, values=V, n_threads=np.uint8(1)) is out
+    with pytest.raises(TypeError, match=r"^extract_batch_into\(\) missing 1 required positional "
+                                        r"argument: 'out'$"):
+        m.extract_batch_into(V, O, p)
+    with pytest.raises(TypeError, match=r"takes from 4 to 5 positional arguments but 6 were given"):
+        m.extract_batch_into(V, O, p, out, 0, 0)
+
+
+@pytest.mark.skipif(SANITIZED, reason="resident size is not meaningful under the sanitizers")
+def test_into_makes_no_matrix_of_its_own():
+    # An 80 MB result written into an array whose pages are already resident:
+    # the call itself grows the process by its workers' memory only, where a
+    # matrix of its own, or a list, would add 80 MB or more.
+    code = textwrap.dedent("""
+        import resource, numpy as np, _varlind_rs as m
+        n = 1_000_000
+        values = np.arange(float(n))
+        offsets = np.arange(n + 1, dtype=np.int64)
+        plan = m.Plan([("maximum", [{}] * 10)])
+        out = np.full((n, 10), 1.0)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        m.extract_batch_into(values, offsets, plan, out)
+        grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert np.array_equal(out[:, 0], values) and np.isnan(out[:, 1:]).all()
+        print(grew)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env=subprocess_env())
+    assert int(out.stdout) < 16_000  # KiB of peak growth

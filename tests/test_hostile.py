@@ -13,20 +13,22 @@ import numpy as np
 import pytest
 
 import _varlind_rs as m
-from support import SANITIZED, nan_equal
+from support import SANITIZED, nan_equal, same_bits
 
 
 class Hook:
     """A parameter value whose integer and float conversions run `action`."""
 
     def __init__(self, action, value=1):
-        self.action, self.value = action, value
+        self.action, self.value, self.calls = action, value, 0
 
     def __index__(self):
+        self.calls += 1
         self.action()
         return self.value
 
     def __float__(self):
+        self.calls += 1
         self.action()
         return float(self.value)
 
@@ -162,6 +164,113 @@ def test_time_axis_changed_by_conversions():
         m.compute_linear_trend_timewise(hours, x, [{"attr": Hook(lambda: retype(hours, np.int64))}])
 
 
+# ------------------------------------------------- every entry point, every hook
+# Every entry point x every argument whose conversion can run Python code
+# (n_threads through __index__, a parameter value through __index__ or
+# __float__) x
+# every array of the call x a change to it made by that code. The call must
+# give exactly what the same call without the hook gives on the arrays as the
+# hook left them: the same values, or the same error. A call that read an
+# array before the hook ran would see stale bounds or freed memory.
+
+def hostile_arrays():
+    """Fresh inputs: six values; rows [0, 3) and [3, 6) (offsets) or [0, 3)
+    and [2, 6) (windows); a matrix of two rows and the two columns of
+    HOSTILE_PLAN; a time axis and a series."""
+    return {"values": np.arange(1.0, 7.0), "offsets": np.array([0, 3, 6], dtype=np.int64),
+            "starts": np.array([0, 2], dtype=np.int64), "stops": np.array([3, 6], dtype=np.int64),
+            "out": np.zeros((2, 2)), "hours": np.arange(5.0), "x": np.array([1.0, 3.0, 2.0, 5.0, 4.0])}
+
+
+def hostile_plan(param):
+    return [("sum_values", [{"k": param}]), ("quantile", [{"q": 0.5}])]
+
+
+HOSTILE_PLAN = m.Plan(hostile_plan(1))
+
+# name: (arrays it reads or writes, arguments that can run code, call(arrays, n_threads, param))
+HOSTILE_ENTRIES = {
+    "compute_feature": (("x",), ("params",), lambda a, n, p: m.compute_feature(
+        "quantile", a["x"], [{"q": 0.5, "k": p}])),
+    "compute_linear_trend_timewise": (("hours", "x"), ("params",), lambda a, n, p:
+        m.compute_linear_trend_timewise(a["hours"], a["x"], [{"attr": "slope", "k": p}])),
+    "extract_batch": (("values", "offsets"), ("n_threads", "params"), lambda a, n, p:
+        m.extract_batch(a["values"], a["offsets"], hostile_plan(p), n)),
+    "extract_batch_timed": (("values", "offsets"), ("params",), lambda a, n, p:
+        m.extract_batch_timed(a["values"], a["offsets"], hostile_plan(p))[:3]),
+    "extract_windows": (("values", "starts", "stops"), ("n_threads", "params"), lambda a, n, p:
+        m.extract_windows(a["values"], a["starts"], a["stops"], hostile_plan(p), n)),
+    "extract_windows, out": (("values", "starts", "stops", "out"), ("n_threads", "params"),
+        lambda a, n, p: m.extract_windows(a["values"], a["starts"], a["stops"], hostile_plan(p), n,
+                                          out=a["out"])),
+    "extract_windows, Plan, out": (("values", "starts", "stops", "out"), ("n_threads",),
+        lambda a, n, p: m.extract_windows(a["values"], a["starts"], a["stops"], HOSTILE_PLAN, n,
+                                          out=a["out"])),
+    "extract_batch_into": (("values", "offsets", "out"), ("n_threads", "params"), lambda a, n, p:
+        m.extract_batch_into(a["values"], a["offsets"], hostile_plan(p), a["out"], n)),
+    "extract_batch_into, Plan": (("values", "offsets", "out"), ("n_threads",), lambda a, n, p:
+        m.extract_batch_into(a["values"], a["offsets"], HOSTILE_PLAN, a["out"], n)),
+}
+
+
+class FloatHook(Hook):
+    """A parameter value read through its float conversion only."""
+
+    def __index__(self):
+        raise TypeError("not an integer")
+
+
+def swap_dtype(a):
+    a.dtype = np.int64 if a.dtype == np.float64 else np.float64
+
+
+HOSTILE_ACTIONS = {
+    "shrinks": lambda a: a.resize((1,) + a.shape[1:], refcheck=False),
+    "grows (moves)": lambda a: a.resize((100_000,) + a.shape[1:], refcheck=False),
+    "is rewritten": lambda a: a.__setitem__(0, 1 if a.dtype == np.int64 else 50.0),
+    "changes dtype": swap_dtype,
+    "turns read-only": lambda a: setattr(a.flags, "writeable", False),
+}
+
+HOSTILE_CASES = [
+    pytest.param(entry, argument, array, action, id=f"{entry}: {argument} -> {array} {action}")
+    for entry, (arrays, arguments, _) in HOSTILE_ENTRIES.items()
+    for argument in arguments + (("params, __float__",) if "params" in arguments else ())
+    for array in arrays for action in HOSTILE_ACTIONS
+]
+
+
+def outcome(call):
+    """What a call gave: ("value", result), with an array result copied, or
+    ("error", type, message)."""
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001 - the error is the outcome
+        return ("error", type(e), str(e))
+    return ("value", result.copy() if isinstance(result, np.ndarray) else result)
+
+
+def same_outcome(got, want):
+    if got[0] != want[0] or got[0] == "error":
+        return got == want
+    a, b = got[1], want[1]
+    if isinstance(b, tuple):  # (flat, rows, columns)
+        return a[1:] == b[1:] and same_bits(a[0], b[0])
+    return (a is None and b is None) or same_bits(a, b)
+
+
+@pytest.mark.parametrize("entry, argument, array, action", HOSTILE_CASES)
+def test_arrays_changed_by_any_conversion(entry, argument, array, action):
+    _, _, call = HOSTILE_ENTRIES[entry]
+    arrays = hostile_arrays()
+    hook = (FloatHook if argument.endswith("__float__") else Hook)(
+        lambda: HOSTILE_ACTIONS[action](arrays[array]))
+    got = outcome(lambda: call(arrays, hook if argument == "n_threads" else 1,
+                               hook if argument.startswith("params") else 1))
+    assert hook.calls == 1  # the change was made, once, during the call
+    assert same_outcome(got, outcome(lambda: call(arrays, 1, 1)))
+
+
 def values_rewriter(values, rng):
     """A rewrite of every value: numbers and NaN."""
     def rewrite():
@@ -245,35 +354,51 @@ def test_offsets_rewritten_while_a_batch_runs_do_not_reach_it():
 
 
 # Each entry point on one 10^6-value series: one call over the whole series,
-# and two windows of it.
+# and two windows of it; the lists, and the matrices written into `out`.
+def _whole(values):
+    return np.array([0, values.size], dtype=np.int64)
+
+
 REALLOCATION_CALLS = {
-    "batch": (lambda values, plan: m.extract_batch(
-        values, np.array([0, values.size], dtype=np.int64), plan, 1), 1),
-    "windows": (lambda values, plan: m.extract_windows(
+    "batch": (lambda values, out, plan: m.extract_batch(values, _whole(values), plan, 1), 1),
+    "windows": (lambda values, out, plan: m.extract_windows(
         values, np.array([0, 1000], dtype=np.int64),
         np.array([values.size, values.size], dtype=np.int64), plan, 1), 2),
+    "batch into": (lambda values, out, plan: m.extract_batch_into(
+        values, _whole(values), plan, out, 1), 1),
+    "windows into": (lambda values, out, plan: m.extract_windows(
+        values, np.array([0, 1000], dtype=np.int64),
+        np.array([values.size, values.size], dtype=np.int64), plan, 1, out=out), 2),
 }
 
 
-@pytest.mark.parametrize("entry", REALLOCATION_CALLS)
-def test_values_cannot_be_reallocated_while_a_call_runs(entry):
+@pytest.mark.parametrize("entry, target", [
+    ("batch", "values"), ("windows", "values"), ("batch into", "values"), ("windows into", "values"),
+    ("batch into", "out"), ("windows into", "out"),
+])
+def test_arrays_cannot_be_reallocated_while_a_call_runs(entry, target):
     call, rows = REALLOCATION_CALLS[entry]
-    values = np.random.default_rng(4).normal(size=1_000_000)
+    arrays = {"values": np.random.default_rng(4).normal(size=1_000_000), "out": np.zeros((rows, 31))}
     converted = threading.Event()
     plan = [("median", [{"k": Hook(converted.set)}])] + [("quantile", [{"q": 0.3}])] * 30
     result = []
-    batch = threading.Thread(target=lambda: result.append(call(values, plan)))
+    batch = threading.Thread(target=lambda: result.append(call(arrays["values"], arrays["out"], plan)))
     batch.start()
     converted.wait()
     refused = 0
+    victim = arrays[target]
     while batch.is_alive():
         try:
-            values.resize(values.size + 1, refcheck=False)
+            victim.resize((victim.shape[0] + 1,) + victim.shape[1:], refcheck=False)
         except ValueError:
             refused += 1
     batch.join()
-    assert refused > 0 and result and result[0][1:] == (rows, 31)
-    values.resize(values.size + 1, refcheck=False)  # free again once the call is over
+    assert refused > 0 and result
+    if isinstance(result[0], np.ndarray):  # out itself, which may be resized once the call is over
+        assert result[0] is arrays["out"]
+    else:
+        assert result[0][1:] == (rows, 31)
+    victim.resize((victim.shape[0] + 1,) + victim.shape[1:], refcheck=False)  # free once it is over
 
 
 def test_writer_threads_during_window_batches():

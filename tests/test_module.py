@@ -1,7 +1,9 @@
 """The module object, its function table and the single-series entry points."""
+import copy
 import importlib
 import math
 import inspect
+import pickle
 import textwrap
 
 import numpy as np
@@ -16,9 +18,9 @@ def test_version_and_reimport():
     assert m.__version__ == "0.1.1"
     assert importlib.import_module("_varlind_rs") is m
     public = [k for k in vars(m) if not k.startswith("__") or k == "__version__"]
-    assert public[:7] == ["__version__", "compute_feature", "compute_linear_trend_timewise",
-                          "implemented_calculators", "extract_batch", "extract_batch_timed",
-                          "extract_windows"]
+    assert public == ["__version__", "compute_feature", "compute_linear_trend_timewise",
+                      "implemented_calculators", "extract_batch", "extract_batch_timed",
+                      "extract_windows", "extract_batch_into", "InternalFailure", "Plan"]
 
 
 @pytest.mark.parametrize("name, signature", [
@@ -27,7 +29,9 @@ def test_version_and_reimport():
     ("implemented_calculators", "()"),
     ("extract_batch", "(values, offsets, plan, n_threads=0)"),
     ("extract_batch_timed", "(values, offsets, plan)"),
-    ("extract_windows", "(values, starts, stops, plan, n_threads=0)"),
+    ("extract_windows", "(values, starts, stops, plan, n_threads=0, *, out=None)"),
+    ("extract_batch_into", "(values, offsets, plan, out, n_threads=0)"),
+    ("Plan", "(plan)"),
 ])
 def test_text_signatures(name, signature):
     f = getattr(m, name)
@@ -186,3 +190,136 @@ def test_sub_interpreter_import_fails():
         interpreters.run_string(interp, code)
     finally:
         interpreters.destroy(interp)
+
+
+# ------------------------------------------------------------------ Plan
+# A plan converted once. Its conversion is the batch calls' own: the same
+# values, the same errors.
+
+def test_plan_attributes():
+    p = m.Plan([("mean", [{}]), ("quantile", [{"q": 0.1}, {"q": 0.9}]), ("nope", [])])
+    assert (len(p), p.width) == (3, 3)
+    assert repr(p) == "<_varlind_rs.Plan of 3 items, 3 columns: mean, quantile, nope>"
+    assert repr(m.Plan([("mean", [{}])] * 5)) == \
+        "<_varlind_rs.Plan of 5 items, 5 columns: mean, mean, mean, ...>"
+    assert repr(m.Plan([])) == "<_varlind_rs.Plan of 0 items, 0 columns>"
+    assert m.Plan(p) is p and m.Plan(plan=[]).width == 0
+    with pytest.raises(AttributeError):
+        p.width = 4
+    with pytest.raises(AttributeError):
+        p.extra = 1
+    with pytest.raises(TypeError):
+        type("Sub", (m.Plan,), {})
+
+
+class Number:
+    """Neither int nor float, with both conversions: read as an int."""
+
+    def __index__(self):
+        return 7
+
+    def __float__(self):
+        return 7.5
+
+
+class Unconvertible:
+    pass
+
+
+SHARED = [1, 2, 3]
+
+
+def test_plan_list_form_shows_the_values_as_converted():
+    # Each value as the conversion rules read it: bool before int, integers
+    # before floats in a list, NumPy scalars through their conversions, a
+    # one-dimensional array as floats, anything else as None.
+    p = m.Plan([
+        ("quantile", [{"q": 0.5, "flag": True, "n": 3, "text": "abc", "none": None}]),
+        ("x", [{"ints": (2, 5), "floats": [2, 5.5], "mixed": [2, None], "empty": []},
+               {"np_int": np.int64(4), "np_float": np.float64(0.25), "array": np.array([1.0, 2.5]),
+                "obj": Unconvertible(), "dict": {}, "number": Number()}]),
+        ("y", [{"shared": SHARED, "again": SHARED}, {"shared": SHARED}]),
+    ])
+    got = p.to_list()
+    assert got == [
+        ("quantile", [{"q": 0.5, "flag": True, "n": 3, "text": "abc", "none": None}]),
+        ("x", [{"ints": [2, 5], "floats": [2.0, 5.5], "mixed": [], "empty": []},
+               {"np_int": 4, "np_float": 0.25, "array": [1.0, 2.5], "obj": None, "dict": None,
+                "number": 7}]),
+        ("y", [{"shared": [1, 2, 3], "again": [1, 2, 3]}, {"shared": [1, 2, 3]}]),
+    ]
+    kinds = [type(v) for v in got[0][1][0].values()] + [type(v) for v in got[1][1][1].values()]
+    assert kinds == [float, bool, int, str, type(None), int, float, list, type(None), type(None), int]
+    assert list(got[0][1][0]) == ["q", "flag", "n", "text", "none"]  # dict order kept
+    # One list shared by sets in the plan is one list in the list form.
+    y = got[2][1]
+    assert y[0]["shared"] is y[0]["again"] is y[1]["shared"]
+    assert p.to_list() is not got and p.to_list() == got  # a new list each time
+
+
+def test_plan_round_trips_through_its_list_form_and_pickle(rng):
+    values = rng.normal(size=200)
+    offsets = np.array([0, 1, 17, 17, 90, 200], dtype=np.int64)
+    plan = [("quantile", [{"q": np.float64(0.3)}, {"q": 0.9}]), ("autocorrelation", [{"lag": np.int64(2)}]),
+            ("cwt_coefficients", [{"widths": (2, 5), "coeff": 1, "w": 2}]), ("mean", [{}]),
+            ("nope", [{"a": 1}])]
+    p = m.Plan(plan)
+    for q in (m.Plan(p.to_list()), pickle.loads(pickle.dumps(p)), copy.deepcopy(p), copy.copy(p)):
+        assert type(q) is m.Plan and q.to_list() == p.to_list() and q.width == p.width
+        a = m.extract_batch_into(values, offsets, p, np.empty((5, p.width)))
+        b = m.extract_batch_into(values, offsets, q, np.empty((5, q.width)))
+        assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+BAD_PLANS = [
+    pytest.param([["mean", [{}]]], ValueError, id="entry not a tuple"),
+    pytest.param([("mean", ({},))], ValueError, id="parameters not a list"),
+    pytest.param([("mean",)], IndexError, id="entry without parameters"),
+    pytest.param([()], IndexError, id="empty entry"),
+    pytest.param([(1, [{}])], TypeError, id="name not a str"),
+    pytest.param([("mean", [5])], ValueError, id="set not a dict"),
+    pytest.param([("mean", [{1: 2}])], TypeError, id="key not a str"),
+    pytest.param([("mean", [{"a": 2**63}])], OverflowError, id="int beyond 64 bits"),
+    pytest.param([("mean\ud800", [{}])], UnicodeEncodeError, id="name not encodable"),
+    pytest.param([("mean", [{"a": "\ud800"}])], UnicodeEncodeError, id="value not encodable"),
+    pytest.param([("mean", [{}]), ("quantile", [{"q": 0.5}, "q"])], ValueError,
+                 id="a bad set after good items"),
+]
+
+
+@pytest.mark.parametrize("plan, exc", BAD_PLANS)
+def test_plan_refuses_what_a_batch_refuses(plan, exc):
+    with pytest.raises(exc) as batch:
+        m.extract_batch(A, np.array([0, 3], dtype=np.int64), plan)
+    with pytest.raises(exc) as prepared:
+        m.Plan(plan)
+    assert type(prepared.value) is type(batch.value) is exc
+    assert str(prepared.value) == str(batch.value)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((("mean", [{}]),), {}, "argument 'plan': expected a list, got tuple"),
+    (("mean",), {}, "argument 'plan': expected a list, got str"),
+    ((), {}, "Plan() missing required argument 'plan'"),
+    (([], []), {}, "Plan() takes at most 1 argument"),
+    ((), {"plans": [], "plan": []}, "Plan() takes at most 1 keyword argument"),
+], ids=["a tuple", "a name", "no plan", "two plans", "unknown keyword"])
+def test_plan_binding_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        m.Plan(*args, **kwargs)
+    assert str(info.value).startswith(message)
+
+
+def test_plan_values_are_converted_once():
+    calls = []
+
+    class Counted:
+        def __index__(self):
+            calls.append(1)
+            return 1
+
+    p = m.Plan([("quantile", [{"q": 0.5, "k": Counted()}])])
+    for _ in range(3):
+        m.extract_batch_into(A, np.array([0, 3], dtype=np.int64), p, np.empty((1, 1)))
+        m.extract_windows(A, np.array([0]), np.array([3]), p)
+    assert len(calls) == 1

@@ -58,10 +58,17 @@ def test_windows_equal_copied_windows_bit_for_bit(case, seed):
             ("fft_coefficient", [{"coeff": 1, "attr": "abs"}]),
             ("autocorrelation", [{"lag": 2}]), ("sample_entropy", [{}])] + random_plan(rng)
     expected = copied_batch(values, starts, stops, plan, 1)
+    prepared = m.Plan(plan)
     for n_threads in (1, 2, 0):
         flat, rows, cols = m.extract_windows(values, starts, stops, plan, n_threads)
         assert (rows, cols) == expected[1:]
         assert same_bits(flat, expected[0])
+        # Into an array, with the list or the prepared plan: the same bits,
+        # whatever the array held.
+        for given, fill in ((plan, np.nan), (prepared, 7.0)):
+            out = np.full((rows, cols), fill)
+            assert m.extract_windows(values, starts, stops, given, n_threads, out=out) is out
+            assert same_bits(out.ravel(), expected[0])
 
 
 @pytest.mark.parametrize("starts, stops, plan, expected", [
@@ -79,6 +86,15 @@ def test_windows_equal_copied_windows_bit_for_bit(case, seed):
 def test_shapes_and_values(starts, stops, plan, expected):
     flat, rows, cols = m.extract_windows(np.arange(1.0, 6.0), starts, stops, plan)
     assert (rows, cols) == expected[1:] and nan_equal(flat, expected[0])
+    if plan == [42]:
+        return  # no plan to prepare
+    # A Plan gives the same; so does out=, shaped (rows, the plan's width).
+    prepared = m.Plan(plan)
+    got = m.extract_windows(np.arange(1.0, 6.0), starts, stops, prepared)
+    assert got[1:] == (rows, cols) and nan_equal(got[0], flat)
+    out = np.full((starts.size, prepared.width), 7.0)
+    assert m.extract_windows(np.arange(1.0, 6.0), starts, stops, prepared, out=out) is out
+    assert nan_equal(out.ravel().tolist(), flat)
 
 
 V = np.arange(10.0)
@@ -134,9 +150,52 @@ def test_n_threads_errors(n_threads, exc):
     assert str(info.value).startswith("argument 'n_threads': ") == (exc is TypeError)
 
 
+def overlapping_bounds(which):
+    """(values, starts, stops, out) for one window and one column, out laid
+    over the named input array."""
+    base = np.zeros(32)
+    values, starts, stops = base[:10], base[10:11].view(np.int64), base[11:12].view(np.int64)
+    values[:] = V
+    starts[:], stops[:] = 0, 10
+    out = {"values": base[9:10], "starts": base[10:11], "stops": base[11:12],
+           "nothing": base[12:13]}[which].reshape(1, 1)
+    return values, starts, stops, out
+
+
+@pytest.mark.parametrize("which", ["values", "starts", "stops", "nothing"])
+def test_out_that_shares_an_inputs_memory(which):
+    values, starts, stops, out = overlapping_bounds(which)
+    if which == "nothing":
+        assert m.extract_windows(values, starts, stops, PLAN, out=out)[0, 0] == 4.5  # mean of 0..9
+        return
+    with pytest.raises(ValueError) as info:
+        m.extract_windows(values, starts, stops, PLAN, out=out)
+    assert str(info.value) == f"argument 'out': the array shares memory with '{which}'"
+
+
+@pytest.mark.parametrize("starts, stops, out, exc, message", [
+    (I(0, 2), I(5, 9), np.empty((2, 2)), ValueError, "argument 'out': expected shape (2, 1), got (2, 2)"),
+    (I(), I(), np.empty((1, 1)), ValueError, "argument 'out': expected shape (0, 1), got (1, 1)"),
+    (I(0), I(2), np.empty(1), TypeError,
+     "argument 'out': expected a two-dimensional float64 array, got 1-dimensional array of dtype float64"),
+    (I(0, 1), I(2), np.empty((2, 1)), ValueError,
+     "starts and stops must have the same length, found 2 and 1"),
+], ids=["wrong shape", "no windows, wrong shape", "one-dimensional", "windows before out"])
+def test_out_errors(starts, stops, out, exc, message):
+    with pytest.raises(exc) as info:
+        m.extract_windows(V, starts, stops, PLAN, out=out)
+    assert type(info.value) is exc and str(info.value) == message
+
+
 def test_binding():
     s, e = I(0, 2), I(5, 9)
     plain = m.extract_windows(V, s, e, PLAN)
+    out = np.empty((2, 1))
+    assert m.extract_windows(V, s, e, PLAN, out=None) == plain
+    assert m.extract_windows(V, s, e, PLAN, 1, out=out) is out
+    assert m.extract_windows(V, s, e, PLAN, out=out, n_threads=2) is out
+    with pytest.raises(TypeError, match=r"^argument 'plan': expected a list or a Plan, got dict$"):
+        m.extract_windows(V, s, e, dict(PLAN))
     assert m.extract_windows(stops=e, plan=PLAN, values=V, starts=s, n_threads=2) == plain
     assert m.extract_windows(V, s, e, PLAN, np.uint8(1)) == plain == m.extract_windows(V, s, e, PLAN, 0)
     with pytest.raises(TypeError, match=r"takes from 4 to 5 positional arguments but 6 were given"):

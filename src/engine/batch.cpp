@@ -48,10 +48,11 @@ std::shared_ptr<tbb::task_arena> pool_for(uint64_t n) {
     }
 }
 
-std::vector<double> nan_matrix(size_t n_rows, size_t total_width) {
+// Room for the matrix; the rows are written by the engine, every cell once.
+std::vector<double> matrix_storage(size_t n_rows, size_t total_width) {
     uint64_t cells = mul_sat(n_rows, total_width);
     if (cells > std::vector<double>().max_size()) throw std::bad_alloc();
-    return std::vector<double>(cells, std::numeric_limits<double>::quiet_NaN());
+    return std::vector<double>(cells);
 }
 
 std::span<const double> window_of(const BatchInput& in, size_t i) {
@@ -69,9 +70,12 @@ struct Worker {
 };
 
 // Copies the first min(width, len) values of a result into its item's
-// columns; cells beyond the result stay NaN.
+// columns and NaN into the rest, so a row is complete once every item is
+// placed, whatever the cells held before.
 void place(const std::vector<double>& r, size_t width, double* cells) {
-    std::copy_n(r.data(), std::min(width, r.size()), cells);
+    const size_t n = std::min(width, r.size());
+    std::copy_n(r.data(), n, cells);
+    std::fill(cells + n, cells + width, std::numeric_limits<double>::quiet_NaN());
 }
 
 // Row i into its total_width cells: every plan item in plan order, on the
@@ -144,11 +148,28 @@ size_t default_pool_size() {
     return n;
 }
 
-std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const StopRequest& stop) {
-    std::vector<double> out = nan_matrix(in.n_rows, in.total_width);
-    tbb::enumerable_thread_specific<Worker> workers;
+void run_batch_into(const BatchInput& in, uint64_t n_threads, std::span<double> out,
+                    const StopRequest& stop) {
+    if (out.size() != mul_sat(in.n_rows, in.total_width))
+        throw InternalError("the result matrix does not have n_rows x total_width cells");
     Interruption interruption(stop);
     auto untimed = [](size_t, auto&& call) { call(); };
+    auto run_rows = [&](Worker& w, size_t begin, size_t end) {
+        for (size_t i = begin; i != end; ++i) {
+            if (interruption.stopped()) return;
+            eval_row(in, w, i, out.data() + i * in.total_width, untimed);
+        }
+    };
+    // One row, or one thread asked for: the rows run on the calling thread
+    // in order, as one task of a pool would run them, without the pool's
+    // dispatch, which costs as much as a small row.
+    if (in.n_rows == 1 || n_threads == 1) {
+        Worker w;
+        run_rows(w, 0, in.n_rows);
+        interruption.throw_if_stopped();
+        return;
+    }
+    tbb::enumerable_thread_specific<Worker> workers;
     // The calling thread takes part in the loop (it runs the root of the
     // range in the default pool, and holds the reserved slot of a dedicated
     // one), so it is between two of its own rows often enough to answer
@@ -156,11 +177,7 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const St
     auto rows = [&] {
         tbb::parallel_for(tbb::blocked_range<size_t>(0, in.n_rows),
                           [&](const tbb::blocked_range<size_t>& r) {
-                              Worker& w = workers.local();
-                              for (size_t i = r.begin(); i != r.end(); ++i) {
-                                  if (interruption.stopped()) return;
-                                  eval_row(in, w, i, out.data() + i * in.total_width, untimed);
-                              }
+                              run_rows(workers.local(), r.begin(), r.end());
                           });
     };
     std::shared_ptr<tbb::task_arena> pool;
@@ -170,11 +187,16 @@ std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const St
     else
         rows();
     interruption.throw_if_stopped();
+}
+
+std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads, const StopRequest& stop) {
+    std::vector<double> out = matrix_storage(in.n_rows, in.total_width);
+    run_batch_into(in, n_threads, out, stop);
     return out;
 }
 
 TimedBatch run_batch_timed(const BatchInput& in, const StopRequest& stop) {
-    TimedBatch res{nan_matrix(in.n_rows, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
+    TimedBatch res{matrix_storage(in.n_rows, in.total_width), std::vector<uint64_t>(in.plan.size(), 0)};
     Interruption interruption(stop);
     // Only the calculator call is timed, not the copy into the row.
     auto timed = [&](size_t k, auto&& call) {

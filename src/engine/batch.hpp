@@ -42,10 +42,20 @@ struct BatchStopped : std::runtime_error {
     BatchStopped() : std::runtime_error("the batch was stopped") {}
 };
 
-// The n_rows x total_width matrix. n_threads = 0 or at least the default
-// pool's size runs on the default pool; a smaller count on a cached pool of
-// exactly that many threads. Throws std::bad_alloc when the matrix cannot be
-// allocated and rethrows a worker's failure on the calling thread.
+// Evaluates every row into `out`, the caller's n_rows x total_width cells in
+// row-major order, each of which is written once: its value, or NaN where
+// the plan item gives none. n_threads = 0 or at least the default pool's
+// size runs on the default pool; a smaller count on a cached pool of exactly
+// that many threads; a single row, or n_threads = 1, runs on the calling
+// thread alone, as one task of a pool would, without waking a pool. The
+// results do not depend on where a row runs. `out` may be written
+// by other threads meanwhile, but must stay allocated, and must not share
+// memory with `values`. Rethrows a worker's failure on the calling thread.
+void run_batch_into(const BatchInput& in, uint64_t n_threads, std::span<double> out,
+                    const StopRequest& stop = {});
+
+// The same matrix in a vector of its own. Throws std::bad_alloc when it
+// cannot be allocated.
 std::vector<double> run_batch(const BatchInput& in, uint64_t n_threads,
                               const StopRequest& stop = {});
 

@@ -1,5 +1,6 @@
 #include "python/binding.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -216,7 +217,8 @@ bool convert_value(PyObject* v, ListCache& cache, PVal& out) {
     return true;
 }
 
-bool convert_dict(PyObject* dict, ListCache& cache, Params& out) {
+bool convert_dict(PyObject* dict, ListCache& cache, Params& out,
+                  std::vector<std::string>* keys) {
     const Py_ssize_t size = PyDict_Size(dict);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -237,6 +239,7 @@ bool convert_dict(PyObject* dict, ListCache& cache, Params& out) {
             PyErr_SetString(InternalFailure, "a parameter dict changed size while it was converted");
             return false;
         }
+        if (keys) keys->push_back(name);
         out.insert(std::move(name), std::move(val));
     }
     return true;
@@ -245,17 +248,19 @@ bool convert_dict(PyObject* dict, ListCache& cache, Params& out) {
 }  // namespace
 
 bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+               size_t positional) {
     const size_t total = names.size();
+    positional = std::min(positional, total);
     for (size_t i = 0; i < total; ++i) out[i] = nullptr;
-    if (static_cast<size_t>(nargs) > total) {
-        if (required == total)
+    if (static_cast<size_t>(nargs) > positional) {
+        if (required == positional)
             PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
-                         fname, total, nargs);
+                         fname, positional, nargs);
         else
             PyErr_Format(PyExc_TypeError,
                          "%s() takes from %zu to %zu positional arguments but %zd were given", fname,
-                         required, total, nargs);
+                         required, positional, nargs);
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -301,21 +306,15 @@ PinnedArray::~PinnedArray() {
     for (PyObject* w : weakrefs_) Py_DECREF(w);
 }
 
-bool PinnedArray::pin(PyObject* array, std::span<const double> data) {
-    data_ = data;
+bool PinnedArray::hold(PyObject* array, bool copy_allowed) {
+    held_ = true;
     for (PyObject* a = array; a && PyArray_Check(a);
          a = PyArray_BASE(reinterpret_cast<PyArrayObject*>(a))) {
         PyObject* w = PyWeakref_NewRef(a, nullptr);
         if (!w) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+            if (!copy_allowed || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
             PyErr_Clear();
-            try {
-                copy_.assign(data.begin(), data.end());
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-                return false;
-            }
-            data_ = copy_;
+            held_ = false;
             return true;
         }
         try {
@@ -327,6 +326,69 @@ bool PinnedArray::pin(PyObject* array, std::span<const double> data) {
         }
     }
     return true;
+}
+
+std::span<const double> PinnedArray::keep(std::span<const double> data) {
+    if (held_) return data;
+    copy_.assign(data.begin(), data.end());
+    return copy_;
+}
+
+bool to_out_matrix(PyObject* obj, const char* argname, OutMatrix& out) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    bool ok = PyArray_Check(obj);
+    if (ok) {
+        PyArray_Descr* d = PyArray_DESCR(arr);
+        ok = PyArray_NDIM(arr) == 2 && PyArray_EquivTypenums(d->type_num, NPY_DOUBLE) &&
+             PyArray_ITEMSIZE(arr) == static_cast<npy_intp>(sizeof(double)) &&
+             (d->byteorder == '=' || d->byteorder == '|' || PyArray_ISNBO(d->byteorder));
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': expected a two-dimensional float64 array, got %s", argname,
+                     describe(obj).c_str());
+        return false;
+    }
+    if (!PyArray_ISALIGNED(arr)) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': the array's data are not aligned for float64 writes", argname);
+        return false;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(arr)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': the array is not C-contiguous", argname);
+        return false;
+    }
+    if (!PyArray_ISWRITEABLE(arr)) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': the array is read-only", argname);
+        return false;
+    }
+    out.rows = PyArray_DIM(arr, 0);
+    out.cols = PyArray_DIM(arr, 1);
+    out.cells = std::span<double>(static_cast<double*>(PyArray_DATA(arr)),
+                                  static_cast<size_t>(PyArray_SIZE(arr)));
+    return true;
+}
+
+bool check_out_shape(const OutMatrix& out, const char* argname, size_t n_rows, size_t n_cols) {
+    if (static_cast<size_t>(out.rows) == n_rows && static_cast<size_t>(out.cols) == n_cols)
+        return true;
+    PyErr_Format(PyExc_ValueError, "argument '%s': expected shape (%zu, %zu), got (%zd, %zd)",
+                 argname, n_rows, n_cols, static_cast<Py_ssize_t>(out.rows),
+                 static_cast<Py_ssize_t>(out.cols));
+    return false;
+}
+
+bool check_disjoint(const OutMatrix& out, const char* argname, PyObject* input,
+                    const char* input_name) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(input);
+    const auto lo = reinterpret_cast<uintptr_t>(PyArray_BYTES(arr));
+    const uintptr_t hi = lo + static_cast<uintptr_t>(PyArray_NBYTES(arr));
+    const auto out_lo = reinterpret_cast<uintptr_t>(out.cells.data());
+    const uintptr_t out_hi = out_lo + out.cells.size_bytes();
+    if (lo == hi || out_lo == out_hi || hi <= out_lo || out_hi <= lo) return true;
+    PyErr_Format(PyExc_ValueError, "argument '%s': the array shares memory with '%s'", argname,
+                 input_name);
+    return false;
 }
 
 bool require_list(PyObject* obj, const char* argname) {
@@ -351,12 +413,10 @@ ListCache::~ListCache() {
     for (auto& entry : seen_) Py_DECREF(entry.first);
 }
 
-bool params_from_list(PyObject* list, std::vector<Params>& out) {
-    ListCache cache;
-    return params_from_list(list, cache, out);
-}
+namespace {
 
-bool params_from_list(PyObject* list, ListCache& cache, std::vector<Params>& out) {
+bool convert_sets(PyObject* list, ListCache& cache, std::vector<Params>& out,
+                  std::vector<std::vector<std::string>>* keys) {
     out.clear();
     out.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     // Re-read the size each step: a conversion method may shrink the list.
@@ -367,14 +427,24 @@ bool params_from_list(PyObject* list, ListCache& cache, std::vector<Params>& out
             return false;
         }
         Params p;
-        if (!convert_dict(item.p, cache, p)) return false;
+        if (keys) keys->emplace_back();
+        if (!convert_dict(item.p, cache, p, keys ? &keys->back() : nullptr)) return false;
         out.push_back(std::move(p));
     }
     return true;
 }
 
-bool plan_from_list(PyObject* list, std::vector<PlanItem>& out) {
+}  // namespace
+
+bool params_from_list(PyObject* list, std::vector<Params>& out) {
+    ListCache cache;
+    return convert_sets(list, cache, out, nullptr);
+}
+
+bool plan_from_list(PyObject* list, std::vector<PlanItem>& out,
+                    std::vector<std::vector<std::string>>* keys) {
     out.clear();
+    if (keys) keys->clear();
     ListCache cache;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref entry{Py_NewRef(PyList_GET_ITEM(list, i))};
@@ -408,7 +478,7 @@ bool plan_from_list(PyObject* list, std::vector<PlanItem>& out) {
             PyErr_SetString(PyExc_ValueError, "plan parameters must be a list");
             return false;
         }
-        if (!params_from_list(plist, cache, item.params)) return false;
+        if (!convert_sets(plist, cache, item.params, keys)) return false;
         item.width = item.params.size();
         out.push_back(std::move(item));
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -18,12 +19,13 @@ namespace varlind::py {
 // The module's exception class for internal failures (BaseException).
 extern PyObject* InternalFailure;
 
-// Binds fast-call arguments to the positional-or-keyword parameters
-// `names` (the first `required` of them without default). Unfilled
-// optional slots are left nullptr. Raises CPython-style TypeErrors naming
-// `fname`.
+// Binds fast-call arguments to the parameters `names` (the first
+// `required` of them without default; those from `positional` on are
+// keyword-only, the others positional-or-keyword). Unfilled optional slots
+// are left nullptr. Raises CPython-style TypeErrors naming `fname`.
 bool bind_args(const char* fname, std::span<const char* const> names, size_t required,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+               size_t positional = SIZE_MAX);
 
 // A one-dimensional array read in place.
 template <class T>
@@ -46,12 +48,14 @@ bool require_contiguous(const ArrayArg<T>& a) {
     return false;
 }
 
-// Keeps the memory of a float64 array in place while the interpreter lock is
+// Keeps the memory of an array in place while the interpreter lock is
 // released and other threads run: NumPy will not resize (reallocate) an
 // array that has a weak reference, so one is taken on the array and on every
-// array whose memory it views. An array that cannot be referenced weakly is
-// copied instead. `data` is what the engine may read until the pin is
-// destroyed, which must happen with the interpreter lock held.
+// array whose memory it views. Destroy it with the interpreter lock held.
+//
+// Hold the array first and read its data pointer and length afterwards:
+// making a weak reference may run the garbage collector, and with it
+// finalisers, which are Python code that could resize the array.
 class PinnedArray {
 public:
     PinnedArray() = default;
@@ -59,16 +63,41 @@ public:
     PinnedArray& operator=(const PinnedArray&) = delete;
     ~PinnedArray();
 
-    // False with MemoryError set when neither a weak reference nor a copy
-    // can be had.
-    bool pin(PyObject* array, std::span<const double> data);
-    std::span<const double> data() const noexcept { return data_; }
+    // Takes the weak references. False with the Python error when one cannot
+    // be had, except that, with `copy_allowed`, an array that cannot be
+    // referenced weakly (not a MemoryError) is noted and left to `keep`.
+    bool hold(PyObject* array, bool copy_allowed);
+
+    // What the engine may read until the pin is destroyed: `data` itself,
+    // read after `hold`, or a copy of it when the array could not be held.
+    // Throws std::bad_alloc when the copy cannot be made.
+    std::span<const double> keep(std::span<const double> data);
 
 private:
     std::vector<PyObject*> weakrefs_;
     std::vector<double> copy_;
-    std::span<const double> data_;
+    bool held_ = false;
 };
+
+// A result matrix the caller hands in: a two-dimensional, C-contiguous,
+// aligned, writable, native-endian float64 array, written in place.
+struct OutMatrix {
+    std::span<double> cells;
+    npy_intp rows = 0, cols = 0;
+};
+
+// Accepts such an array; otherwise a TypeError (kind, dtype, layout) or a
+// ValueError (read-only) prefixed "argument 'NAME': ".
+bool to_out_matrix(PyObject* obj, const char* argname, OutMatrix& out);
+
+// ValueError naming both shapes unless the matrix is n_rows x n_cols.
+bool check_out_shape(const OutMatrix& out, const char* argname, size_t n_rows, size_t n_cols);
+
+// ValueError unless the matrix and the input array `input` (contiguous, as
+// accepted) occupy disjoint bytes. Compares the byte ranges themselves, so
+// two views of one buffer are told apart exactly when they overlap.
+bool check_disjoint(const OutMatrix& out, const char* argname, PyObject* input,
+                    const char* input_name);
 
 // `obj` must be a list (or subclass); otherwise the prefixed TypeError.
 bool require_list(PyObject* obj, const char* argname);
@@ -91,10 +120,11 @@ private:
 
 // Python list of dicts -> parameter sets.
 bool params_from_list(PyObject* list, std::vector<Params>& out);
-bool params_from_list(PyObject* list, ListCache& cache, std::vector<Params>& out);
 
-// Python plan list -> plan items.
-bool plan_from_list(PyObject* list, std::vector<PlanItem>& out);
+// Python plan list -> plan items. With `keys`, also the keys of every
+// parameter set, in dict order, one entry per set of the whole plan.
+bool plan_from_list(PyObject* list, std::vector<PlanItem>& out,
+                    std::vector<std::vector<std::string>>* keys = nullptr);
 
 // ValueError unless the offsets delimit series inside n_values values.
 bool check_offsets(size_t n_values, std::span<const int64_t> offsets);

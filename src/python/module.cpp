@@ -1,5 +1,5 @@
 // Module initialisation, the function table with its documentation, and the
-// Python-facing bodies of the six functions.
+// Python-facing bodies of the seven functions.
 #define VARLIND_IMPORT_NUMPY
 #include "python/numpy_api.hpp"
 
@@ -12,6 +12,7 @@
 
 #include "engine/batch.hpp"
 #include "python/binding.hpp"
+#include "python/plan.hpp"
 #include "calculators/calculators.hpp"
 #include "calculators/dispatch.hpp"
 
@@ -123,22 +124,74 @@ PyObject* implemented_calculators(PyObject*, PyObject*) {
     }
 }
 
+// The plan of a batch call: a Plan, used as it is, or a list, converted for
+// this call only.
+class PlanArg {
+public:
+    explicit PlanArg(PyObject* obj) : obj_(obj) {}
+
+    // The type check of binding: a list or, where `prepared_ok`, a Plan;
+    // otherwise the prefixed TypeError.
+    bool bind(bool prepared_ok) {
+        if (prepared_ok && is_plan(obj_)) {
+            items_ = plan_items(obj_);
+            width_ = plan_width(obj_);
+            converted_ = true;
+            return true;
+        }
+        if (!prepared_ok) return require_list(obj_, "plan");
+        if (PyList_Check(obj_)) return true;
+        PyErr_Format(PyExc_TypeError, "argument 'plan': expected a list or a Plan, got %.200s",
+                     Py_TYPE(obj_)->tp_name);
+        return false;
+    }
+
+    // Whether reading the plan may still run Python code.
+    bool pending() const { return !converted_; }
+
+    // A list into plan items (conversion methods may run Python code); a
+    // Plan is ready already.
+    bool convert() {
+        if (converted_) return true;
+        if (!plan_from_list(obj_, owned_)) return false;
+        items_ = owned_;
+        for (const PlanItem& item : owned_) width_ += item.width;
+        converted_ = true;
+        return true;
+    }
+
+    // Frees a converted list once the engine is done with it, before the
+    // Python result is built. (A Plan's items are the Plan's.)
+    void release() {
+        items_ = {};
+        std::vector<PlanItem>().swap(owned_);
+    }
+
+    std::span<const PlanItem> items() const { return items_; }
+    size_t width() const { return width_; }
+
+private:
+    PyObject* obj_;  // borrowed: the caller's arguments outlive the call
+    std::vector<PlanItem> owned_;
+    std::span<const PlanItem> items_;
+    size_t width_ = 0;
+    bool converted_ = false;
+};
+
 // Accepted batch arguments. The engine reads rows from `bounds`, its own
-// copy of the caller's row delimiters, validated; `ready` is false for the
-// empty result (no rows), in which case the plan is never looked at.
+// copy of the caller's row delimiters, validated; n_rows = 0 is the empty
+// result.
 struct BatchArgs {
     ArrayArg<double> values;
-    std::vector<PlanItem> plan;
     std::vector<int64_t> bounds;
     std::span<const int64_t> starts, stops;  // views of `bounds`, n_rows each
     size_t n_rows = 0;
-    PinnedArray pinned_values;
-    bool ready = false;
+    PinnedArray pinned_values, pinned_out;
+    std::span<const double> kept_values;  // what the engine reads of `values`
+    OutMatrix out;
 
-    BatchInput input() const {
-        BatchInput in{pinned_values.data(), starts, stops, plan, n_rows, 0};
-        for (const PlanItem& item : plan) in.total_width += item.width;
-        return in;
+    BatchInput input(const PlanArg& plan) const {
+        return BatchInput{kept_values, starts, stops, plan.items(), n_rows, plan.width()};
     }
 };
 
@@ -159,6 +212,10 @@ struct OffsetRows {
         b.starts = std::span<const int64_t>(b.bounds.data(), b.n_rows);
         b.stops = b.n_rows ? std::span<const int64_t>(b.bounds.data() + 1, b.n_rows) : b.starts;
         return b.n_rows == 0 || check_offsets(b.values.data.size(), b.bounds);
+    }
+
+    bool disjoint(const OutMatrix& out) const {
+        return check_disjoint(out, "out", offsets_obj, "offsets");
     }
 };
 
@@ -186,23 +243,41 @@ struct WindowRows {
         b.stops = std::span<const int64_t>(b.bounds.data() + b.n_rows, b.n_rows);
         return check_windows(b.values.data.size(), b.starts, b.stops);
     }
+
+    bool disjoint(const OutMatrix& out) const {
+        return check_disjoint(out, "out", starts_obj, "starts") &&
+               check_disjoint(out, "out", stops_obj, "stops");
+    }
 };
 
-// Every check, then the whole plan, before anything is evaluated. Converting
-// the plan (like reading n_threads before it) may run Python code that
-// changes the arrays, so once it is done they are read and checked again,
-// with the same messages, and the row delimiters copied again; the values
-// are pinned for the time the lock is released.
+// Every check, then the whole plan, before anything is evaluated. Binding
+// has checked the arguments' types and run n_threads' integer conversion,
+// which may be Python code that changes the arrays, so the arrays are read
+// here, afresh. Converting a plan list may run Python code too; once it is
+// done the arrays are read and checked again, with the same messages, and
+// the row delimiters copied again. Nothing runs Python code after that last
+// reading. The values (and `out`) stay pinned for the time the lock is
+// released. With no rows the result is empty and, unless `out` needs the
+// plan's width for its shape, the plan is not looked at.
 template <class Rows>
-bool accept_batch(PyObject* values, PyObject* plan, Rows& rows, BatchArgs& b) {
-    if (!rows.take(b)) return false;
-    if (b.n_rows == 0) return true;  // empty result: the plan is not looked at
-    if (!plan_from_list(plan, b.plan)) return false;
-
-    if (!to_f64_array(values, "values", b.values) || !rows.read() || !rows.take(b)) return false;
-    if (b.n_rows == 0) return true;
-    if (!b.pinned_values.pin(values, b.values.data)) return false;
-    b.ready = true;
+bool accept_batch(PyObject* values, Rows& rows, PlanArg& plan, PyObject* out, BatchArgs& b) {
+    auto read = [&] {
+        return to_f64_array(values, "values", b.values) && rows.read() && rows.take(b);
+    };
+    if (plan.pending()) {
+        if (!read()) return false;
+        if (b.n_rows == 0 && !out) return true;
+        if (!plan.convert()) return false;
+    }
+    // Pin, then read: taking the pins may run the collector, and with it
+    // finalisers, which are Python code.
+    if (!b.pinned_values.hold(values, true) || (out && !b.pinned_out.hold(out, false)) || !read())
+        return false;
+    if (out && (!to_out_matrix(out, "out", b.out) ||
+                !check_out_shape(b.out, "out", b.n_rows, plan.width()) ||
+                !check_disjoint(b.out, "out", values, "values") || !rows.disjoint(b.out)))
+        return false;
+    b.kept_values = b.pinned_values.keep(b.values.data);
     return true;
 }
 
@@ -257,16 +332,26 @@ bool without_gil(F&& work) {
 
 // The evaluation of an accepted batch on the worker pools, as the Python
 // result (flat list, n_rows, total_width).
-PyObject* evaluate(BatchArgs& b, uint64_t n_threads) {
-    if (!b.ready) return Py_BuildValue("([]ii)", 0, 0);
-    BatchInput in = b.input();
+PyObject* evaluate(BatchArgs& b, PlanArg& plan, uint64_t n_threads) {
+    if (b.n_rows == 0) return Py_BuildValue("([]ii)", 0, 0);
+    BatchInput in = b.input(plan);
     if (in.total_width == 0) return Py_BuildValue("([]ni)", static_cast<Py_ssize_t>(in.n_rows), 0);
     std::vector<double> matrix;
     if (!without_gil([&](const StopRequest& stop) { matrix = run_batch(in, n_threads, stop); }))
         return nullptr;
-    b.plan.clear();
+    plan.release();
     return tuple_steal({float_list(matrix), PyLong_FromSize_t(in.n_rows),
                         PyLong_FromSize_t(in.total_width)});
+}
+
+// The evaluation of an accepted batch into the caller's matrix, which is
+// the result. An empty batch or plan leaves it untouched.
+PyObject* evaluate_into(BatchArgs& b, const PlanArg& plan, uint64_t n_threads, PyObject* out) {
+    const BatchInput in = b.input(plan);
+    if (in.n_rows != 0 && in.total_width != 0 &&
+        !without_gil([&](const StopRequest& stop) { run_batch_into(in, n_threads, b.out.cells, stop); }))
+        return nullptr;
+    return Py_NewRef(out);
 }
 
 PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -276,12 +361,35 @@ PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     try {
         BatchArgs b;
         OffsetRows rows{a[1], {}};
+        PlanArg plan{a[2]};
         uint64_t n_threads = 0;
-        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !require_list(a[2], "plan"))
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !plan.bind(false))
             return nullptr;
         if (a[3] && !thread_count(a[3], n_threads)) return nullptr;
-        if (!accept_batch(a[0], a[2], rows, b)) return nullptr;
-        return evaluate(b, n_threads);
+        if (!accept_batch(a[0], rows, plan, nullptr, b)) return nullptr;
+        return evaluate(b, plan, n_threads);
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* extract_batch_into(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    static const char* const names[] = {"values", "offsets", "plan", "out", "n_threads"};
+    PyObject* a[5];
+    if (!bind_args("extract_batch_into", names, 4, args, nargs, kwnames, a)) return nullptr;
+    try {
+        BatchArgs b;
+        OffsetRows rows{a[1], {}};
+        PlanArg plan{a[2]};
+        uint64_t n_threads = 0;
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !plan.bind(true) ||
+            !to_out_matrix(a[3], "out", b.out))
+            return nullptr;
+        if (a[4] && !thread_count(a[4], n_threads)) return nullptr;
+        if (!accept_batch(a[0], rows, plan, a[3], b)) return nullptr;
+        return evaluate_into(b, plan, n_threads, a[3]);
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -289,18 +397,21 @@ PyObject* extract_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* extract_windows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"values", "starts", "stops", "plan", "n_threads"};
-    PyObject* a[5];
-    if (!bind_args("extract_windows", names, 4, args, nargs, kwnames, a)) return nullptr;
+    static const char* const names[] = {"values", "starts", "stops", "plan", "n_threads", "out"};
+    PyObject* a[6];
+    if (!bind_args("extract_windows", names, 4, args, nargs, kwnames, a, 5)) return nullptr;
     try {
         BatchArgs b;
         WindowRows rows{a[1], a[2], {}, {}};
+        PlanArg plan{a[3]};
+        PyObject* out = a[5] == Py_None ? nullptr : a[5];
         uint64_t n_threads = 0;
-        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !require_list(a[3], "plan"))
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !plan.bind(true) ||
+            (out && !to_out_matrix(out, "out", b.out)))
             return nullptr;
         if (a[4] && !thread_count(a[4], n_threads)) return nullptr;
-        if (!accept_batch(a[0], a[3], rows, b)) return nullptr;
-        return evaluate(b, n_threads);
+        if (!accept_batch(a[0], rows, plan, out, b)) return nullptr;
+        return out ? evaluate_into(b, plan, n_threads, out) : evaluate(b, plan, n_threads);
     } catch (...) {
         raise_current_exception();
         return nullptr;
@@ -315,11 +426,12 @@ PyObject* extract_batch_timed(PyObject*, PyObject* const* args, Py_ssize_t nargs
     try {
         BatchArgs b;
         OffsetRows rows{a[1], {}};
-        if (!to_f64_array(a[0], "values", b.values) || !rows.read() ||
-            !require_list(a[2], "plan") || !accept_batch(a[0], a[2], rows, b))
+        PlanArg plan{a[2]};
+        if (!to_f64_array(a[0], "values", b.values) || !rows.read() || !plan.bind(false) ||
+            !accept_batch(a[0], rows, plan, nullptr, b))
             return nullptr;
-        if (!b.ready) return Py_BuildValue("([]ii[])", 0, 0);
-        BatchInput in = b.input();
+        if (b.n_rows == 0) return Py_BuildValue("([]ii[])", 0, 0);
+        BatchInput in = b.input(plan);
         TimedBatch res;
         if (in.total_width == 0) {
             res.nanos.assign(in.plan.size(), 0);
@@ -380,15 +492,29 @@ PyMethodDef kMethods[] = {
      "pool would measure contention rather than work. The totals are therefore\n"
      "comparable to each other, not to a threaded extraction's wall clock."},
     {"extract_windows", FASTCALL_KW(extract_windows), METH_FASTCALL | METH_KEYWORDS,
-     "extract_windows(values, starts, stops, plan, n_threads=0)\n--\n\n"
+     "extract_windows(values, starts, stops, plan, n_threads=0, *, out=None)\n--\n\n"
      "Evaluate a whole plan over many windows of one array, in parallel.\n"
      "\n"
      "Window i is `values[starts[i]:stops[i]]`. Windows may overlap, nest, repeat\n"
      "or be empty, and none is copied out into a packed array first, so rolling\n"
      "features over a long series cost no more memory than the series itself.\n"
+     "`plan` is a plan list or a [`Plan`].\n"
      "\n"
      "Returns a flat row-major matrix of `n_windows x total_width`, as\n"
-     "[`extract_batch`] does for its series."},
+     "[`extract_batch`] does for its series. Given `out`, a C-contiguous,\n"
+     "writable float64 array of that shape, fills it in place instead and\n"
+     "returns it, as [`extract_batch_into`] does."},
+    {"extract_batch_into", FASTCALL_KW(extract_batch_into), METH_FASTCALL | METH_KEYWORDS,
+     "extract_batch_into(values, offsets, plan, out, n_threads=0)\n--\n\n"
+     "As [`extract_batch`], but writing the matrix into `out` and returning it.\n"
+     "\n"
+     "`plan` is a plan list or a [`Plan`], whose width gives the columns.\n"
+     "`out` is a C-contiguous, aligned, writable float64 array of shape\n"
+     "`(n_series, total_width)` (n_series is 0 for fewer than two offsets)\n"
+     "that shares no memory with the inputs. Every cell is written, NaN where\n"
+     "the list form has NaN, bit for bit as [`extract_batch`] gives it; an\n"
+     "empty batch or plan leaves `out` untouched. No Python object is made\n"
+     "per cell, and no matrix beside `out`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -457,6 +583,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__varlind_rs()
     }
     if (PyModule_AddObject(m, "InternalFailure", Py_NewRef(InternalFailure)) < 0) {
         Py_DECREF(InternalFailure);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (!plan_type_ready() || PyModule_AddObject(m, "Plan", Py_NewRef(plan_type())) < 0) {
+        Py_DECREF(plan_type());
         Py_DECREF(m);
         return nullptr;
     }
