@@ -89,9 +89,10 @@ def run_json(argv: List[str], module_dir: Optional[str], timeout: float) -> Dict
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def stream_json(argv: List[str], module_dir: Optional[str],
-                unit_timeout: float) -> Tuple[List[Dict[str, Any]], bool, Optional[str]]:
-    """Runs a child that prints one JSON object per line and announces each
+def stream_json(argv: List[str], module_dir: Optional[str], unit_timeout: float,
+                stdin: bytes = b"") -> Tuple[List[Dict[str, Any]], bool, Optional[str]]:
+    """Runs a child, with `stdin` as its standard input (a job too long for
+    a command line), that prints one JSON object per line and announces each
     unit of work by a line with "ev": "start"; any other line ends the unit.
     A unit still open `unit_timeout` seconds after its start has the child
     killed. Returns the lines read, whether the child was killed for that
@@ -99,8 +100,15 @@ def stream_json(argv: List[str], module_dir: Optional[str],
     message when the child failed on its own."""
     lines: List[Dict[str, Any]] = []
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=err, env=worker_env(module_dir))
-        assert proc.stdout is not None
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=worker_env(module_dir))
+        assert proc.stdin is not None and proc.stdout is not None
+        # The child reads all of its input before it prints anything.
+        try:
+            proc.stdin.write(stdin)
+        except BrokenPipeError:
+            pass
+        proc.stdin.close()
         fd = proc.stdout.fileno()
         sel = selectors.DefaultSelector()
         sel.register(fd, selectors.EVENT_READ)

@@ -205,12 +205,12 @@ def _series_of(u: Unit) -> str:
 def line_of(u: Unit) -> str:
     """All that names a unit but its seed."""
     tail = "|reduced" if u.get("reduced") else ""
-    return f"{_series_of(u)}|{u['plan']}|{u.get('item')}|{u.get('set')}{tail}"
+    return f"{u['n']}|{_series_of(u)}|{u['plan']}|{u.get('item')}|{u.get('set')}{tail}"
 
 
 def budget_group(u: Unit) -> str:
     tail = "|reduced" if u.get("reduced") else ""
-    return f"{_series_of(u)}|{u['plan']}|{u.get('item')}{tail}"
+    return f"{u['n']}|{_series_of(u)}|{u['plan']}|{u.get('item')}{tail}"
 
 
 def key_of(u: Unit) -> str:
@@ -287,7 +287,7 @@ class Runner:
         self.plans: Dict[str, List[Any]] = {}
 
     def run(self, n: int, units: List[Unit]) -> None:
-        pending: List[Unit] = list(units)
+        pending: List[Unit] = [dict(u, n=n) for u in units]
         spent: Dict[str, float] = {}
         while pending:
             for u in pending:
@@ -296,8 +296,9 @@ class Runner:
                                  if self.results.get(key_of(dict(u, item=j, reduced=False))) == [TIMEOUT]]
             job = {"length": n, "units": pending, "spent": spent, "repeats": self.args.repeats,
                    "budget": self.args.budget, "plan_file": self.args.plan_file}
-            argv = [sys.executable, __file__, "--worker", json.dumps(job)]
-            lines, overran, error = stream_json(argv, self.module_dir, self.args.timeout)
+            argv = [sys.executable, __file__, "--worker"]
+            lines, overran, error = stream_json(argv, self.module_dir, self.args.timeout,
+                                                json.dumps(job).encode())
             handled: set = set()
             last_start: Optional[Dict[str, Any]] = None
             for msg in lines:
@@ -338,11 +339,11 @@ class Runner:
                 alone = [dict(hung, item=j, keep=True) for j in range(count)]
                 pending = alone + [dict(hung, reduced=True, keep=True, drop=[])] + pending
 
-    def item_ns(self, kind: str, plan: str, seed: int,
+    def item_ns(self, n: int, kind: str, plan: str, seed: int,
                 ref: Optional[str] = None) -> Optional[List[float]]:
         """Per-item nanoseconds of one series, from its whole-plan run or,
         where that overran, from its items one by one; None if not run."""
-        base = {"kind": kind, "plan": plan, "seed": seed, "ref": ref}
+        base = {"n": n, "kind": kind, "plan": plan, "seed": seed, "ref": ref}
         whole = self.results.get(key_of(base))
         if whole is None:
             return None
@@ -361,7 +362,7 @@ class Runner:
 
     def error_of(self, kind: str, plan: str) -> Optional[str]:
         for k, e in self.errors.items():
-            if k.startswith(f"{kind}|{plan}|None|None|"):
+            if f"|{kind}|{plan}|None|None|" in k:
                 return e
         return None
 
@@ -373,9 +374,9 @@ def _mean(values: List[float]) -> float:
     return sum(finite) / len(finite) if finite else math.nan
 
 
-def summarise(runner: Runner, kind: str, plan: str, seeds: List[int],
+def summarise(runner: Runner, n: int, kind: str, plan: str, seeds: List[int],
               ref: Optional[str] = None) -> Optional[Dict[str, Any]]:
-    per_seed = [r for r in (runner.item_ns(kind, plan, s, ref) for s in seeds) if r is not None]
+    per_seed = [r for r in (runner.item_ns(n, kind, plan, s, ref) for s in seeds) if r is not None]
     if not per_seed:
         return None
     whole = [sum(r) if not any(math.isnan(v) for v in r) else TIMEOUT for r in per_seed]
@@ -449,7 +450,8 @@ def _split_units(runner: Runner, offenders: List[Dict[str, Any]], seeds: List[in
         for kind in ("noise", o["kind"]):
             for k in range(len(sets)):
                 for s in seeds:
-                    u = {"kind": kind, "plan": o["plan"], "seed": s, "item": o["item"], "set": k}
+                    u = {"n": o["n"], "kind": kind, "plan": o["plan"], "seed": s, "item": o["item"],
+                         "set": k}
                     chosen.setdefault(key_of(u), u)
     out: Dict[int, List[Unit]] = {}
     for n, units in by_length.items():
@@ -469,7 +471,7 @@ def _dominance(runner: Runner, o: Dict[str, Any], seeds: List[int]) -> str:
     alone, excess = [], []
     for k in range(len(sets)):
         def cost(kind: str) -> float:
-            got = [runner.results.get(key_of({"kind": kind, "plan": o["plan"], "seed": s,
+            got = [runner.results.get(key_of({"n": o["n"], "kind": kind, "plan": o["plan"], "seed": s,
                                               "item": o["item"], "set": k})) for s in seeds]
             return _mean([g[0] for g in got if g is not None] or [math.nan])
         mine, ref = cost(o["kind"]), cost("noise")
@@ -511,10 +513,10 @@ def main() -> int:
                     help="seconds one series may take over all sets of an item to be split")
     ap.add_argument("--no-split", action="store_true", help="do not time the sets of offenders alone")
     ap.add_argument("--json", help="write the results to this file")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
-        worker(json.loads(args.worker))
+        worker(json.load(sys.stdin))
         return 0
 
     kinds = ["noise"] + [k for k in args.kinds.split(",") if k and k != "noise"]
@@ -548,9 +550,9 @@ def main() -> int:
     stats: Dict[str, Table] = {}
     refs: Dict[str, Table] = {}
     for label, runner in runners.items():
-        stats[label] = {(p, n, k): summarise(runner, k, p, seeds)
+        stats[label] = {(p, n, k): summarise(runner, n, k, p, seeds)
                         for p in plans for n in lengths for k in kinds}
-        refs[label] = {(p, n, k): summarise(runner, "noise", p, seeds, None if k == "noise" else k)
+        refs[label] = {(p, n, k): summarise(runner, n, "noise", p, seeds, None if k == "noise" else k)
                        for p in plans for n in lengths for k in kinds}
 
     # Offenders, each kind against the white noise timed beside it.
