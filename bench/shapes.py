@@ -55,6 +55,7 @@ from harness import COMPREHENSIVE, named_plan, stream_json  # noqa: E402
 # whole plan over PLAN_RATIO times.
 ITEM_RATIO, ITEM_FLOOR_NS, PLAN_RATIO = 3.0, 20_000.0, 2.0
 SLOW_RUN = 0.2  # seconds: a series this slow is not run again for a better time
+REPEATS_CAP = 1.0  # seconds: nor one that has taken this long in its runs so far
 WARM_SEED = 10**6
 TIMEOUT = math.inf  # a unit that overran, in the tables of nanoseconds
 
@@ -187,13 +188,16 @@ def series(kind: str, n: int, seed: int) -> np.ndarray:
 #
 # A unit is one series (kind, seed) through a plan; or through one item of it
 # ("item"), or one parameter set of that item ("set"); or through the plan
-# without the items that overran alone on it ("reduced", "drop"). Units of
-# one budget group (kind, plan, item) share --budget seconds; the first seed
-# and units marked "keep" always run.
+# without some of its items ("without"): the items that overran alone on a
+# series where the plan overran (stage "rest"), or those slower than
+# SLOW_ITEM_NS when the cheap ones are timed again (stage "confirm"). Units
+# of one budget group share --budget seconds; the first seed and units marked
+# "keep" always run.
 
 Unit = Dict[str, Any]
 # (plan, length, kind) -> the mean cost per series of the whole plan and of each item
 Table = Dict[Tuple[str, int, str], Optional[Dict[str, Any]]]
+SLOW_ITEM_NS = 20e6
 
 
 def _series_of(u: Unit) -> str:
@@ -204,12 +208,12 @@ def _series_of(u: Unit) -> str:
 
 def line_of(u: Unit) -> str:
     """All that names a unit but its seed."""
-    tail = "|reduced" if u.get("reduced") else ""
+    tail = f"|{u['stage']}" if u.get("stage") else ""
     return f"{u['n']}|{_series_of(u)}|{u['plan']}|{u.get('item')}|{u.get('set')}{tail}"
 
 
 def budget_group(u: Unit) -> str:
-    tail = "|reduced" if u.get("reduced") else ""
+    tail = f"|{u['stage']}" if u.get("stage") else ""
     return f"{u['n']}|{_series_of(u)}|{u['plan']}|{u.get('item')}{tail}"
 
 
@@ -232,7 +236,7 @@ def _measure(x: np.ndarray, plan: List[Any], repeats: int) -> Tuple[List[int], f
         del result
         spent += dt
         best = nanos if best is None else [min(a, b) for a, b in zip(best, nanos)]
-        if dt > SLOW_RUN:
+        if dt > SLOW_RUN or spent > REPEATS_CAP:
             break
     assert best is not None
     return best, spent
@@ -263,8 +267,8 @@ def worker(job: Dict[str, Any]) -> None:
         if u.get("item") is not None:
             item, sets = plan[u["item"]]
             plan = [(item, sets if u.get("set") is None else [sets[u["set"]]])]
-        elif u.get("reduced"):
-            plan = [it for j, it in enumerate(plan) if j not in u["drop"]]
+        elif u.get("stage"):
+            plan = [it for j, it in enumerate(plan) if j not in u["without"]]
         x = series(u["kind"], n, u["seed"])
         emit(ev="start", unit=u)
         nanos, seconds = _measure(x, plan, repeats)
@@ -277,25 +281,28 @@ def worker(job: Dict[str, Any]) -> None:
 class Runner:
     """Runs units in worker processes of one build, restarting past a unit
     that overran. `results` maps a unit's key to its per-item nanoseconds
-    (TIMEOUT for a unit that overran); `plans` holds each plan's items as the
-    worker resolved them."""
+    (TIMEOUT for a unit that overran; for a plan run without some items, the
+    others'), `without` the items such a run left out; `plans` holds each
+    plan's items as the worker resolved them."""
 
     def __init__(self, module_dir: Optional[str], args: argparse.Namespace) -> None:
         self.module_dir, self.args = module_dir, args
         self.results: Dict[str, List[float]] = {}
+        self.without: Dict[str, List[int]] = {}
         self.errors: Dict[str, str] = {}
         self.plans: Dict[str, List[Any]] = {}
 
-    def run(self, n: int, units: List[Unit]) -> None:
+    def run(self, n: int, units: List[Unit], repeats: Optional[int] = None) -> None:
         pending: List[Unit] = [dict(u, n=n) for u in units]
         spent: Dict[str, float] = {}
         while pending:
             for u in pending:
-                if u.get("reduced"):
-                    u["drop"] = [j for j in range(len(self.plans[u["plan"]]))
-                                 if self.results.get(key_of(dict(u, item=j, reduced=False))) == [TIMEOUT]]
-            job = {"length": n, "units": pending, "spent": spent, "repeats": self.args.repeats,
-                   "budget": self.args.budget, "plan_file": self.args.plan_file}
+                if u.get("stage") == "rest":
+                    u["without"] = [j for j in range(len(self.plans[u["plan"]]))
+                                    if self.results.get(key_of(dict(u, item=j, stage=None))) == [TIMEOUT]]
+            job = {"length": n, "units": pending, "spent": spent,
+                   "repeats": repeats or self.args.repeats, "budget": self.args.budget,
+                   "plan_file": self.args.plan_file}
             argv = [sys.executable, __file__, "--worker"]
             lines, overran, error = stream_json(argv, self.module_dir, self.args.timeout,
                                                 json.dumps(job).encode())
@@ -309,6 +316,8 @@ class Runner:
                 elif msg["ev"] == "done":
                     u = msg["unit"]
                     self.results[key_of(u)] = [float(v) for v in msg["ns"]]
+                    if u.get("stage"):
+                        self.without[key_of(u)] = u["without"]
                     spent[budget_group(u)] = spent.get(budget_group(u), 0.0) + msg["seconds"]
                     handled.add(key_of(u))
                 elif msg["ev"] == "skip":
@@ -332,33 +341,46 @@ class Runner:
             self.results[key_of(hung)] = [TIMEOUT]
             # Further seeds of what overran would only overrun again.
             pending = [u for u in rest if line_of(u) != line_of(hung)]
-            if hung.get("item") is None and not hung.get("reduced"):
+            if hung.get("item") is None and not hung.get("stage"):
                 # Which items overran, one by one; then the others' cost in
                 # the plan, where they share what one computed for another.
                 count = len(self.plans[hung["plan"]])
                 alone = [dict(hung, item=j, keep=True) for j in range(count)]
-                pending = alone + [dict(hung, reduced=True, keep=True, drop=[])] + pending
+                pending = alone + [dict(hung, stage="rest", keep=True, without=[])] + pending
+
+    def _without(self, unit: Unit, count: int) -> Optional[List[float]]:
+        """The per-item figures of a plan run without some items (NaN for
+        those), or None if it did not run to its end."""
+        k = key_of(unit)
+        got = self.results.get(k)
+        if got is None or got == [TIMEOUT]:
+            return None
+        left_out = set(self.without[k])
+        kept = iter(got)
+        return [math.nan if j in left_out else next(kept) for j in range(count)]
 
     def item_ns(self, n: int, kind: str, plan: str, seed: int,
                 ref: Optional[str] = None) -> Optional[List[float]]:
-        """Per-item nanoseconds of one series, from its whole-plan run or,
-        where that overran, from its items one by one; None if not run."""
+        """Per-item nanoseconds of one series: from its whole-plan run or,
+        where that overran, from its items one by one and the plan without
+        those that overran; the lower of that and a second timing where the
+        cheap items were timed again. None if not run."""
         base = {"n": n, "kind": kind, "plan": plan, "seed": seed, "ref": ref}
         whole = self.results.get(key_of(base))
         if whole is None:
             return None
-        if whole != [TIMEOUT]:
-            return whole
         count = len(self.plans[plan])
-        alone = []
-        for j in range(count):
-            r = self.results.get(key_of(dict(base, item=j)))
-            alone.append(r[0] if r else math.nan)
-        reduced = self.results.get(key_of(dict(base, reduced=True)))
-        if reduced is None or reduced == [TIMEOUT]:
-            return alone
-        kept = iter(reduced)
-        return [TIMEOUT if math.isinf(a) else next(kept) for a in alone]
+        if whole == [TIMEOUT]:
+            alone = []
+            for j in range(count):
+                r = self.results.get(key_of(dict(base, item=j)))
+                alone.append(r[0] if r else math.nan)
+            rest = self._without(dict(base, stage="rest"), count)
+            whole = alone if rest is None else [a if math.isnan(r) else r for a, r in zip(alone, rest)]
+        again = self._without(dict(base, stage="confirm"), count)
+        if again is not None:
+            whole = [w if math.isnan(a) else min(w, a) for w, a in zip(whole, again)]
+        return whole
 
     def error_of(self, kind: str, plan: str) -> Optional[str]:
         for k, e in self.errors.items():
@@ -506,10 +528,12 @@ def main() -> int:
                     f"package's own plan of that name, else {COMPREHENSIVE})")
     ap.add_argument("--seeds", type=int, default=5, help="series per kind and length")
     ap.add_argument("--repeats", type=int, default=3, help="runs per series, the best kept")
+    ap.add_argument("--repeats-again", type=int, default=7,
+                    help="runs per series when what is over the limit is timed again")
     ap.add_argument("--timeout", type=float, default=10.0, help="seconds one series may take")
     ap.add_argument("--budget", type=float, default=2.0,
                     help="seconds per (kind, plan, length) before its remaining seeds are left out")
-    ap.add_argument("--split-budget", type=float, default=20.0,
+    ap.add_argument("--split-budget", type=float, default=3.0,
                     help="seconds one series may take over all sets of an item to be split")
     ap.add_argument("--no-split", action="store_true", help="do not time the sets of offenders alone")
     ap.add_argument("--json", help="write the results to this file")
@@ -547,30 +571,44 @@ def main() -> int:
                 runner.run(n, [dict(u) for u in units])
                 print(f"[{label}] {kind} at {n:,}: {time.monotonic() - started:.0f} s",
                       file=sys.stderr, flush=True)
-    stats: Dict[str, Table] = {}
-    refs: Dict[str, Table] = {}
-    for label, runner in runners.items():
-        stats[label] = {(p, n, k): summarise(runner, n, k, p, seeds)
+    def tabulate() -> Tuple[Dict[str, Table], Dict[str, Table], Dict[str, List[Dict[str, Any]]]]:
+        stats = {label: {(p, n, k): summarise(runner, n, k, p, seeds)
+                         for p in plans for n in lengths for k in kinds}
+                 for label, runner in runners.items()}
+        refs = {label: {(p, n, k): summarise(runner, n, "noise", p, seeds, None if k == "noise" else k)
                         for p in plans for n in lengths for k in kinds}
-        refs[label] = {(p, n, k): summarise(runner, n, "noise", p, seeds, None if k == "noise" else k)
-                       for p in plans for n in lengths for k in kinds}
+                for label, runner in runners.items()}
+        return stats, refs, {label: find_offenders(stats[label], refs[label]) for label in runners}
 
-    # Offenders, each kind against the white noise timed beside it.
-    offenders: Dict[str, List[Dict[str, Any]]] = {}
-    for label, table in stats.items():
-        found = []
-        for (p, n, k), st in table.items():
-            ref = refs[label].get((p, n, k))
-            if k == "noise" or st is None or ref is None:
-                continue
-            if plan_over(st["whole"], ref["whole"]):
-                found.append({"plan": p, "n": n, "kind": k, "item": None, "cost": st["whole"],
-                              "ref": ref["whole"], "cost_max": st["whole_max"]})
-            for j, (cost, base) in enumerate(zip(st["items"], ref["items"])):
-                if item_over(cost, base):
-                    found.append({"plan": p, "n": n, "kind": k, "item": j, "cost": cost, "ref": base,
-                                  "cost_max": st["items_max"][j]})
-        offenders[label] = found
+    stats, refs, offenders = tabulate()
+    # A series is timed in a few runs close together, and a busy machine can
+    # stall one item in all of them: what is over the limit is timed again,
+    # its cheap items only (those under SLOW_ITEM_NS on every series), in
+    # more runs, and the lower figure kept.
+    again: Dict[Tuple[int, str], List[str]] = {}
+    for found in offenders.values():
+        for o in found:
+            chosen = again.setdefault((o["n"], o["kind"]), [])
+            if o["plan"] not in chosen:
+                chosen.append(o["plan"])
+    for n, kind in sorted(again, key=lambda t: (t[0], kinds.index(t[1]))):
+        for label, runner in runners.items():
+            units = []
+            for p in again[(n, kind)]:
+                st = stats[label][(p, n, kind)]
+                if st is None:
+                    continue
+                without = [j for j, v in enumerate(st["items_max"]) if not v <= SLOW_ITEM_NS]
+                for s in seeds:
+                    if runner.results.get(key_of({"n": n, "kind": kind, "plan": p, "seed": s})) is None:
+                        continue
+                    for u in ({"kind": "noise", "plan": p, "seed": s, "ref": kind},
+                              {"kind": kind, "plan": p, "seed": s}):
+                        units.append(dict(u, stage="confirm", without=without, keep=True))
+            runner.run(n, units, repeats=args.repeats_again)
+            print(f"[{label}] {kind} at {n:,} again: {time.monotonic() - started:.0f} s",
+                  file=sys.stderr, flush=True)
+    stats, refs, offenders = tabulate()
 
     first = next(iter(builds))
     if not args.no_split:
@@ -587,6 +625,23 @@ def main() -> int:
     if args.json:
         save(args.json, args, kinds, lengths, plans, runners, stats, refs, offenders)
     return 0
+
+
+def find_offenders(stats: Table, refs: Table) -> List[Dict[str, Any]]:
+    """What is over the limit, each kind against the white noise timed beside it."""
+    found = []
+    for (p, n, k), st in stats.items():
+        ref = refs.get((p, n, k))
+        if k == "noise" or st is None or ref is None:
+            continue
+        if plan_over(st["whole"], ref["whole"]):
+            found.append({"plan": p, "n": n, "kind": k, "item": None, "cost": st["whole"],
+                          "ref": ref["whole"], "cost_max": st["whole_max"]})
+        for j, (cost, base) in enumerate(zip(st["items"], ref["items"])):
+            if item_over(cost, base):
+                found.append({"plan": p, "n": n, "kind": k, "item": j, "cost": cost, "ref": base,
+                              "cost_max": st["items_max"][j]})
+    return found
 
 
 def _cost(st: Optional[Dict[str, Any]], j: Optional[int]) -> float:
