@@ -507,6 +507,9 @@ def _dominance(runner: Runner, o: Dict[str, Any], seeds: List[int]) -> str:
         return f"{_params(sets[top])} alone > {t:g} s"
     total = sum(e for e in excess if not math.isnan(e) and not math.isinf(e))
     share = excess[top] / total if total > 0 else 0.0
+    if total < 0.5 * (o["cost"] - o["ref"]):
+        return (f"no set costs much more alone here than on white noise (together {fmt_ns(total, t)} "
+                f"more): the excess is work that the plan shares on white noise and not here")
     if share >= 0.5:
         return (f"{_params(sets[top])} dominates: alone {fmt_ns(alone[top], t)}, "
                 f"{share:.0%} of the {len(sets)} sets' summed excess")
