@@ -11,7 +11,11 @@ by `_varlind_rs.extract_batch_timed` on one thread, and divided by its cost
 on white noise of the same length. Per series an item's time is the best of
 --repeats runs (a series that takes over 0.2 s runs once); the figure for a
 kind is the mean over its seeds, which is what a batch of such series pays.
-The whole plan is the sum of its items.
+The whole plan is the sum of its items. White noise of the same seeds is
+timed in the same process, series by series in turn with the kind, and each
+kind is divided by that. What is found over the limit is timed again in
+--repeats-again runs per series (leaving out the items slower than 20 ms on
+every series, which a stall cannot explain), and the lower figure kept.
 
 Limits: an item is over when it costs more than 3 times its white-noise cost
 and more than 20 µs above it; a whole plan when it costs more than twice.
@@ -22,7 +26,8 @@ summed excess it carries.
 Each (kind, length) runs in its own process. A series that runs longer than
 --timeout seconds has the process killed: the plan is then "> timeout" for
 that kind, its items are timed one by one on that series to find those that
-overrun, and no further seed of it is tried. --budget bounds the seconds
+overrun, the others again in the plan without those (where they share what
+one item computed for another), and no further seed of it is tried. --budget bounds the seconds
 spent on one (kind, plan) before the remaining seeds are left out.
 
 --baseline DIR runs the same zoo with the `_varlind_rs` found in DIR and
@@ -129,6 +134,13 @@ def _spikes(n: int, rng: np.random.Generator) -> np.ndarray:
     return x
 
 
+def _late(n: int, rng: np.random.Generator) -> np.ndarray:
+    x = np.zeros(n)
+    tail = max(3, n // 10)
+    x[n - 1 - rng.choice(tail, size=3, replace=False)] = rng.integers(1, 10, size=3)
+    return x
+
+
 @lru_cache(maxsize=1)
 def co2_monthly() -> np.ndarray:
     """The Mauna Loa CO2 record that statsmodels ships (weekly, 1958-2001),
@@ -175,6 +187,7 @@ KINDS: Dict[str, Tuple[str, Callable[[int, np.random.Generator], np.ndarray]]] =
     "lvl1e6": ("10^6 + N(0, 1)", _level(1e6)),
     "trend": ("a rise of 10 over the series + N(0, 1)", _trend),
     "spikes": ("zeros with isolated spikes of 5 to 50 (1 % of the values, at least 2)", _spikes),
+    "late3": ("zeros with 3 counts of 1 to 9 in the last tenth (demand that starts late)", _late),
     "co2": ("windows of the monthly CO2 record (526 months; tiled beyond)", _co2),
 }
 
@@ -404,8 +417,9 @@ def summarise(runner: Runner, n: int, kind: str, plan: str, seeds: List[int],
     whole = [sum(r) if not any(math.isnan(v) for v in r) else TIMEOUT for r in per_seed]
     items = [_mean([r[j] for r in per_seed]) for j in range(len(per_seed[0]))]
     worst = [max(r[j] for r in per_seed) for j in range(len(per_seed[0]))]
+    least = [min(r[j] for r in per_seed) for j in range(len(per_seed[0]))]
     return {"whole": _mean(whole), "whole_max": max(whole), "items": items, "items_max": worst,
-            "series": len(per_seed)}
+            "items_min": least, "series": len(per_seed)}
 
 
 def item_over(cost: float, ref: float) -> bool:
@@ -585,9 +599,9 @@ def main() -> int:
 
     stats, refs, offenders = tabulate()
     # A series is timed in a few runs close together, and a busy machine can
-    # stall one item in all of them: what is over the limit is timed again,
-    # its cheap items only (those under SLOW_ITEM_NS on every series), in
-    # more runs, and the lower figure kept.
+    # stall one item in all of them: what is over the limit is timed again
+    # (all but the items slower than SLOW_ITEM_NS on every series), in more
+    # runs, and the lower figure kept.
     again: Dict[Tuple[int, str], List[str]] = {}
     for found in offenders.values():
         for o in found:
@@ -601,7 +615,9 @@ def main() -> int:
                 st = stats[label][(p, n, kind)]
                 if st is None:
                     continue
-                without = [j for j, v in enumerate(st["items_max"]) if not v <= SLOW_ITEM_NS]
+                # Slow on every series: a slow path, not a stall; the run
+                # again would only take long.
+                without = [j for j, v in enumerate(st["items_min"]) if not v <= SLOW_ITEM_NS]
                 for s in seeds:
                     if runner.results.get(key_of({"n": n, "kind": kind, "plan": p, "seed": s})) is None:
                         continue
