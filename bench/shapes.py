@@ -192,6 +192,11 @@ KINDS: Dict[str, Tuple[str, Callable[[int, np.random.Generator], np.ndarray]]] =
 }
 
 
+# Windows of a real record differ more from one another than draws of a
+# model: more of them.
+SEED_FACTOR = {"co2": 6}
+
+
 def series(kind: str, n: int, seed: int) -> np.ndarray:
     rng = np.random.default_rng([zlib.crc32(kind.encode()), n, seed])
     return np.ascontiguousarray(KINDS[kind][1](n, rng), dtype=np.float64)
@@ -466,7 +471,7 @@ def _params(p: Dict[str, Any]) -> str:
     return ", ".join(f"{k}={v}" for k, v in p.items()) or "(no parameters)"
 
 
-def _split_units(runner: Runner, offenders: List[Dict[str, Any]], seeds: List[int],
+def _split_units(runner: Runner, offenders: List[Dict[str, Any]], seeds_of: Callable[[str], List[int]],
                  args: argparse.Namespace) -> Dict[int, List[Unit]]:
     """For each item over the limit that has several parameter sets, each set
     alone on that kind and on white noise, unless one series of it already
@@ -485,7 +490,7 @@ def _split_units(runner: Runner, offenders: List[Dict[str, Any]], seeds: List[in
         chosen = by_length.setdefault(o["n"], {})
         for kind in ("noise", o["kind"]):
             for k in range(len(sets)):
-                for s in seeds:
+                for s in seeds_of(o["kind"]):
                     u = {"n": o["n"], "kind": kind, "plan": o["plan"], "seed": s, "item": o["item"],
                          "set": k}
                     chosen.setdefault(key_of(u), u)
@@ -566,7 +571,9 @@ def main() -> int:
         ap.error(f"unknown kinds: {', '.join(unknown)}; choose from {', '.join(KINDS)}")
     lengths = [int(float(v)) for v in args.lengths.split(",")]
     plans = [p for p in args.plans.split(",") if p]
-    seeds = list(range(args.seeds))
+
+    def seeds_of(kind: str) -> List[int]:
+        return list(range(args.seeds * SEED_FACTOR.get(kind, 1)))
     builds: Dict[str, Optional[str]] = {"this build": None}
     if args.baseline:
         builds["baseline"] = args.baseline
@@ -580,7 +587,7 @@ def main() -> int:
         for kind in kinds:
             units: List[Unit] = []
             for p in plans:
-                for s in seeds:
+                for s in seeds_of(kind):
                     if kind != "noise":
                         units.append({"kind": "noise", "plan": p, "seed": s, "ref": kind})
                     units.append({"kind": kind, "plan": p, "seed": s})
@@ -589,10 +596,10 @@ def main() -> int:
                 print(f"[{label}] {kind} at {n:,}: {time.monotonic() - started:.0f} s",
                       file=sys.stderr, flush=True)
     def tabulate() -> Tuple[Dict[str, Table], Dict[str, Table], Dict[str, List[Dict[str, Any]]]]:
-        stats = {label: {(p, n, k): summarise(runner, n, k, p, seeds)
+        stats = {label: {(p, n, k): summarise(runner, n, k, p, seeds_of(k))
                          for p in plans for n in lengths for k in kinds}
                  for label, runner in runners.items()}
-        refs = {label: {(p, n, k): summarise(runner, n, "noise", p, seeds, None if k == "noise" else k)
+        refs = {label: {(p, n, k): summarise(runner, n, "noise", p, seeds_of(k), None if k == "noise" else k)
                         for p in plans for n in lengths for k in kinds}
                 for label, runner in runners.items()}
         return stats, refs, {label: find_offenders(stats[label], refs[label]) for label in runners}
@@ -618,7 +625,7 @@ def main() -> int:
                 # Slow on every series: a slow path, not a stall; the run
                 # again would only take long.
                 without = [j for j, v in enumerate(st["items_min"]) if not v <= SLOW_ITEM_NS]
-                for s in seeds:
+                for s in seeds_of(kind):
                     if runner.results.get(key_of({"n": n, "kind": kind, "plan": p, "seed": s})) is None:
                         continue
                     for u in ({"kind": "noise", "plan": p, "seed": s, "ref": kind},
@@ -632,12 +639,12 @@ def main() -> int:
     first = next(iter(builds))
     if not args.no_split:
         item_offenders = [o for o in offenders[first] if o["item"] is not None]
-        for n, units in _split_units(runners[first], item_offenders, seeds, args).items():
+        for n, units in _split_units(runners[first], item_offenders, seeds_of, args).items():
             runners[first].run(n, units)
             print(f"[{first}] parameter sets alone at {n:,}: {time.monotonic() - started:.0f} s",
                   file=sys.stderr, flush=True)
         for o in item_offenders:
-            o["sets"] = _dominance(runners[first], o, seeds)
+            o["sets"] = _dominance(runners[first], o, seeds_of(o["kind"]))
 
     report(args, kinds, lengths, plans, runners, stats, refs, offenders)
     print(f"\n(measured in {time.monotonic() - started:.0f} s)")
