@@ -30,10 +30,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
-from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 # NumPy's BLAS threads would otherwise wait on the CPUs the batches use.
@@ -41,31 +39,16 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
+from harness import fmt_s, named_plan, pack, peak_rss_mb, run_json
+
 TIMEOUT = 900.0
 
 
 # ----------------------------------------------------------------- in a worker
 
-def _plan(name: str, plan_file: Optional[str]) -> List[Any]:
-    import _varlind_rs as vr
-    from varlind.plans import get_plan, load
-
-    if name == "comprehensive" and plan_file:
-        return load(plan_file)
-    return get_plan(name, vr.implemented_calculators())
-
-
 def random_walk_plus_noise(n: int, seed: int) -> np.ndarray:
     rng = np.random.default_rng(seed)
     return np.cumsum(rng.normal(size=n)) + rng.normal(size=n)
-
-
-def _pack(series: List[np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
-    values = np.concatenate(series) if series else np.empty(0)
-    offsets = np.concatenate([[0], np.cumsum([len(s) for s in series])]).astype(np.int64)
-    return values, offsets
 
 
 def _timed(values: np.ndarray, offsets: np.ndarray, plan: List[Any], repeats: int) -> Dict[str, Any]:
@@ -89,28 +72,22 @@ def _timed(values: np.ndarray, offsets: np.ndarray, plan: List[Any], repeats: in
     return {"seconds": best, "items": items}
 
 
-def _peak_rss_mb() -> float:
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
-
 def worker(args: argparse.Namespace) -> None:
     job = json.loads(args.worker)
-    plan = _plan(job["plan"], args.plan_file)
+    plan = named_plan(job["plan"], args.plan_file)
     kind = job["kind"]
     out: Dict[str, Any] = {}
     if kind == "growth":
         x = random_walk_plus_noise(job["n"], seed=job["n"])
-        values, offsets = _pack([x])
+        values, offsets = pack([x])
         repeats = 3 if job["n"] <= 10**4 else 1
         out = _timed(values, offsets, plan, repeats)
-        out["rss_mb"] = _peak_rss_mb()
+        out["rss_mb"] = peak_rss_mb()
     elif kind == "mix":
         rng = np.random.default_rng(1)
         series = [np.cumsum(rng.normal(size=1000)) if i % 2 == 0 else rng.normal(size=1000)
                   for i in range(job["count"])]
-        values, offsets = _pack(series)
+        values, offsets = pack(series)
         out = _timed(values, offsets, plan, 3)
         import _varlind_rs as vr
 
@@ -141,7 +118,7 @@ def worker(args: argparse.Namespace) -> None:
                 series.append(np.cumsum(rng.normal(size=int(n))))
             else:
                 series.append(np.sin(0.5 * np.arange(int(n))) + rng.normal(0, 0.1, int(n)))
-        values, offsets = _pack(series)
+        values, offsets = pack(series)
         out = _timed(values, offsets, plan, 7)
     elif kind == "audit":
         import _varlind_rs as vr
@@ -154,7 +131,7 @@ def worker(args: argparse.Namespace) -> None:
             status = "ok"
         except MemoryError:
             status = "MemoryError"
-        out = {"seconds": time.perf_counter() - t0, "status": status, "rss_mb": _peak_rss_mb()}
+        out = {"seconds": time.perf_counter() - t0, "status": status, "rss_mb": peak_rss_mb()}
     print(json.dumps(out))
 
 
@@ -202,31 +179,10 @@ AUDIT: Dict[str, Dict[str, Any]] = {
 # ------------------------------------------------------------- the coordinator
 
 def run_job(job: Dict[str, Any], module_dir: Optional[str], plan_file: Optional[str]) -> Dict[str, Any]:
-    env = dict(os.environ)
-    path = [str(ROOT / "python")]
-    if module_dir:
-        path.insert(0, module_dir)
-    env["PYTHONPATH"] = os.pathsep.join(path + [p for p in [env.get("PYTHONPATH")] if p])
-    try:
-        proc = subprocess.run(
-            [sys.executable, __file__, *(["--plan-file", plan_file] if plan_file else []), "--worker",
-             json.dumps(job)],
-            capture_output=True, text=True, env=env, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return {"error": f"over {TIMEOUT:.0f} s"}
-    if proc.returncode != 0:
-        return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def _fmt_s(v: Optional[float]) -> str:
-    if v is None:
-        return "—"
-    if v >= 1:
-        return f"{v:.2f} s"
-    if v >= 1e-3:
-        return f"{v * 1e3:.1f} ms"
-    return f"{v * 1e6:.0f} µs"
+    argv = [sys.executable, __file__, "--worker", json.dumps(job)]
+    if plan_file:
+        argv += ["--plan-file", plan_file]
+    return run_json(argv, module_dir, TIMEOUT)
 
 
 def _growth(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
@@ -244,7 +200,7 @@ def _growth(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
                 if "error" in r:
                     print(f"| {n:,} | {r['error']} | — |")
                 else:
-                    print(f"| {n:,} | {_fmt_s(r['seconds'])} | {r['rss_mb']:.0f} MB |")
+                    print(f"| {n:,} | {fmt_s(r['seconds'])} | {r['rss_mb']:.0f} MB |")
             names = sorted({k for r in runs.values() for k in r.get("items", {})},
                            key=lambda k: -max(r.get("items", {}).get(k, 0) for r in runs.values()))
             head = " | ".join(f"{n:,}" for n in sizes)
@@ -252,7 +208,7 @@ def _growth(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
             print("|---|" + "---|" * len(sizes) + "---|")
             for name in names[: args.top]:
                 ts = [runs[n].get("items", {}).get(name) for n in sizes]
-                cells = " | ".join(_fmt_s(t / 1e9) if t is not None else "—" for t in ts)
+                cells = " | ".join(fmt_s(t / 1e9) if t is not None else "—" for t in ts)
                 growth = []
                 for (a, ta), (b, tb) in zip(zip(sizes, ts), zip(sizes[1:], ts[1:])):
                     if ta and tb:
@@ -309,7 +265,7 @@ def _audit(args: argparse.Namespace, builds: Dict[str, Optional[str]]) -> None:
                 cells.append(r["error"])
             else:
                 extra = "" if r["status"] == "ok" else f" ({r['status']})"
-                cells.append(f"{_fmt_s(r['seconds'])}{extra}")
+                cells.append(f"{fmt_s(r['seconds'])}{extra}")
         print(f"| {case} | " + " | ".join(cells) + " |")
 
 
@@ -320,7 +276,8 @@ def main() -> int:
     ap.add_argument("--baseline", help="a directory holding another build of _varlind_rs")
     ap.add_argument("--baseline-sizes", help="the lengths for the baseline's growth section "
                     "(default: --sizes), for a build too slow for the longest series")
-    ap.add_argument("--plan-file", help='a JSON plan to time in place of "comprehensive"')
+    ap.add_argument("--plan-file", help="a plan as a JSON file, timed in place of "
+                    "the package's named plan \"comprehensive\"")
     ap.add_argument("--top", type=int, default=12)
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
