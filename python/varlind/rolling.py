@@ -22,7 +22,7 @@ from ._core.native import native
 from ._core.packing import Packed
 from ._core.plans import PlanSpec
 from ._core.prepared import PreparedPlan, prepare
-from ._core.windows import POSITION, Count, Window, parse_windowing, window_bounds
+from ._core.windows import POSITION, Count, Window, parse_windowing, shared_rows, window_bounds
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -181,22 +181,7 @@ def _frame(batch: Batch, prepared: PreparedPlan, names: str, matrix: Floats, ser
                                           names=[batch.ids.name, end_name])
         return assemble(Batch(index, Packed(matrix, no_offsets)), prepared, matrix, names)
     id_rows, kinds = series_rows[series], series_kinds[series]
-    end_rank = np.unique(end_order, return_inverse=True)[1].reshape(-1)
-    # Windows of one series that end at equal sort values (duplicate time
-    # stamps) stay apart: the n-th of them meets the n-th of another kind.
-    n = len(series)
-    repeat = np.zeros(n, dtype=np.int64)
-    if n > 1:
-        same = (series[1:] == series[:-1]) & (end_rank[1:] == end_rank[:-1])
-        run_start = np.where(np.concatenate([[True], ~same]), np.arange(n), 0)
-        repeat = np.arange(n) - np.maximum.accumulate(run_start)
-    order = np.lexsort((repeat, end_rank, id_rows))
-    key = np.stack([id_rows, end_rank, repeat])[:, order]
-    new_row = np.ones(n, dtype=bool)
-    new_row[1:] = (key[:, 1:] != key[:, :-1]).any(axis=0)
-    row_of = np.empty(n, dtype=np.int64)
-    row_of[order] = np.cumsum(new_row) - 1
-    first = order[new_row]
+    row_of, first = shared_rows(series, id_rows, end_order)
     index = pd.MultiIndex.from_arrays([batch.ids.take(id_rows[first]), pd.Index(ends).take(first)],
                                       names=[batch.ids.name, end_name])
     packed = Packed(matrix, no_offsets, row_of, kinds)

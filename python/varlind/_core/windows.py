@@ -27,10 +27,10 @@ ARGUMENTS = ("window", "step", "min_window")
 
 
 class Windowing(NamedTuple):
-    """The windows as numbers: a count of samples or a span in nanoseconds
+    """The windows as numbers: a size in samples or a span in nanoseconds
     (both None for expanding windows), the step and the minimum size."""
 
-    count: Optional[int]
+    size: Optional[int]
     span: Optional[int]
     step: int
     min_window: int
@@ -194,3 +194,26 @@ def _span_starts(offsets: Ints, lengths: Ints, keys: Ints, series: Ints, stops: 
     packed_series = np.repeat(np.arange(len(lengths), dtype=np.int64), lengths)
     combined = packed_series * radix + ranks
     return np.searchsorted(combined, series * radix + limits, side="left").astype(np.int64)
+
+
+def shared_rows(series: Ints, id_rows: Ints, end_order: npt.NDArray[Any]) -> Tuple[Ints, Ints]:
+    """(row of each window, first window of each row) when the windows of an
+    id's kinds that end at equal sort values (equal `end_order`) share a row;
+    rows in order of id row, then of end. Windows of one series that end at
+    equal values (duplicate time stamps) stay apart: the n-th of them meets
+    the n-th of another kind."""
+    end_rank = np.unique(end_order, return_inverse=True)[1].reshape(-1)
+    n = len(series)
+    repeat = np.zeros(n, dtype=np.int64)
+    if n > 1:
+        same = (series[1:] == series[:-1]) & (end_rank[1:] == end_rank[:-1])
+        run_start = np.where(np.concatenate([[True], ~same]), np.arange(n), 0)
+        repeat = np.arange(n) - np.maximum.accumulate(run_start)
+    order = np.lexsort((repeat, end_rank, id_rows))
+    key = np.stack([id_rows, end_rank, repeat])[:, order]
+    new_row = np.ones(n, dtype=bool)
+    new_row[1:] = (key[:, 1:] != key[:, :-1]).any(axis=0)
+    row_of = np.empty(n, dtype=np.int64)
+    row_of[order] = np.cumsum(new_row) - 1
+    first: Ints = order[new_row].astype(np.int64)
+    return row_of, first
