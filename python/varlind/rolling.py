@@ -22,6 +22,7 @@ from ._core.native import native
 from ._core.packing import Packed
 from ._core.plans import PlanSpec
 from ._core.prepared import PreparedPlan, prepare
+from ._core.values import plain
 from ._core.windows import POSITION, Count, Window, parse_windowing, shared_rows, window_bounds
 
 if TYPE_CHECKING:
@@ -116,7 +117,7 @@ def no_window_message(batch: Batch, min_window: int) -> str:
     longest = int(np.argmax(np.diff(p.offsets)))
     length = int(p.offsets[longest + 1] - p.offsets[longest])
     row = longest if p.rows is None else int(p.rows[longest])
-    what = f"id {batch.ids[row]!r}"
+    what = f"id {plain(batch.ids[row])!r}"
     if p.kinds is not None and batch.kind_names is not None:
         what += f", kind {batch.kind_names[int(p.kinds[longest])]!r}"
     return (f"no window of at least {min_window} samples: the longest series ({what}) has {length}; "
