@@ -72,7 +72,7 @@ class FeatureExtractor(TransformerMixin, BaseEstimator):  # type: ignore[misc]
       `sort` and `kind` (see `varlind.extract`; ``value=None`` reads a wide
       table). Rows then follow the ids in order of first appearance.
 
-    `plan` and `n_threads` are those of `varlind.extract`. With
+    `plan`, `n_threads` and `missing` are those of `varlind.extract`. With
     ``impute=True`` the NaN and infinities of the features are replaced as
     `varlind.impute` does, with the fill values learned in `fit`: a column's
     median, largest and smallest finite value in the training features.
@@ -100,6 +100,7 @@ class FeatureExtractor(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         value: Optional[str] = "value",
         sort: Optional[str] = None,
         kind: Optional[str] = None,
+        missing: str = "propagate",
     ):
         self.plan = plan
         self.n_threads = n_threads
@@ -108,6 +109,7 @@ class FeatureExtractor(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         self.value = value
         self.sort = sort
         self.kind = kind
+        self.missing = missing
 
     # --- scikit-learn's description of the estimator ---
 
@@ -123,19 +125,17 @@ class FeatureExtractor(TransformerMixin, BaseEstimator):  # type: ignore[misc]
         """The raw feature DataFrame of X, and the series length for arrays."""
         import pandas as pd
 
-        plan, threads = self.plan, self.n_threads
+        plan, threads, missing = self.plan, self.n_threads, self.missing
         if isinstance(X, pd.DataFrame):
             frame = extract(X, id=self.id, value=self.value, sort=self.sort, kind=self.kind,
-                            plan=plan, n_threads=threads)
+                            plan=plan, n_threads=threads, missing=missing)
             return frame, None
         if _ragged(X):
-            return extract(list(X), plan=plan, n_threads=threads), None
+            return extract(list(X), plan=plan, n_threads=threads, missing=missing), None
         array = check_array(X, dtype=np.float64, ensure_all_finite=False, allow_nd=True,
                             ensure_min_samples=1, ensure_min_features=1)
-        if array.ndim == 2:
-            return extract(array, plan=plan, n_threads=threads), array.shape[1]
-        if array.ndim == 3:
-            return extract(array, plan=plan, n_threads=threads), array.shape[1]
+        if array.ndim in (2, 3):
+            return extract(array, plan=plan, n_threads=threads, missing=missing), array.shape[1]
         raise ValueError(f"X must be 2-D (series) or 3-D (series, channels, time), not {array.ndim}-D")
 
     def _learn(self, X: Any) -> Any:
