@@ -368,3 +368,38 @@ def test_the_largest_64_bit_integers_pass(lag):
     plan = {"autocorrelation": [{"lag": lag}]}
     varlind.validate_plan(plan)
     assert varlind.extract(SERIES, plan=plan).shape == (len(SERIES), 1)
+
+
+def _through_dask(function, frame, **kwargs):
+    dd = pytest.importorskip("dask.dataframe")
+    import varlind.dask
+
+    lazy = getattr(varlind.dask, function)(dd.from_pandas(frame, npartitions=1), **kwargs)
+    return lazy.compute(scheduler="synchronous").drop(columns=["position"], errors="ignore")
+
+
+def _through_sklearn(frame, plan):
+    pytest.importorskip("sklearn")
+    from varlind.sklearn import FeatureExtractor
+
+    return FeatureExtractor(plan=plan, n_threads=1, impute=False).set_output(transform="pandas").fit_transform(frame)
+
+
+PATHS = {
+    "extract": lambda frame, plan: varlind.extract(frame, plan=plan),
+    "roll": lambda frame, plan: varlind.roll(frame, window=None, step=len(frame), plan=plan),
+    "dask extract": lambda frame, plan: _through_dask("extract", frame, plan=plan),
+    "dask roll": lambda frame, plan: _through_dask("roll", frame, window=None, step=len(frame), plan=plan),
+    "scikit-learn": _through_sklearn,
+}
+
+
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+def test_every_path_that_takes_a_plan_reads_numpy_values_alike(path):
+    x = SERIES[1]
+    frame = pd.DataFrame({"id": "s", "value": x})
+    plan = {"cid_ce": [{"normalize": np.True_}], "quantile": [{"q": np.array(0.25)}]}
+    got = path(frame, plan)
+    assert list(got.columns) == ["cid_ce__normalize_true", "quantile__q_0.25"]
+    assert got.to_numpy().reshape(-1).tolist() == pytest.approx([_cid_ce(x, True), np.quantile(x, 0.25)],
+                                                                 rel=1e-12)
