@@ -1,27 +1,34 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
-    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|comprehensive|FILE.json] [--threads N]
+    varlind extract [INPUT] [-o OUTPUT] [--format csv|parquet]
+                    [--plan default|minimal|comprehensive|FILE.json] [--threads N]
                     [--id-column NAME] [--value-column NAME] [--sort-column NAME]
                     [--kind-column NAME] [--ignore-column NAME ...] [--drop-missing]
                     [--names model|brackets] [--no-validate] [--profile] [--quiet]
-    varlind roll INPUT --window N|SPAN|expanding [--step N] [--min-window N] [-o OUTPUT] [--plan ...]
+    varlind roll INPUT --window N|SPAN|expanding [--step N] [--min-window N] [--kind-column NAME]
+                 [-o OUTPUT] [--plan ...]
     varlind describe [NAME]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
 value column and optionally a column to sort the samples of each id by and a
 column naming each sample's kind (channel). Any other column must be named
 with --ignore-column. Without INPUT the command runs on a built-in demo set
-and prints what it finds there.
+and prints what it finds there. OUTPUT is CSV, or Parquet for a .parquet
+name; any other ending than .csv, .txt or none is refused unless --format
+says what to write.
 
 On success one summary line goes to stderr (series, columns, seconds, NaN and
-infinite cells), unless --quiet. `roll` computes one row of features per
-rolling window of each series, written after the id and where the window
-ends. `describe` prints what a feature measures,
-or one line per feature.
+infinite cells, NaN values of the input), unless --quiet; NaN values kept in
+the input also make one warning line. `roll` computes one row of features
+per rolling window of each series, written after the id and where the
+window ends; its --window, --step and --min-window are read as
+`varlind.roll` reads its arguments. `describe` prints what a feature (or a
+column) measures, or one line per feature.
 
 Exit status: 0 on success, 2 for a problem with the input, the options or the
 output (one line on stderr, nothing written), 3 when the native module cannot
-be imported (a broken installation), 130 when interrupted.
+be imported (a broken installation), 130 when interrupted (`varlind.cli.run`
+sees to that at start-up and shutdown as well).
 
 The reading, packing, writing and reporting steps are functions of their own
 (`add_input_options`, `read_input`, `write_output`, ...), for every subcommand
@@ -162,7 +169,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Compute one row of features per rolling window of each id of a long-format "
         "table: the windows end at each id's last sample and at every --step-th sample before "
         "it. Each row starts with the id and where its window ends (the sort column's value, "
-        "or the position in the series without one).",
+        "or the position in the series without one); with --kind-column, the windows of an id's "
+        "kinds that end together share a row.",
     )
     add_input_options(ro, drop=False)
     add_output_options(ro, profile=False)
