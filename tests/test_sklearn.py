@@ -149,7 +149,8 @@ def test_unseen_and_missing_kinds(rng):
                                  kind="channel").fit(train)
     # Every kind of fit is needed: an absent one would get the training
     # medians in place of its features.
-    with pytest.raises(ValueError, match=r"X holds no series of kind\(s\) 'y', which fit saw \(kinds in fit: 'x', 'y'\)"):
+    absent = r"X holds no series of kind\(s\) 'y', which fit saw \(kinds in fit: 'x', 'y'\)"
+    with pytest.raises(ValueError, match=absent):
         extractor.transform(train[train.channel == "x"])
     with pytest.raises(ValueError, match="not seen in fit: 'z__length', 'z__mean', 'z__maximum'"):
         extractor.transform(train.assign(channel=train.channel.replace("y", "z")))

@@ -11,7 +11,7 @@ the memory of the series and of the result.
 from __future__ import annotations
 
 import warnings
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -23,7 +23,9 @@ from ._core.packing import Packed
 from ._core.plans import PlanSpec
 from ._core.prepared import PreparedPlan, prepare
 from ._core.values import plain
-from ._core.windows import POSITION, Count, Window, parse_windowing, shared_rows, window_bounds
+from ._core.windows import (
+    POSITION, Count, Window, no_window_message, parse_windowing, shared_rows, window_bounds,
+)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -90,8 +92,9 @@ def roll(
     source = _source_rows(data, id, value, sort, kind) if sort is not None else None
     keys = None if times is None or source is None else times[source]
     series, starts, stops = window_bounds(offsets, count, every, least, keys, span)
-    if len(series) == 0 and len(offsets) > 1 and offsets[-1] > offsets[0]:
-        warnings.warn(no_window_message(batch, least), stacklevel=2)
+    nothing = no_window_message(offsets, len(series), least, _series_label(batch), "window or a smaller min_window")
+    if nothing is not None:
+        warnings.warn(nothing, stacklevel=2)
     matrix = window_matrix(values, starts, stops, prepared.plan, threads, progress, mod)
 
     last = stops - 1
@@ -110,18 +113,18 @@ def roll(
 # --- where the windows come from -------------------------------------------
 
 
-def no_window_message(batch: Batch, min_window: int) -> str:
-    """Why a roll gave no row: every window is shorter than `min_window`;
-    names the longest series, the one nearest to giving a window."""
+def _series_label(batch: Batch) -> Callable[[int], str]:
+    """Names packed series s by its id and, with kinds, its kind."""
     p = batch.packed
-    longest = int(np.argmax(np.diff(p.offsets)))
-    length = int(p.offsets[longest + 1] - p.offsets[longest])
-    row = longest if p.rows is None else int(p.rows[longest])
-    what = f"id {plain(batch.ids[row])!r}"
-    if p.kinds is not None and batch.kind_names is not None:
-        what += f", kind {batch.kind_names[int(p.kinds[longest])]!r}"
-    return (f"no window of at least {min_window} samples: the longest series ({what}) has {length}; "
-            "give a shorter window or a smaller min_window")
+
+    def label(s: int) -> str:
+        row = s if p.rows is None else int(p.rows[s])
+        what = f"id {plain(batch.ids[row])!r}"
+        if p.kinds is not None and batch.kind_names is not None:
+            what += f", kind {batch.kind_names[int(p.kinds[s])]!r}"
+        return what
+
+    return label
 
 
 def _packed(batch: Batch) -> Tuple[Floats, Ints, Optional[Ints], Optional[Ints]]:

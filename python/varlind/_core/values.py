@@ -1,5 +1,5 @@
-"""Values as labels and messages show them, and the integer range the
-engine stores."""
+"""Values as labels and messages show them, plan values in their Python
+spelling, and the integer range the engine stores."""
 
 from __future__ import annotations
 
@@ -30,7 +30,8 @@ def python_value(value: Any) -> Any:
     first, in the one place all plans pass: NumPy scalars and 0-d arrays of
     booleans, integers, floats and text become bool, int, float and str; a
     Fraction or Decimal becomes an int when it is whole and a float
-    otherwise; lists, tuples and 1-D arrays become lists of such values.
+    otherwise; lists and tuples hold such values, and 1-D arrays become
+    lists of them.
     A value that has no Python spelling (a Fraction beyond the float range,
     a signalling NaN, an arbitrary object) comes back unchanged, for the
     checks to name it.
@@ -56,7 +57,9 @@ def python_value(value: Any) -> Any:
         return value
     if isinstance(value, (bool, int, float, str)) or value is None:
         return value
-    if isinstance(value, (list, tuple)):
+    if isinstance(value, tuple):
+        return tuple(python_value(v) for v in value)
+    if isinstance(value, list):
         return [python_value(v) for v in value]
     if isinstance(value, fractions.Fraction):
         if value.denominator == 1:

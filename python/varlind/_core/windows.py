@@ -4,7 +4,7 @@ as a caller gives them, and the (start, stop) ranges of every window."""
 from __future__ import annotations
 
 from datetime import timedelta
-from typing import Any, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -217,3 +217,17 @@ def shared_rows(series: Ints, id_rows: Ints, end_order: npt.NDArray[Any]) -> Tup
     row_of[order] = np.cumsum(new_row) - 1
     first: Ints = order[new_row].astype(np.int64)
     return row_of, first
+
+
+def no_window_message(offsets: Ints, n_windows: int, min_window: int, series_label: Callable[[int], str],
+                      shorter: str) -> Optional[str]:
+    """Why a roll of the packed series with `offsets` gave no window at all,
+    naming the longest series (the one nearest to giving one) by
+    `series_label` and what to shorten; None when there are windows, or no
+    samples to make any of."""
+    if n_windows or len(offsets) < 2 or offsets[-1] == offsets[0]:
+        return None
+    longest = int(np.argmax(np.diff(offsets)))
+    length = int(offsets[longest + 1] - offsets[longest])
+    return (f"no window of at least {min_window} samples: the longest series ({series_label(longest)}) has "
+            f"{length}; give a shorter {shorter}")

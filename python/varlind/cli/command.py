@@ -54,7 +54,9 @@ from .._core.packing import (
     missing_message, pack_pairs_ordered, spread,
 )
 from .._core.prepared import PreparedPlan, prepare
-from .._core.windows import EXPANDING, POSITION, Windowing, parse_windowing, shared_rows, window_bounds
+from .._core.windows import (
+    EXPANDING, POSITION, Windowing, no_window_message, parse_windowing, shared_rows, window_bounds,
+)
 from ..catalogue import describe
 from ..io import FORMATS, InputError, is_parquet, output_format, pack_long, read_long, write_matrix
 from ..io.reading import reader
@@ -434,14 +436,15 @@ def _roll_command(args: argparse.Namespace) -> int:
         source = np.arange(len(table.values)) if order is None else order
         span_keys = _nanoseconds(ends_column, sort, args.window)[source] if span is not None else None
         series, starts, stops = window_bounds(offsets, count, step, min_window, span_keys, span)
-    if len(series) == 0 and len(offsets) > 1 and offsets[-1] > offsets[0]:
-        longest = int(np.argmax(np.diff(offsets)))
-        row = longest if packed.rows is None else int(packed.rows[longest])
-        what = f"id {table.ids[row].as_py()!r}"
+    def series_label(s: int) -> str:
+        what = f"id {table.ids[s if packed.rows is None else int(packed.rows[s])].as_py()!r}"
         if labels is not None and packed.kinds is not None:
-            what += f", kind {labels[int(packed.kinds[longest])]!r}"
-        _warn(args, f"no window of at least {min_window} samples: the longest series ({what}) has "
-              f"{int(offsets[longest + 1] - offsets[longest])}; give a shorter --window or --min-window")
+            what += f", kind {labels[int(packed.kinds[s])]!r}"
+        return what
+
+    nothing = no_window_message(offsets, len(series), min_window, series_label, "--window or --min-window")
+    if nothing is not None:
+        _warn(args, nothing)
     with phases.timed("computing"):
         matrix = window_matrix(packed.values, starts, stops, prepared.plan, threads, _progress(args), mod)
     last = stops - 1
