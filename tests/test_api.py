@@ -1,6 +1,7 @@
 """`varlind.extract`: every input shape, dtype conversion, ordering, kinds,
 plans, progress and the errors for bad input."""
 
+import warnings
 from datetime import date, timedelta
 from decimal import Decimal
 
@@ -257,8 +258,17 @@ def test_drop_removes_the_nan_samples_of_every_input_shape(make, expected):
     data = make(SERIES_WITH_GAPS)
     wide = isinstance(data, pd.DataFrame) and "value" not in data.columns
     kwargs = {"value": None} if wide else {"kind": "k"} if isinstance(data, pd.DataFrame) and "k" in data else {}
-    dropped = varlind.extract(data, plan=plan, missing="drop", **kwargs)
-    kept = varlind.extract(data, plan=plan, **kwargs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing to warn about: the NaN are gone
+        dropped = varlind.extract(data, plan=plan, missing="drop", **kwargs)
+    # Kept, they make one warning that counts them, by NumPy here.
+    series = list(expected(SERIES_WITH_GAPS).values())
+    held, values = sum(bool(np.isnan(x).any()) for x in series), sum(int(np.isnan(x).sum()) for x in series)
+    with pytest.warns(varlind.MissingValueWarning) as caught:
+        kept = varlind.extract(data, plan=plan, **kwargs)
+    assert len(caught) == 1
+    assert str(caught[0].message).startswith(f"{held} series hold {values} NaN values: most features of a series "
+                                             'with NaN are NaN; missing="drop" removes the NaN samples')
     columns = plans.column_names(plan)
     for key, x in expected(SERIES_WITH_GAPS).items():
         sid, prefix = key if isinstance(key, tuple) else (key, None)

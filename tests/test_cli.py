@@ -3,8 +3,10 @@
 import json
 import math
 import os
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -138,11 +140,18 @@ def test_summary_line_counts_what_was_written(tmp_path):
     assert result.returncode == 0 and result.stdout == ""
     header, body = read_csv(tmp_path / "out.csv")
     cells = np.array([[float(v) for v in r[1:]] for r in body])
-    line = result.stderr
-    assert line.count("\n") == 1 and line.startswith("varlind: 4 series, 8 columns in ")
+    # The blank value of e is the input's one NaN: a warning, and a count at
+    # the end of the summary line.
+    warning, line = result.stderr.splitlines(keepends=True)
+    assert warning == ("varlind: warning: 1 series holds 1 NaN value: most features of a series with NaN are "
+                       "NaN; --drop-missing removes the NaN samples before computing (the later samples move up)\n")
+    assert line.startswith("varlind: 4 series, 8 columns in ")
     assert line.endswith(f"s; {np.isnan(cells).sum():,} NaN and {np.isinf(cells).sum():,} infinite cells "
-                         f"of {cells.size}\n")
+                         f"of {cells.size}; 1 NaN input value in 1 series\n")
     assert np.isinf(cells).sum() > 0 and np.isnan(cells).sum() > 0
+    dropped = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "out.csv", "--drop-missing", cwd=tmp_path)
+    assert dropped.returncode == 0 and dropped.stderr.count("\n") == 1
+    assert dropped.stderr.endswith("; 1 NaN input value in 1 series dropped\n")
     quiet = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "out.csv", "--quiet", cwd=tmp_path)
     assert quiet.returncode == 0 and quiet.stderr == ""
 
@@ -295,12 +304,18 @@ TIMED = [["id", "t", "value"], ["a", "1", "1"], ["a", "2", "2"]]
         (GOOD, ["in.csv", "-o", "no/such/dir/out.csv"], "cannot write"),
         (GOOD, ["in.csv", "-o", "/dev/full"], "cannot write /dev/full: No space left on device"),
         (GOOD, ["in.csv", "-o", "."], "cannot write .: Is a directory"),
+        (GOOD, ["in.csv", "-o", "out.xlsx"],
+         "cannot write out.xlsx: a .xlsx file is not a format this writes (.csv, .txt, .parquet); to write CSV "
+         "or Parquet under this name, give --format csv or --format parquet"),
+        (GOOD, ["in.csv", "-o", "out.csv.gz"], "cannot write out.csv.gz: a .gz file is not a format this writes"),
+        (GOOD, ["in.csv", "-o", "out.json"], "cannot write out.json: a .json file is not a format this writes"),
+        (GOOD, ["--demo-series", "3", "-o", "demo.xlsx"], "cannot write demo.xlsx: a .xlsx file"),
     ],
     ids=["no input", "no value column", "no sort column", "text value", "blank sort key",
          "text sort key", "empty file", "negative threads", "unknown plan", "no plan file",
          "unknown calculator", "calculator of its own entry point", "plan not JSON", "plan too big for memory",
          "no output directory", "full device",
-         "output is a directory"],
+         "output is a directory", "spreadsheet output", "compressed output", "JSON output", "demo to a spreadsheet"],
 )
 def test_errors_exit_2_in_one_line_and_write_nothing(tmp_path, table, args, message):
     if isinstance(table, str):
@@ -337,6 +352,20 @@ def test_a_full_stdout_exits_2(tmp_path, args):
         result = run_cli("extract", *args, cwd=tmp_path, stdout=full)
     assert result.returncode == 2
     assert result.stderr == "varlind: error: cannot write to standard output: No space left on device\n"
+
+
+def test_format_writes_what_a_name_does_not_say(tmp_path):
+    write_csv(tmp_path / "in.csv", *GOOD[:1], GOOD[1:])
+    as_csv = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "out.xlsx", "--format", "csv", cwd=tmp_path)
+    assert as_csv.returncode == 0, as_csv.stderr
+    assert (tmp_path / "out.xlsx").read_text().startswith("id,length,mean")
+    as_parquet = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "out.v2", "--format", "parquet",
+                         cwd=tmp_path)
+    assert as_parquet.returncode == 0, as_parquet.stderr
+    table = pq.read_table(tmp_path / "out.v2")
+    assert table.column_names[:3] == ["id", "length", "mean"] and table.column("mean").to_pylist() == [1.5]
+    plain = run_cli("extract", "in.csv", "--plan", "minimal", "-o", "features", cwd=tmp_path)
+    assert plain.returncode == 0 and (tmp_path / "features").read_text().startswith("id,length,mean")
 
 
 def test_output_through_a_symlink_and_into_a_fifo(tmp_path):
@@ -387,3 +416,75 @@ def test_csv_to_csv_never_imports_pandas(tmp_path):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                             cwd=tmp_path, env=subprocess_env())
     assert result.stdout.split() == ["0", "False"], result.stderr
+
+
+# --- Ctrl-C at any moment ------------------------------------------------------
+
+# A SIGINT raised in the child at a moment of its own choosing: while NumPy
+# is imported (a stand-in package on the path raises it there), and in the
+# interpreter's shutdown (an exit handler raises it after the command is
+# done). The command runs as `python -m varlind` runs it.
+STARTUP_NUMPY = "import signal\nsignal.raise_signal(signal.SIGINT)\n"
+AS_MAIN = ("import atexit, runpy, signal, sys\n"
+           "{before}"
+           "sys.argv = ['varlind', *sys.argv[1:]]\n"
+           "runpy.run_module('varlind', run_name='__main__', alter_sys=True)\n")
+
+
+@pytest.mark.parametrize("moment", ["start-up", "shutdown"])
+def test_ctrl_c_at_start_up_or_shutdown_ends_with_130(tmp_path, moment):
+    write_csv(tmp_path / "in.csv", *GOOD[:1], GOOD[1:])
+    first = []
+    before = ""
+    if moment == "start-up":
+        (tmp_path / "fake" / "numpy").mkdir(parents=True)
+        (tmp_path / "fake" / "numpy" / "__init__.py").write_text(STARTUP_NUMPY)
+        first = [tmp_path / "fake"]
+    else:
+        before = "atexit.register(signal.raise_signal, signal.SIGINT)\n"
+    result = subprocess.run(
+        [sys.executable, "-c", AS_MAIN.format(before=before), "extract", "in.csv", "--plan", "minimal",
+         "-o", "out.csv"], capture_output=True, text=True, cwd=tmp_path, env=subprocess_env(*first))
+    assert result.returncode == 130, result.stderr
+    assert "Traceback" not in result.stderr and "Exception" not in result.stderr
+    if moment == "start-up":
+        assert result.stderr == "varlind: interrupted\n"
+        assert not (tmp_path / "out.csv").exists()
+    else:
+        # The work was done and written before the interrupt.
+        assert (tmp_path / "out.csv").read_text().startswith("id,length,mean")
+
+
+# --- the README ----------------------------------------------------------------
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def readme_block(after, language):
+    """The first ```LANGUAGE block of the README after the line `after`."""
+    text = README.read_text()
+    start = text.index(f"```{language}\n", text.index(after)) + len(language) + 4
+    return text[start:text.index("```", start)]
+
+
+def test_the_readme_command_examples_run_in_order(tmp_path):
+    # Run as written, in one shell, from the top of a copy of the checkout's
+    # examples; `varlind` is this interpreter's command.
+    shutil.copytree(README.parent / "examples", tmp_path / "examples")
+    block = readme_block("## The `varlind` command", "sh")
+    assert "examples/data.csv" in block
+    script = f'set -e\nvarlind() {{ "{sys.executable}" -m varlind "$@"; }}\n{block}'
+    result = subprocess.run(["bash", "-c", script], capture_output=True, text=True, cwd=tmp_path,
+                            env=subprocess_env())
+    assert result.returncode == 0, result.stderr
+    assert "Traceback" not in result.stderr
+    for written in ("features.csv", "features.parquet", "my_plan.json", "windows.parquet"):
+        assert (tmp_path / written).stat().st_size > 0, written
+    assert "This column: 0.9." in result.stdout  # the last line describes a column
+
+
+def test_the_readme_opening_example_prints_its_results(capsys):
+    exec(compile(readme_block("# varlind", "python"), "README.md", "exec"), {})
+    out = capsys.readouterr().out
+    assert "quantile__q_0.9" in out and out.count("\n") > 4
+    assert "Column quantile__q_0.9: calculator quantile, q = 0.9." in out

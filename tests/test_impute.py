@@ -2,7 +2,7 @@
 of what changed, and fill values learned on one matrix applied to another."""
 
 import math
-import statistics
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -16,12 +16,20 @@ from varlind.ml.impute import apply_fill, fill_values
 INF, NAN = math.inf, math.nan
 
 
+def exact_median(values):
+    """The median in exact arithmetic, rounded once to a double: no sum of
+    two large values can overflow on the way."""
+    ordered = sorted(values)
+    n = len(ordered)
+    return float((Fraction(ordered[(n - 1) // 2]) + Fraction(ordered[n // 2])) / 2)
+
+
 def reference_column(column):
-    """A column imputed with Python's statistics module, value by value."""
+    """A column imputed value by value, the median in exact arithmetic."""
     finite = [v for v in column if math.isfinite(v)]
     if not finite:
         return [0.0] * len(column)
-    fills = {"nan": statistics.median(finite), "+inf": max(finite), "-inf": min(finite)}
+    fills = {"nan": exact_median(finite), "+inf": max(finite), "-inf": min(finite)}
     out = []
     for v in column:
         if math.isnan(v):
@@ -46,6 +54,11 @@ COLUMNS = {
     "all nan": ([NAN, NAN], [0.0, 0.0]),
     "one finite value": ([NAN, -INF, 7.5, INF], [7.5, 7.5, 7.5, 7.5]),
     "finite column unchanged": ([3.0, -1.0, 0.0], [3.0, -1.0, 0.0]),
+    "two values near the largest double": ([1.7e308, 1.7e308, NAN], [1.7e308, 1.7e308, 1.7e308]),
+    "the largest doubles of both signs": ([-1.7e308, NAN, 1.7e308], [-1.7e308, 0.0, 1.7e308]),
+    # The mean of 1.5e308 and 1.7e308 is 1.6e308 to within half a unit in
+    # the last place: (15 + 17) / 2 = 16 in units of 1e307.
+    "a pair whose sum exceeds the largest double": ([1.5e308, NAN, 1.7e308], [1.5e308, 1.6e308, 1.7e308]),
 }
 
 
@@ -92,6 +105,15 @@ def test_report_names_changed_columns():
         [4.0, 6.0, 2.0], [2.0, 3.0, 1.0], [0.0, 0.0, 0.0]]
     _, clean_report = varlind.impute(frame[["clean"]], return_report=True)
     assert clean_report.empty
+
+
+def test_medians_of_huge_values_do_not_overflow():
+    # A column without NaN keeps its median for other rows, as a pipeline
+    # fills test rows with the training columns' values.
+    train = np.array([[1.7e308, 1e308], [1.7e308, 1.79e308], [1.0, -1.79e308], [1.7e308, 1.79e308]])
+    values = fill_values(train)
+    assert values.median.tolist() == [exact_median(train[:, j]) for j in range(2)]
+    assert np.isfinite(values.median).all()
 
 
 def test_fill_values_learned_on_other_rows():

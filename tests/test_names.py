@@ -97,8 +97,11 @@ def _kinds_frame(kinds):
 @pytest.mark.parametrize(
     "kind, prefix",
     [("temp", "temp"), ("air temp", "q.air.20temp"), (2024, "2024"), ("a__b", "q.a.5f.5fb"),
-     ("Ä", "q..c3.84"), ("true", "q.true")],
-    ids=["word", "blank", "number", "double underscore", "non-ASCII", "reserved word"],
+     ("x__", "q.x.5f.5f"), ("__x", "q..5f.5fx"), ("x__mean", "q.x.5f.5fmean"), ("Ä", "q..c3.84"),
+     ("true", "q.true")],
+    ids=["word", "blank", "number", "double underscore", "ending in double underscore",
+         "starting with double underscore", "double underscore before a calculator name", "non-ASCII",
+         "reserved word"],
 )
 def test_kind_prefixes_are_model_ready_and_read_back(kind, prefix):
     result = varlind.extract(_kinds_frame([kind]), kind="kind", plan={"quantile": [{"q": 0.5}], "mean": [{}]})
@@ -108,10 +111,13 @@ def test_kind_prefixes_are_model_ready_and_read_back(kind, prefix):
         parsed = varlind.parse_column(column)
         assert parsed.kind == str(kind)
     assert varlind.parse_column(result.columns[0]) == (str(kind), "quantile", {"q": 0.5})
-    brackets = varlind.extract(_kinds_frame([kind]), kind="kind", plan={"quantile": [{"q": 0.5}]},
+    # The bracket form writes the label as it is, "__" included, also before
+    # a calculator that takes no parameters.
+    brackets = varlind.extract(_kinds_frame([kind]), kind="kind", plan={"quantile": [{"q": 0.5}], "mean": [{}]},
                                names="brackets")
-    assert list(brackets.columns) == [f"{kind}__quantile[q=0.5]"]
+    assert list(brackets.columns) == [f"{kind}__quantile[q=0.5]", f"{kind}__mean"]
     assert varlind.parse_column(brackets.columns[0]) == (str(kind), "quantile", {"q": 0.5})
+    assert varlind.parse_column(brackets.columns[1]) == (str(kind), "mean", {})
 
 
 def test_kind_named_like_a_calculator():

@@ -173,6 +173,9 @@ def test_series_target_is_aligned_by_label(rng):
 
 BAD_TARGETS = {
     "label missing from y": (lambda y: y.drop(y.index[4]), ValueError, "no value for 1 row"),
+    "label of y that is no row": (lambda y: pd.concat([y, pd.Series([1], index=["t0"])]), ValueError,
+                                  r"y has 1 label\(s\) that are no row of features: 't0'"),
+    "labels of another table": (lambda y: y.set_axis(range(len(y))), ValueError, "no value for 60 row"),
     "duplicate labels in y": (lambda y: pd.concat([y, y.iloc[:1]]), ValueError, "duplicate"),
     "wrong length": (lambda y: y.to_numpy()[:-1], ValueError, "59 values but features have 60 rows"),
     "missing value": (lambda y: y.where(y.index != "s7"), ValueError, "missing value in row 7"),

@@ -2,9 +2,11 @@
 counts, steps, minimum lengths, expanding windows and time spans (gaps,
 duplicate time stamps, a window boundary exactly on a sample), kinds, and
 its errors."""
+import os
 import subprocess
 import sys
 import textwrap
+from datetime import timedelta
 
 import numpy as np
 import pandas as pd
@@ -172,9 +174,17 @@ def test_kinds_that_end_at_different_times_get_their_own_rows():
 
 
 def test_no_window_long_enough_gives_an_empty_frame(series):
-    got = varlind.roll(series, window=1000, plan=PLAN)
+    # "a" is the longest series, with 40 samples.
+    with pytest.warns(UserWarning, match=r"no window of at least 1000 samples: the longest series \(id 'a'\) has 40"):
+        got = varlind.roll(series, window=1000, plan=PLAN)
     assert got.shape == (0, 4) and list(got.index.names) == ["id", "position"]
     assert list(got.columns) == list(varlind.extract(series, plan=PLAN).columns)
+
+
+def test_no_window_names_the_longest_series_and_its_kind():
+    frame = pd.DataFrame({"id": [1, 1, 2, 2, 2], "k": ["u", "v", "v", "v", "u"], "value": np.arange(5.0)})
+    with pytest.warns(UserWarning, match=r"the longest series \(id 2, kind 'v'\) has 2; give a shorter window"):
+        varlind.roll(frame, kind="k", window=3, plan=PLAN)
 
 
 def test_threads_and_progress_change_nothing(series, capsys):
@@ -186,21 +196,55 @@ def test_threads_and_progress_change_nothing(series, capsys):
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"window": 0}, ValueError, "window must be at least 1, not 0"),
-    ({"window": 2.5}, TypeError, "window must be a number of samples, a time span"),
-    ({"window": True}, TypeError, "window must be a number of samples"),
+    ({"window": 2.5}, ValueError, "window must be a number of samples, a time span such as '7D', or None"),
+    ({"window": True}, ValueError, "window must be a number of samples"),
+    ({"window": np.True_}, ValueError, "window must be a number of samples"),
+    ({"window": "7.5"}, ValueError, "window must be a number of samples"),
+    ({"window": "+7"}, ValueError, "window must be a number of samples"),
+    ({"window": [3]}, ValueError, "window must be a number of samples"),
     ({"window": "soon"}, ValueError, "window='soon' is not a time span"),
     ({"window": "-2D"}, ValueError, "window='-2D' must be a positive time span"),
+    ({"window": np.timedelta64("NaT", "h")}, ValueError, "must be a positive time span"),
+    ({"window": np.timedelta64(3)}, ValueError, "window=np.timedelta64(3) has no unit"),
+    ({"window": timedelta(days=10**8)}, ValueError, "does not fit in 64-bit nanoseconds"),
     ({"window": "2D"}, ValueError, "window='2D' is a time span and needs sort="),
+    ({"window": np.timedelta64(3, "ns")}, ValueError, "is a time span and needs sort="),
+    ({"window": 2**63}, ValueError, "window must be at most 9223372036854775807 samples, not 9223372036854775808"),
+    ({"window": np.uint64(2**64 - 1)}, ValueError, "window must be at most 9223372036854775807 samples"),
+    ({"window": "9" * 40}, ValueError, "window must be at most 9223372036854775807 samples, not 999999999999...999999"),
     ({"window": 3, "step": 0}, ValueError, "step must be at least 1, not 0"),
-    ({"window": 3, "step": "2"}, TypeError, "step must be a positive integer, not str"),
+    ({"window": 3, "step": "2D"}, ValueError, "step must be a number of samples (a positive integer), not '2D'"),
+    ({"window": 3, "step": 2**64}, ValueError, "step must be at most 9223372036854775807 samples"),
     ({"window": 3, "min_window": 4}, ValueError, "min_window (4) must not exceed window (3)"),
     ({"window": 3, "min_window": 0}, ValueError, "min_window must be at least 1, not 0"),
+    ({"window": 3, "min_window": 1.5}, ValueError, "min_window must be a number of samples"),
     ({"window": 3, "plan": {"meen": [{}]}}, ValueError, "unknown calculators in plan: 'meen'"),
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_errors(series, kwargs, exc, message):
     with pytest.raises(exc) as info:
         varlind.roll(series, **kwargs)
     assert message in str(info.value)
+
+
+@pytest.mark.parametrize("spelt, meant", [
+    ("7", 7), (" 7 ", 7), (np.int64(7), 7), (np.uint8(7), 7), ("expanding", None),
+], ids=["text of digits", "text of digits with spaces", "NumPy integer", "NumPy unsigned", "expanding"])
+def test_counted_windows_in_every_spelling(series, spelt, meant):
+    got = varlind.roll(series, window=spelt, step="3", min_window=np.int32(2), plan=PLAN)
+    keys, windows = cut_by_count(series, meant, 3, 2)
+    assert_same(got, expected_frame(keys, windows, ["id", "position"]))
+
+
+@pytest.mark.parametrize("spelt", [
+    np.timedelta64(36, "h"), np.timedelta64(129600, "s"), timedelta(hours=36), pd.Timedelta(hours=36), "36h",
+    "1.5D", " 1 day 12:00:00 ",
+], ids=["timedelta64 hours", "timedelta64 seconds", "timedelta", "pandas Timedelta", "text 36h", "text 1.5D",
+        "text with spaces"])
+def test_time_spans_in_every_spelling(spelt):
+    frame = time_table()
+    got = varlind.roll(frame, sort="t", window=spelt, step=2, plan=PLAN)
+    keys, windows = cut_by_span(frame, pd.Timedelta(hours=36), 2, 1)
+    assert_same(got, expected_frame(keys, windows, ["id", "t"]))
 
 
 def test_a_span_needs_a_time_column():
@@ -260,20 +304,65 @@ def test_command_time_span_to_parquet(tmp_path):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--window", "0"], "--window takes a number of samples"),
-    (["--window", "soon"], "--window takes a number of samples"),
+    (["--window", "0"], "--window must be at least 1, not 0"),
+    (["--window", "soon"], "--window='soon' is not a time span"),
+    (["--window", "7.5"], "--window must be a number of samples, a time span such as '7D'"),
     (["--window", "3D"], "--window 3D is a time span and needs --sort-column"),
     (["--window", "3D", "--sort-column", "n"], "sort column 'n' holds int64 values, not dates"),
-    (["--window", "3", "--step", "0"], "--step must be 1 or more, not 0"),
-    (["--window", "3", "--min-window", "4"], "--min-window must be from 1 to the window's 3, not 4"),
+    (["--window", "3h", "--sort-column", "clock"], "sort column 'clock' holds times of day (time32[s]) without a date"),
+    (["--window", "3", "--step", "0"], "--step must be at least 1, not 0"),
+    (["--window", "3", "--step", "2D"], "--step must be a number of samples (a positive integer), not '2D'"),
+    (["--window", "3", "--min-window", "4"], "--min-window (4) must not exceed --window (3)"),
+    (["--window", str(2**64)], "--window must be at most 9223372036854775807 samples, not 18446744073709551616"),
+    (["--window", "3", "--step", str(2**64)], "--step must be at most 9223372036854775807 samples"),
+    (["--window", "3", "--min-window", "9" * 30], "--min-window must be at most 9223372036854775807 samples"),
+    (["--window", "1000000D", "--sort-column", "n"], "--window='1000000D' is not a time span"),
     (["--window", "3", "--plan", "nope"], "--plan takes comprehensive, default, minimal or a JSON file"),
+    (["--window", "3", "-o", "out.xlsx"], "cannot write out.xlsx: a .xlsx file is not a format this writes"),
 ], ids=lambda v: v if isinstance(v, str) else " ".join(v))
 def test_command_errors_exit_2_and_write_nothing(tmp_path, args, message):
-    pd.DataFrame({"id": [1, 1, 1], "n": [1, 2, 3], "value": [1.0, 2.0, 3.0]}).to_csv(
-        tmp_path / "in.csv", index=False)
-    done = run_cli("roll", tmp_path / "in.csv", *args, "-o", tmp_path / "out.csv")
-    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1
-    assert not (tmp_path / "out.csv").exists()
+    pd.DataFrame({"id": [1, 1, 1], "n": [1, 2, 3], "clock": ["01:00:00", "02:00:00", "03:00:00"],
+                  "value": [1.0, 2.0, 3.0]}).to_csv(tmp_path / "in.csv", index=False)
+    ignore = [a for c in ("n", "clock") if c not in args for a in ("--ignore-column", c)]
+    output = [] if "-o" in args else ["-o", "out.csv"]
+    done = run_cli("roll", "in.csv", *ignore, *args, *output, cwd=tmp_path)
+    assert done.returncode == 2 and message in done.stderr and done.stderr.count("\n") == 1, done.stderr
+    assert "Traceback" not in done.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.csv"]
+
+
+def test_command_kind_column_matches_roll(tmp_path):
+    rng = np.random.default_rng(5)
+    t = pd.date_range("2024-01-01", periods=12, freq="D")
+    frame = pd.DataFrame({"id": np.repeat(["a", "b"], 24), "t": np.tile(np.concatenate([t, t[::2], t[::2]]), 2),
+                          "sensor": np.tile(["x"] * 12 + ["y"] * 12, 2), "value": rng.normal(size=48)})
+    frame = frame.sample(frac=1, random_state=3).reset_index(drop=True)
+    frame.to_csv(tmp_path / "in.csv", index=False)
+    for args, kwargs in [(["--window", "3", "--step", "2"], {"window": 3, "step": 2}),
+                         (["--window", "3D", "--sort-column", "t"], {"window": "3D", "sort": "t"}),
+                         (["--window", "4", "--sort-column", "t"], {"window": 4, "sort": "t"})]:
+        if "sort" not in kwargs:
+            args = [*args, "--ignore-column", "t"]
+        done = run_cli("roll", "in.csv", "--kind-column", "sensor", *args, "--plan", "minimal", "-o", "out.csv",
+                       cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        got = pd.read_csv(tmp_path / "out.csv")
+        source = frame if "sort" in kwargs else frame.drop(columns="t")
+        want = varlind.roll(source, kind="sensor", plan="minimal", **kwargs).reset_index()
+        if "sort" in kwargs:
+            got["t"] = pd.to_datetime(got["t"])
+        assert list(got.columns) == list(want.columns)
+        assert got.iloc[:, :2].astype(str).values.tolist() == want.iloc[:, :2].astype(str).values.tolist()
+        assert np.array_equal(got.iloc[:, 2:].to_numpy(), want.iloc[:, 2:].to_numpy(), equal_nan=True), args
+
+
+def test_command_without_a_window_warns_and_writes_the_header(tmp_path):
+    pd.DataFrame({"id": ["a", "a", "b"], "value": [1.0, 2.0, 3.0]}).to_csv(tmp_path / "in.csv", index=False)
+    done = run_cli("roll", "in.csv", "--window", "5", "--plan", "minimal", "-o", "out.csv", cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stderr.splitlines()[0] == ("varlind: warning: no window of at least 5 samples: the longest "
+                                           "series (id 'a') has 2; give a shorter --window or --min-window")
+    assert (tmp_path / "out.csv").read_text().startswith("id,position,length,mean")
 
 
 # --- Dask --------------------------------------------------------------------
@@ -289,9 +378,12 @@ def dask_client():
         yield client
 
 
-@pytest.mark.parametrize("sort, window, step", [("t", "2D", 1), ("t", 3, 2), (None, 4, 3)],
-                         ids=["time span", "count by time", "count in table order"])
-def test_dask_roll_matches_roll(dask_client, sort, window, step):
+@pytest.mark.parametrize("sort, window, step, layout", [
+    ("t", "2D", 1, "long"), ("t", 3, 2, "long"), (None, 4, 3, "long"), ("t", "3D", 2, "kinds"), (None, 3, 1, "kinds"),
+    ("t", 2, 1, "wide"),
+], ids=["time span", "count by time", "count in table order", "kinds by time span", "kinds in table order",
+        "wide frame"])
+def test_dask_roll_matches_roll(dask_client, sort, window, step, layout):
     import dask.dataframe as dd
 
     import varlind.dask
@@ -299,13 +391,20 @@ def test_dask_roll_matches_roll(dask_client, sort, window, step):
     rng = np.random.default_rng(12)
     frame = pd.concat([time_table().assign(id=lambda f, k=k: f["id"] + str(k)) for k in range(6)])
     frame["value"] = rng.normal(size=len(frame))
+    kwargs = {}
+    if layout == "kinds":
+        frame["sensor"] = rng.choice(["x", "y"], size=len(frame))
+        kwargs = {"kind": "sensor"}
+    elif layout == "wide":
+        frame = frame.drop_duplicates(["id", "t"]).assign(other=lambda f: f["value"] * 2 + 1)
+        kwargs = {"value": None}
     frame = frame.sample(frac=1, random_state=1).reset_index(drop=True)
     if sort is None:
         frame = frame.drop(columns="t")
     lazy = varlind.dask.roll(dd.from_pandas(frame, npartitions=3), sort=sort, window=window,
-                             step=step, plan=PLAN)
+                             step=step, plan=PLAN, **kwargs)
     got = lazy.compute().set_index(sort or "position", append=True).sort_index(level=0, kind="stable")
-    want = varlind.roll(frame, sort=sort, window=window, step=step, plan=PLAN).sort_index(
+    want = varlind.roll(frame, sort=sort, window=window, step=step, plan=PLAN, **kwargs).sort_index(
         level=0, kind="stable")
     pd.testing.assert_frame_equal(got, want, check_exact=True, check_index_type=False)
 
@@ -322,3 +421,12 @@ def test_dask_roll_checks_its_arguments_before_computing():
         varlind.dask.roll(ddf, sort="time", window=3)
     with pytest.raises(TypeError, match="ddf must be a Dask DataFrame"):
         varlind.dask.roll(time_table(), window=3)
+    # A column without a role would merge the channels of an id, as roll says.
+    sensors = time_table().assign(sensor="x")
+    with pytest.raises(ValueError) as by_roll:
+        varlind.roll(sensors, sort="t", window=3)
+    with pytest.raises(ValueError) as by_dask:
+        varlind.dask.roll(dd.from_pandas(sensors, npartitions=2), sort="t", window=3)
+    assert str(by_dask.value) == str(by_roll.value) and "'sensor'" in str(by_dask.value)
+    with pytest.raises(ValueError, match="window must be at most 9223372036854775807 samples"):
+        varlind.dask.roll(ddf, sort="t", window=2**64)

@@ -240,3 +240,166 @@ def test_validate_plan_refuses_what_extract_refuses(plan):
 @pytest.mark.parametrize("plan_name", sorted(plans.PLANS))
 def test_validate_plan_takes_the_named_plans(plan_name):
     varlind.validate_plan(plan_name)
+
+
+# --- every spelling of a value means that value ------------------------------
+
+def _spellings(value):
+    """(name, spelling) of `value` in the forms a plan may hold it in: NumPy
+    scalars and 0-d arrays, Fractions and Decimals, tuples and arrays of a
+    list."""
+    from decimal import Decimal
+    from fractions import Fraction
+
+    if isinstance(value, bool):
+        return [("numpy scalar", np.bool_(value)), ("0-d array", np.array(value))]
+    if isinstance(value, int):
+        return [("numpy scalar", np.int64(value)), ("0-d array", np.array(value)),
+                ("fraction", Fraction(value)), ("decimal", Decimal(value))]
+    if isinstance(value, float):
+        finite = math.isfinite(value)
+        return [("numpy scalar", np.float64(value)), ("0-d array", np.array(value)),
+                *([("fraction", Fraction(value))] if finite else []), ("decimal", Decimal(repr(value)))]
+    if isinstance(value, str):
+        return [("numpy scalar", np.str_(value)), ("0-d array", np.array(value))]
+    if isinstance(value, list):
+        kind = np.int64 if all(isinstance(v, int) for v in value) else np.float64
+        return [("tuple", tuple(value)), ("array", np.array(value)),
+                ("list of numpy scalars", [kind(v) for v in value])]
+    return []
+
+
+def _spelled_keys():
+    """(calculator, key, a valid value) of every key of the schema: the
+    value of the example set, else the key's default."""
+    out = []
+    for name, calculator in sorted(schema.SCHEMA.items()):
+        example = _example_set(name)
+        for key in calculator.keys:
+            value = example.get(key.name, key.default)
+            if _spellings(value):
+                out.append((name, key.name, value))
+    return out
+
+
+SPELLED = [(n, k, v, s, spelt) for n, k, v in _spelled_keys() for s, spelt in _spellings(v)]
+
+
+@pytest.mark.parametrize("name, key, value, spelling, spelt", SPELLED,
+                         ids=[f"{n} {k} as {s}" for n, k, _, s, _ in SPELLED])
+def test_every_spelling_of_a_value_computes_that_value(name, key, value, spelling, spelt):
+    python = {name: [dict(_example_set(name), **{key: value})]}
+    other = {name: [dict(_example_set(name), **{key: spelt})]}
+    want = varlind.extract(SERIES, plan=python)
+    got = varlind.extract(SERIES, plan=other)
+    assert np.array_equal(got.to_numpy(), want.to_numpy(), equal_nan=True)
+    # NumPy spellings also name the column as the Python value does; a whole
+    # Fraction or Decimal is the integer it equals.
+    if spelling not in ("fraction", "decimal"):
+        assert list(got.columns) == list(want.columns)
+
+
+def _refused(calculator, key):
+    """A Python value that `key` refuses, of a kind that has other spellings."""
+    if key.kind == "bool":
+        return 1
+    if key.kind == "int":
+        return 2.5
+    if key.kind == "float" and not key.bool_ok:
+        return True
+    if key.kind == "text":
+        return 7
+    return None
+
+
+REFUSED = [(n, k.name, _refused(c, k), s, spelt) for n, c in sorted(schema.SCHEMA.items()) for k in c.keys
+           if _refused(c, k) is not None for s, spelt in _spellings(_refused(c, k))]
+
+
+@pytest.mark.parametrize("name, key, value, spelling, spelt", REFUSED,
+                         ids=[f"{n} {k} {v!r} as {s}" for n, k, v, s, _ in REFUSED])
+def test_every_spelling_of_a_refused_value_is_refused_alike(name, key, value, spelling, spelt):
+    with pytest.raises(ValueError) as python:
+        varlind.extract(SERIES, plan={name: [dict(_example_set(name), **{key: value})]})
+    with pytest.raises(ValueError) as other:
+        varlind.extract(SERIES, plan={name: [dict(_example_set(name), **{key: spelt})]})
+    assert str(other.value) == str(python.value)
+
+
+def _sliding_distances(x, query, normalize):
+    """Euclidean distance of every window of x to the query, by NumPy."""
+    windows = np.lib.stride_tricks.sliding_window_view(x, len(query))
+    q = np.asarray(query, dtype=float)
+    if normalize:
+        windows = (windows - windows.mean(axis=1, keepdims=True)) / windows.std(axis=1, keepdims=True)
+        q = (q - q.mean()) / q.std()
+    return np.sqrt(((windows - q) ** 2).sum(axis=1))
+
+
+def _cid_ce(x, normalize):
+    z = (x - x.mean()) / x.std() if normalize else x
+    return np.sqrt(np.sum(np.diff(z) ** 2))
+
+
+@pytest.mark.parametrize("plan, reference", [
+    ({"cid_ce": [{"normalize": np.True_}]}, lambda x: _cid_ce(x, True)),
+    ({"cid_ce": [{"normalize": np.array(True)}]}, lambda x: _cid_ce(x, True)),
+    ({"query_similarity_count": [{"query": [0.0, 1.0, 2.0, 1.0], "threshold": 4.0, "normalize": np.False_}]},
+     lambda x: np.sum(_sliding_distances(x, [0.0, 1.0, 2.0, 1.0], False) <= 4.0)),
+], ids=["cid_ce normalize NumPy true", "cid_ce normalize 0-d array", "query_similarity_count normalize NumPy false"])
+def test_numpy_flags_are_read_as_the_flags_they_are(plan, reference):
+    x = SERIES[2]
+    got = varlind.extract([x], plan=plan).iloc[0, 0]
+    assert got == pytest.approx(reference(x), rel=1e-12)
+
+
+def test_change_quantiles_takes_a_numpy_flag_as_its_value():
+    base = {"ql": 0.2, "qh": 0.8, "f_agg": "mean"}
+    flags = {"python true": True, "numpy true": np.True_, "python false": False, "numpy false": np.False_}
+    got = {k: varlind.extract(SERIES, plan={"change_quantiles": [dict(base, isabs=v)]}).to_numpy()
+           for k, v in flags.items()}
+    assert np.array_equal(got["numpy true"], got["python true"], equal_nan=True)
+    assert np.array_equal(got["numpy false"], got["python false"], equal_nan=True)
+    assert not np.array_equal(got["python true"], got["python false"], equal_nan=True)
+
+
+@pytest.mark.parametrize("lag", [2**63 - 512, 2**63 - 2, 2**63 - 1], ids=["2**63 - 512", "2**63 - 2", "2**63 - 1"])
+def test_the_largest_64_bit_integers_pass(lag):
+    plan = {"autocorrelation": [{"lag": lag}]}
+    varlind.validate_plan(plan)
+    assert varlind.extract(SERIES, plan=plan).shape == (len(SERIES), 1)
+
+
+def _through_dask(function, frame, **kwargs):
+    dd = pytest.importorskip("dask.dataframe")
+    import varlind.dask
+
+    lazy = getattr(varlind.dask, function)(dd.from_pandas(frame, npartitions=1), **kwargs)
+    return lazy.compute(scheduler="synchronous").drop(columns=["position"], errors="ignore")
+
+
+def _through_sklearn(frame, plan):
+    pytest.importorskip("sklearn")
+    from varlind.sklearn import FeatureExtractor
+
+    return FeatureExtractor(plan=plan, n_threads=1, impute=False).set_output(transform="pandas").fit_transform(frame)
+
+
+PATHS = {
+    "extract": lambda frame, plan: varlind.extract(frame, plan=plan),
+    "roll": lambda frame, plan: varlind.roll(frame, window=None, step=len(frame), plan=plan),
+    "dask extract": lambda frame, plan: _through_dask("extract", frame, plan=plan),
+    "dask roll": lambda frame, plan: _through_dask("roll", frame, window=None, step=len(frame), plan=plan),
+    "scikit-learn": _through_sklearn,
+}
+
+
+@pytest.mark.parametrize("path", PATHS.values(), ids=PATHS.keys())
+def test_every_path_that_takes_a_plan_reads_numpy_values_alike(path):
+    x = SERIES[1]
+    frame = pd.DataFrame({"id": "s", "value": x})
+    plan = {"cid_ce": [{"normalize": np.True_}], "quantile": [{"q": np.array(0.25)}]}
+    got = path(frame, plan)
+    assert list(got.columns) == ["cid_ce__normalize_true", "quantile__q_0.25"]
+    assert got.to_numpy().reshape(-1).tolist() == pytest.approx([_cid_ce(x, True), np.quantile(x, 0.25)],
+                                                                 rel=1e-12)

@@ -42,7 +42,10 @@ NOT_APPLICABLE = {
 }
 
 
-@parametrize_with_checks([FeatureExtractor(plan="minimal", n_threads=1), RelevanceSelector()])
+# The checks fit on random data, where no feature is relevant and the
+# selector's default is to refuse an empty selection; keeping the feature of
+# smallest p-value instead runs every other path of fit and transform.
+@parametrize_with_checks([FeatureExtractor(plan="minimal", n_threads=1), RelevanceSelector(fallback_k=1)])
 def test_scikit_learn_checks(estimator, check):
     name = getattr(check, "func", check).__name__
     if isinstance(estimator, FeatureExtractor) and name in NOT_APPLICABLE:
@@ -111,6 +114,16 @@ def test_inputs_against_numpy(rng, make, options):
     np.testing.assert_array_equal(frame.to_numpy(), out)
 
 
+def test_missing_values_are_kept_with_a_warning_or_dropped(rng):
+    X = ragged(rng)
+    X[1][[2, 5]] = np.nan
+    with pytest.warns(UserWarning, match="1 series holds 2 NaN values"):
+        kept = FeatureExtractor(plan=PLAN, n_threads=1, impute=False).fit_transform(X)
+    assert np.isnan(kept[1, 1])
+    dropped = FeatureExtractor(plan=PLAN, n_threads=1, missing="drop").fit_transform(X)
+    np.testing.assert_allclose(dropped, [numpy_row(x[~np.isnan(x)]) for x in X], rtol=1e-13)
+
+
 def test_series_length_may_change_after_fit(rng):
     extractor = FeatureExtractor(plan=PLAN, n_threads=1).fit(rng.normal(size=(4, 10)))
     shorter = rng.normal(size=(3, 6))
@@ -134,17 +147,27 @@ def test_unseen_and_missing_kinds(rng):
     train = long_table(rng)
     extractor = FeatureExtractor(plan=PLAN, n_threads=1, id="sid", value="reading", sort="time",
                                  kind="channel").fit(train)
-    only_x = train[train.channel == "x"]
-    out = extractor.set_output(transform="pandas").transform(only_x)
-    assert out.columns.tolist() == extractor.get_feature_names_out().tolist()
-    # The absent kind's columns hold the medians of the training features,
-    # here computed by NumPy.
-    rows, names, _ = expected_long(train)
-    medians = np.median(np.array(rows), axis=0)
-    y_columns = [j for j, c in enumerate(names) if c.startswith("y__")]
-    np.testing.assert_allclose(out.iloc[:, y_columns].to_numpy(), np.tile(medians[y_columns], (3, 1)), rtol=1e-13)
+    # Every kind of fit is needed: an absent one would get the training
+    # medians in place of its features.
+    absent = r"X holds no series of kind\(s\) 'y', which fit saw \(kinds in fit: 'x', 'y'\)"
+    with pytest.raises(ValueError, match=absent):
+        extractor.transform(train[train.channel == "x"])
     with pytest.raises(ValueError, match="not seen in fit: 'z__length', 'z__mean', 'z__maximum'"):
         extractor.transform(train.assign(channel=train.channel.replace("y", "z")))
+    # An id without one kind is no error: its columns of that kind are filled
+    # with the training medians, here computed by NumPy.
+    without = train[~((train.sid == "a") & (train.channel == "y"))]
+    out = extractor.set_output(transform="pandas").transform(without)
+    rows, names, ids = expected_long(train)
+    medians = np.median(np.array(rows), axis=0)
+    y_columns = [j for j, c in enumerate(names) if c.startswith("y__")]
+    np.testing.assert_allclose(out.loc["a"].to_numpy()[y_columns], medians[y_columns], rtol=1e-13)
+
+
+def test_fewer_channels_than_in_fit_are_refused(rng):
+    extractor = FeatureExtractor(plan=PLAN, n_threads=1).fit(cube(rng))
+    with pytest.raises(ValueError, match=r"kind\(s\) '2', which fit saw \(kinds in fit: '0', '1', '2'\)"):
+        extractor.transform(cube(rng)[:, :2])
 
 
 def test_clone_and_pickle(rng):
@@ -183,8 +206,7 @@ def test_selector_keeps_the_informative_features(rng):
     steps = make_pipeline(FeatureExtractor(plan=plan, n_threads=1), RelevanceSelector()).set_output(transform="pandas")
     ids = [f"series {i}" for i in range(len(y))]
     long = pd.DataFrame({"id": np.repeat(ids, X.shape[1]), "value": X.ravel()})
-    target = pd.Series(y, index=ids).sample(frac=1, random_state=0)  # aligned by id, not position
-    out = steps.fit_transform(long, target)
+    out = steps.fit_transform(long, pd.Series(y, index=ids))
     # The level shift moves mean and median; every series has the same
     # length, a constant column that is never relevant.
     assert out.columns.tolist() == ["mean", "median"]
@@ -192,6 +214,72 @@ def test_selector_keeps_the_informative_features(rng):
     selector = steps[-1]
     assert selector.relevance_["test"]["length"] == "constant"
     assert selector.get_feature_names_out().tolist() == ["mean", "median"]
+
+
+def test_a_reordered_target_is_refused_in_a_pipeline(rng):
+    # Extractor, selector and forest, with y a Series of the same ids in
+    # another order: the selector would match it by label and the forest by
+    # position, so each step would see other targets.
+    from sklearn.ensemble import RandomForestClassifier
+
+    X, y = labelled_series(rng)
+    ids = [f"s{i:02d}" for i in range(len(y))]
+    long = pd.DataFrame({"id": np.repeat(ids, X.shape[1]), "t": np.tile(np.arange(X.shape[1]), len(y)),
+                         "value": X.ravel()}).sample(frac=1, random_state=2)
+    first_seen = list(pd.unique(long["id"]))
+    target = pd.Series(y, index=ids).sample(frac=1, random_state=5)
+
+    def model():
+        return make_pipeline(FeatureExtractor(plan="minimal", sort="t", n_threads=1).set_output(transform="pandas"),
+                             RelevanceSelector(), RandomForestClassifier(n_estimators=20, random_state=0))
+
+    with pytest.raises(ValueError, match=r"labels of X's rows in another order.*y\.reindex\(X\.index\)"):
+        model().fit(long, target)
+    # Put in the order of the rows, y fits as an array in that order does.
+    ordered = model().fit(long, target.reindex(first_seen))
+    positional = model().fit(long, target.reindex(first_seen).to_numpy())
+    np.testing.assert_array_equal(ordered[1].support_, positional[1].support_)
+    assert ordered.score(long, target.reindex(first_seen)) == positional.score(long, target.reindex(first_seen))
+
+
+def test_a_target_with_other_labels_is_taken_by_position(rng):
+    features = pd.DataFrame({"signal": np.repeat([0.0, 1.0], 20) + rng.normal(size=40) * 0.1,
+                             "noise": rng.normal(size=40)}, index=[f"r{i}" for i in range(40)])
+    y = pd.Series(np.repeat([0, 1], 20), index=np.arange(100, 140))  # a split's labels
+    selector = RelevanceSelector().fit(features, y)
+    assert selector.get_feature_names_out().tolist() == ["signal"]
+
+
+def _by_pvalues(p):
+    """The smallest Benjamini-Yekutieli adjusted p-value of `p`, by its
+    definition: min over ranks i of m * c(m) * p_(i) / i, c(m) = 1 + 1/2 +
+    ... + 1/m, at most 1."""
+    p = np.sort(np.asarray(p, dtype=float))
+    m = len(p)
+    c = sum(1.0 / k for k in range(1, m + 1))
+    return min(1.0, float(np.min(m * c * p / np.arange(1, m + 1))))
+
+
+def test_an_empty_selection_is_the_selectors_own_error(rng):
+    from scipy.stats import mannwhitneyu
+
+    features = pd.DataFrame(rng.normal(size=(30, 5)), columns=list("abcde"))
+    y = np.repeat([0, 1], 15)
+    p = [mannwhitneyu(features[c][y == 1], features[c][y == 0]).pvalue for c in features]
+    assert _by_pvalues(p) > 0.05  # nothing relevant in noise
+    message = (rf"no feature is relevant at fdr=0\.05 \(the smallest p-value after the Benjamini-Yekutieli "
+               rf"correction is {_by_pvalues(p):.3g}\): raise fdr, give more rows, or set fallback_k=K")
+    with pytest.raises(ValueError, match=message):
+        RelevanceSelector().fit(features, y)
+    # fallback_k keeps the features of smallest p-value instead.
+    kept = RelevanceSelector(fallback_k=2).fit(features, y).get_feature_names_out().tolist()
+    two_smallest = {c for _, c in sorted(zip(p, features.columns))[:2]}
+    assert kept == [c for c in features.columns if c in two_smallest]
+    constant = pd.DataFrame({"a": np.ones(30), "b": np.zeros(30)})
+    with pytest.raises(ValueError, match="every feature is constant"):
+        RelevanceSelector(fallback_k=1).fit(constant, y)
+    with pytest.raises(ValueError, match="fallback_k must be None or a whole number of at least 1, not 0"):
+        RelevanceSelector(fallback_k=0).fit(features, y)
 
 
 def test_import_without_scikit_learn():

@@ -1,5 +1,5 @@
 """`python -m varlind ...` runs the `varlind` command."""
 
-from .cli import main
+from .cli import run
 
-raise SystemExit(main())
+run()

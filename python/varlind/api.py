@@ -3,12 +3,13 @@ to a DataFrame of features, one row per series id."""
 
 from __future__ import annotations
 
+import warnings
 from typing import TYPE_CHECKING, Any, Optional
 
 from ._core.convert import assemble, convert
 from ._core.engine import extract_matrix, thread_count
 from ._core.native import native
-from ._core.packing import drop_missing
+from ._core.packing import MissingValueWarning, drop_missing, missing_counts, missing_message
 from ._core.plans import PlanSpec
 from ._core.prepared import prepare
 
@@ -16,6 +17,8 @@ if TYPE_CHECKING:
     import pandas as pd
 
 MISSING = ("propagate", "drop")
+
+__all__ = ["extract", "MissingValueWarning", "MISSING"]
 
 
 def extract(
@@ -60,7 +63,9 @@ def extract(
     ``missing="drop"`` the NaN samples are removed before the series are
     evaluated, so the samples after a gap move up and the series is read as
     evenly spaced without them (a series left empty gives the features of an
-    empty series). Infinite values are never dropped.
+    empty series). Infinite values are never dropped. NaN kept under
+    ``missing="propagate"`` make one `MissingValueWarning` per call, with
+    the number of series and values that hold them.
 
     `plan` is "default" (every calculator the installed module implements),
     "minimal", "comprehensive" (every calculator over wider grids of
@@ -88,6 +93,13 @@ def extract(
     if not isinstance(missing, str) or missing not in MISSING:
         raise ValueError(f"missing must be 'propagate' or 'drop', not {missing!r}")
     batch = convert(data, id, value, sort, kind)
-    packed = drop_missing(batch.packed) if missing == "drop" else batch.packed
+    if missing == "drop":
+        packed = drop_missing(batch.packed)
+    else:
+        packed = batch.packed
+        n_series, n_values = missing_counts(packed)
+        if n_values:
+            warnings.warn(missing_message(n_series, n_values, 'missing="drop"'), MissingValueWarning,
+                          stacklevel=2)
     matrix = extract_matrix(packed.values, packed.offsets, prepared.plan, threads, progress, native_module=mod)
     return assemble(batch._replace(packed=packed), prepared, matrix, names)

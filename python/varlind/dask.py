@@ -19,7 +19,7 @@ from ._core.native import native
 from ._core.packing import kind_columns, kind_labels
 from ._core.plans import Plan, PlanSpec
 from ._core.prepared import prepare
-from ._core.windows import POSITION, parse_window, positive_int
+from ._core.windows import POSITION, Count, Window, parse_windowing
 from .api import extract as extract_frame
 from .rolling import roll as roll_frame
 
@@ -197,14 +197,16 @@ def _shuffled(ddf: Any, wanted: List[Any], id: Any) -> Any:
 
 
 def _rolled(
-    frame: "pd.DataFrame", id: Any, value: Any, sort: Any, window: Any, step: int,
-    min_window: Optional[int], plan: Plan, n_threads: int, validate: bool = True, names: str = "model",
+    frame: "pd.DataFrame", id: Any, value: Any, sort: Any, window: Any, step: Any,
+    min_window: Any, plan: Plan, n_threads: int, kind: Any = None, columns: Optional[List[str]] = None,
+    validate: bool = True, names: str = "model",
 ) -> "pd.DataFrame":
     frame = frame.sort_values([_PART, _ROW], kind="stable")
-    frame = frame[[c for c in (id, sort, value) if c is not None]]
-    features = roll_frame(frame, id=id, value=value, sort=sort, window=window, step=step,
-                          min_window=min_window, plan=plan, n_threads=n_threads, validate=validate,
-                          names=names)
+    features = roll_frame(frame[_wanted(frame, id, value, sort, kind)], id=id, value=value, sort=sort, kind=kind,
+                          window=window, step=step, min_window=min_window, plan=plan, n_threads=n_threads,
+                          validate=validate, names=names)
+    if columns is not None:
+        features = features.reindex(columns=columns)
     return features.reset_index(level=1)
 
 
@@ -212,25 +214,29 @@ def roll(
     ddf: Any,
     *,
     id: str = "id",
-    value: str = "value",
+    value: Optional[str] = "value",
     sort: Optional[str] = None,
-    window: Any,
-    step: int = 1,
-    min_window: Optional[int] = None,
+    kind: Optional[str] = None,
+    window: Window,
+    step: Count = 1,
+    min_window: Optional[Count] = None,
     plan: PlanSpec = "default",
     n_threads: int = 1,
     validate: bool = True,
     names: str = "model",
 ) -> Any:
     """A lazy Dask DataFrame of the features of rolling windows, with the rows
-    of `varlind.roll` for the same arguments.
+    of `varlind.roll` for the same arguments; it accepts and rejects the
+    tables that `varlind.roll` does: long ones with `kind` or without, wide
+    ones with ``value=None``, every column with a role.
 
     Dask frames have a single index, so the result is indexed by id and the
     window's end (the sort value of its last sample, or its position in the
     series without a sort column) is its first column, named after `sort` or
     "position": ``.compute().set_index(END, append=True)`` gives the frame of
     `varlind.roll`, up to the order of the ids. The rows are shuffled on `id`
-    as in `extract`, so every partition holds whole series.
+    as in `extract`, so every partition holds whole series; with `kind`, the
+    kinds decide the columns and are found when this is called.
     """
     import dask.dataframe as dd
     import numpy as np
@@ -238,27 +244,32 @@ def roll(
 
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"ddf must be a Dask DataFrame, not {type(ddf).__name__}")
-    _check_roles(ddf, id=id, value=value, sort=sort)
+    _check_roles(ddf, id=id, value=value, sort=sort, kind=kind)
     # The window, the step and the plan are checked here, before any task runs.
-    parse_window(window)
-    positive_int("step", step)
-    if min_window is not None:
-        positive_int("min_window", min_window)
+    parse_windowing(window, step, min_window)
     prepared = prepare(plan, native(), validate, names)
     threads = thread_count(n_threads)
-    stringified = _text_from_objects(ddf, [id])
+    # The empty frame of the columns' types goes through every check of the
+    # table's shape that `varlind.roll` makes: roles, other columns, types.
+    shape = roll_frame(ddf._meta, id=id, value=value, sort=sort, kind=kind, window=window, step=step,
+                       min_window=min_window, plan=prepared.plan, n_threads=threads, validate=validate,
+                       names=names)
+    stringified = _text_from_objects(ddf, [c for c in (id, kind) if c is not None])
     if stringified is not None:
         raise _merged_ids_error(*stringified)
-    wanted = [id, value] + ([sort] if sort is not None else [])
+    columns = list(shape.columns)
+    out_columns: Optional[List[str]] = None
+    if kind is not None:
+        out_columns = kind_columns(kind_labels(_kinds(ddf, kind)), list(prepared.columns), names)
+        columns = out_columns
     end = sort if sort is not None else POSITION
     end_dtype = ddf._meta[sort].dtype if sort is not None else np.dtype(np.int64)
     meta = pd.DataFrame(
-        {end: pd.Series(dtype=end_dtype),
-         **{name: pd.Series(dtype=np.float64) for name in prepared.columns}},
+        {end: pd.Series(dtype=end_dtype), **{name: pd.Series(dtype=np.float64) for name in columns}},
         index=pd.Index([], dtype=ddf._meta[id].dtype, name=id),
     )
-    return _shuffled(ddf, wanted, id).map_partitions(
+    return _shuffled(ddf, _wanted(ddf, id, value, sort, kind), id).map_partitions(
         _rolled, id=id, value=value, sort=sort, window=window, step=step, min_window=min_window,
-        plan=prepared.plan, n_threads=threads, validate=validate, names=names, meta=meta,
-        align_dataframes=False,
+        plan=prepared.plan, n_threads=threads, kind=kind, columns=out_columns, validate=validate, names=names,
+        meta=meta, align_dataframes=False,
     )

@@ -10,7 +10,8 @@ the memory of the series and of the result.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+import warnings
+from typing import TYPE_CHECKING, Any, Callable, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -21,7 +22,10 @@ from ._core.native import native
 from ._core.packing import Packed
 from ._core.plans import PlanSpec
 from ._core.prepared import PreparedPlan, prepare
-from ._core.windows import POSITION, Window, parse_window, positive_int, window_bounds
+from ._core.values import plain
+from ._core.windows import (
+    POSITION, Count, Window, no_window_message, parse_windowing, shared_rows, window_bounds,
+)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -40,8 +44,8 @@ def roll(
     value: Optional[str] = "value",
     kind: Optional[str] = None,
     window: Window,
-    step: int = 1,
-    min_window: Optional[int] = None,
+    step: Count = 1,
+    min_window: Optional[Count] = None,
     plan: PlanSpec = "default",
     n_threads: int = 0,
     progress: bool = False,
@@ -52,14 +56,20 @@ def roll(
 
     `data`, `id`, `sort`, `value`, `kind`, `plan`, `validate` and `names` are
     those of `varlind.extract`, and so are the columns. For every series the windows
-    end at its last sample and at every `step`-th sample before it; a window
-    holds the `window` samples up to and including its last one, or, with a
-    time span such as ``"7D"`` (which needs a `sort` column of datetimes or
-    durations), the samples whose time t satisfies t_end - span < t <= t_end,
-    up to its last sample. ``window=None`` gives expanding windows (every
-    sample up to the end). Windows of fewer than `min_window` samples are
-    left out; the default is `window` for a count (no short windows at the
-    start) and 1 for a span or expanding windows.
+    end at its last sample and at every `step`-th sample before it. `window`
+    is a number of samples (an int, a NumPy integer or a text of digits such
+    as ``"7"``): a window holds that many samples up to and including its
+    last one; or a time span (a timedelta, ``np.timedelta64``,
+    ``pd.Timedelta`` or a text with a unit such as ``"7D"``, which needs a
+    `sort` column of datetimes or durations): the samples whose time t
+    satisfies t_end - span < t <= t_end, up to its last sample; or None (or
+    ``"expanding"``) for expanding windows (every sample up to the end).
+    Windows of fewer than `min_window` samples are left out; the default is
+    `window` for a count (no short windows at the start) and 1 for a span or
+    expanding windows. `step` and `min_window` are numbers of samples.
+    Anything else, or a value beyond 64 bits, is a ValueError naming the
+    argument. A roll that gives no window at all warns, naming the longest
+    series.
 
     The result has one row per window, indexed by (id, the `sort` value of the
     window's last sample), or (id, its position in the series) without a
@@ -70,14 +80,7 @@ def roll(
     mod = native()
     prepared = prepare(plan, mod, validate, names)
     threads = thread_count(n_threads)
-    count, span = parse_window(window)
-    step = positive_int("step", step)
-    if min_window is None:
-        min_window = count if count is not None else 1
-    else:
-        min_window = positive_int("min_window", min_window)
-        if count is not None and min_window > count:
-            raise ValueError(f"min_window ({min_window}) must not exceed window ({count})")
+    count, span, every, least = parse_windowing(window, step, min_window)
     if span is not None and sort is None:
         raise ValueError(f"window={window!r} is a time span and needs sort= naming a column "
                          "of datetimes or durations")
@@ -88,7 +91,10 @@ def roll(
     # The table row of each packed value: where a window's end and times come from.
     source = _source_rows(data, id, value, sort, kind) if sort is not None else None
     keys = None if times is None or source is None else times[source]
-    series, starts, stops = window_bounds(offsets, count, step, min_window, keys, span)
+    series, starts, stops = window_bounds(offsets, count, every, least, keys, span)
+    nothing = no_window_message(offsets, len(series), least, _series_label(batch), "window or a smaller min_window")
+    if nothing is not None:
+        warnings.warn(nothing, stacklevel=2)
     matrix = window_matrix(values, starts, stops, prepared.plan, threads, progress, mod)
 
     last = stops - 1
@@ -105,6 +111,20 @@ def roll(
 
 
 # --- where the windows come from -------------------------------------------
+
+
+def _series_label(batch: Batch) -> Callable[[int], str]:
+    """Names packed series s by its id and, with kinds, its kind."""
+    p = batch.packed
+
+    def label(s: int) -> str:
+        row = s if p.rows is None else int(p.rows[s])
+        what = f"id {plain(batch.ids[row])!r}"
+        if p.kinds is not None and batch.kind_names is not None:
+            what += f", kind {batch.kind_names[int(p.kinds[s])]!r}"
+        return what
+
+    return label
 
 
 def _packed(batch: Batch) -> Tuple[Floats, Ints, Optional[Ints], Optional[Ints]]:
@@ -165,22 +185,7 @@ def _frame(batch: Batch, prepared: PreparedPlan, names: str, matrix: Floats, ser
                                           names=[batch.ids.name, end_name])
         return assemble(Batch(index, Packed(matrix, no_offsets)), prepared, matrix, names)
     id_rows, kinds = series_rows[series], series_kinds[series]
-    end_rank = np.unique(end_order, return_inverse=True)[1].reshape(-1)
-    # Windows of one series that end at equal sort values (duplicate time
-    # stamps) stay apart: the n-th of them meets the n-th of another kind.
-    n = len(series)
-    repeat = np.zeros(n, dtype=np.int64)
-    if n > 1:
-        same = (series[1:] == series[:-1]) & (end_rank[1:] == end_rank[:-1])
-        run_start = np.where(np.concatenate([[True], ~same]), np.arange(n), 0)
-        repeat = np.arange(n) - np.maximum.accumulate(run_start)
-    order = np.lexsort((repeat, end_rank, id_rows))
-    key = np.stack([id_rows, end_rank, repeat])[:, order]
-    new_row = np.ones(n, dtype=bool)
-    new_row[1:] = (key[:, 1:] != key[:, :-1]).any(axis=0)
-    row_of = np.empty(n, dtype=np.int64)
-    row_of[order] = np.cumsum(new_row) - 1
-    first = order[new_row]
+    row_of, first = shared_rows(series, id_rows, end_order)
     index = pd.MultiIndex.from_arrays([batch.ids.take(id_rows[first]), pd.Index(ends).take(first)],
                                       names=[batch.ids.name, end_name])
     packed = Packed(matrix, no_offsets, row_of, kinds)

@@ -268,6 +268,22 @@ def _parse_brackets(name: str) -> Column:
     return Column(kind if sep else None, calculator, params)
 
 
+def _parse_model(name: str, parts: List[str]) -> Column:
+    kind: Optional[str] = None
+    if len(parts) >= 2 and parts[1] in CANDIDATE_NAMES:
+        kind = unescape(parts[0]) if parts[0].startswith(ESCAPE) else parts[0]
+        parts = parts[1:]
+    calculator, params = parts[0], {}
+    for part in parts[1:]:
+        key, value = _split_param(calculator, part)
+        if key in params:
+            raise ValueError(f"{name!r} gives {key!r} twice")
+        params[key] = value
+    if calculator not in CANDIDATE_NAMES:
+        raise ValueError(f"{name!r} is not a column name: no calculator {calculator!r}")
+    return Column(kind, calculator, params)
+
+
 def parse_column(name: str) -> Column:
     """(kind, calculator, parameter set) of a column name of either form,
     with or without a kind prefix; ValueError when `name` is neither.
@@ -282,17 +298,14 @@ def parse_column(name: str) -> Column:
         column = _parse_brackets(name)
     else:
         parts = name.split(SEPARATOR)
-        kind: Optional[str] = None
-        if len(parts) >= 2 and parts[1] in CANDIDATE_NAMES:
-            kind = unescape(parts[0]) if parts[0].startswith(ESCAPE) else parts[0]
-            parts = parts[1:]
-        calculator, params = parts[0], {}
-        for part in parts[1:]:
-            key, value = _split_param(calculator, part)
-            if key in params:
-                raise ValueError(f"{name!r} gives {key!r} twice")
-            params[key] = value
-        column = Column(kind, calculator, params)
+        try:
+            column = _parse_model(name, parts)
+        except ValueError:
+            # The bracket form of a column without parameters writes its
+            # kind label as it is, "__" included: KIND__WITH__mean.
+            if len(parts) < 3 or parts[-1] not in CANDIDATE_NAMES:
+                raise
+            column = Column(SEPARATOR.join(parts[:-1]), parts[-1], {})
     if column.calculator not in CANDIDATE_NAMES:
         raise ValueError(f"{name!r} is not a column name: no calculator {column.calculator!r}")
     return column

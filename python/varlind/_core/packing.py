@@ -132,6 +132,18 @@ def pack_pairs(
     """One series per (group, kind) pair present in the rows, pairs in group
     order and then kind order; within a pair the rows keep table order or
     follow `sort_keys`, as in `pack_arrays`."""
+    return pack_pairs_ordered(codes, kind_codes, n_kinds, values, sort_keys)[0]
+
+
+def pack_pairs_ordered(
+    codes: npt.NDArray[Any],
+    kind_codes: npt.NDArray[Any],
+    n_kinds: int,
+    values: npt.NDArray[Any],
+    sort_keys: Optional[npt.NDArray[Any]] = None,
+) -> Tuple[Packed, Optional[npt.NDArray[np.intp]]]:
+    """`pack_pairs`, and the order of the rows it packed (None: table order):
+    packed value i is table row order[i]."""
     values = np.asarray(values, dtype=np.float64)
     n = max(n_kinds, 1)
     # One code per pair, below rows**2: inside int64 for any table that fits
@@ -143,7 +155,35 @@ def pack_pairs(
     starts = np.flatnonzero(np.diff(grouped, prepend=-1))
     offsets = np.append(starts, len(grouped)).astype(np.int64)
     present = grouped[starts]
-    return Packed(packed, offsets, present // n, present % n)
+    return Packed(packed, offsets, present // n, present % n), order
+
+
+class MissingValueWarning(UserWarning):
+    """The input holds NaN values, which most calculators turn into NaN
+    features, and they were kept (``missing="propagate"``)."""
+
+    __module__ = "varlind"  # where users find it to filter it
+
+
+def missing_counts(packed: Packed) -> Tuple[int, int]:
+    """(series holding NaN, NaN values in all) of packed series."""
+    where = np.flatnonzero(np.isnan(packed.values))
+    if where.size == 0:
+        return 0, 0
+    series = np.searchsorted(packed.offsets, where, side="right") - 1
+    # Values outside every series (before the first offset or after the
+    # last) belong to none.
+    inside = (series >= 0) & (series < len(packed.offsets) - 1)
+    return int(np.unique(series[inside]).size), int(inside.sum())
+
+
+def missing_message(n_series: int, n_values: int, drop: str) -> str:
+    """The warning for NaN kept in the input: how many series and values,
+    and `drop`, the way to remove them first."""
+    values = "1 NaN value" if n_values == 1 else f"{n_values:,} NaN values"
+    series = "1 series holds" if n_series == 1 else f"{n_series:,} series hold"
+    return (f"{series} {values}: most features of a series with NaN are NaN; {drop} removes the "
+            "NaN samples before computing (the later samples move up)")
 
 
 def drop_missing(packed: Packed) -> Packed:

@@ -10,6 +10,7 @@ from typing import Any, Dict, Iterable, List, Mapping, Sequence, Tuple, Union
 from .naming import MODEL, column_name
 from .registry import BY_NAME, CALCULATORS, CANDIDATE_NAMES, Params
 from .validation import plan_problems
+from .values import python_value
 
 Plan = List[Tuple[str, List[Params]]]
 PlanSpec = Union[str, Mapping[str, Sequence[Params]], Sequence[Tuple[str, Sequence[Params]]]]
@@ -72,14 +73,18 @@ def _param_sets(name: str, sets: Any) -> List[Params]:
         bad = [key for key in params if not isinstance(key, str)]
         if bad:
             raise ValueError(f"plan entry {name!r}: parameter names must be text, found {bad[0]!r}")
-        out.append(dict(params))
+        # Every value in its Python spelling, so that the checks and the
+        # engine read one and the same value.
+        out.append({str(key): python_value(value) for key, value in params.items()})
     return out
 
 
 def check_plan(plan: Any) -> Plan:
     """A user plan (dict or list of pairs) in the native shape, checked for
-    structure and distinct column labels; the calculator names are not
-    checked here (see `resolve_plan`)."""
+    structure and distinct column labels, its parameter values in their
+    Python spelling (NumPy scalars, 0-d arrays, Fractions and Decimals as
+    bool, int, float or str; see `python_value`); the calculator names are
+    not checked here (see `resolve_plan`)."""
     if isinstance(plan, Mapping):
         items: List[Any] = list(plan.items())
     elif isinstance(plan, (list, tuple)):

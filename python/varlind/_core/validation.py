@@ -53,13 +53,18 @@ def _number(key: Key, value: Any, whole: bool) -> Tuple[Optional[float], Optiona
     if not _real(value):
         return None, f"must be {what}, not {shown(value)}"
     # The module converts an integer to 64 bits whatever the key, and fails
-    # the whole call on one that does not fit.
-    if isinstance(value, (numbers.Integral, np.integer)) and not INT64_MIN <= int(value) <= INT64_MAX:
+    # the whole call on one that does not fit. The range is checked on the
+    # integer itself: as a float, 2**63 - 512 .. 2**63 - 1 round up to 2**63.
+    integral = isinstance(value, (numbers.Integral, np.integer))
+    if integral and not INT64_MIN <= int(value) <= INT64_MAX:
         return None, f"must fit in 64 bits, not {shown(value)}"
-    number = float(value)
+    try:
+        number = float(value)
+    except (OverflowError, ValueError):
+        return None, f"must be {what} within the range of a double, not {shown(value)}"
     if math.isnan(number):
         return (number, None) if key.nan_ok else (None, f"must be {what}, not NaN")
-    if whole:
+    if whole and not integral:
         if not number.is_integer():
             return None, f"must be an integer, not {shown(value)}"
         if not INT64_MIN <= number <= INT64_MAX:

@@ -1,27 +1,34 @@
 """The ``varlind`` command: feature matrices from long-format tables.
 
-    varlind extract [INPUT] [-o OUTPUT] [--plan default|minimal|comprehensive|FILE.json] [--threads N]
+    varlind extract [INPUT] [-o OUTPUT] [--format csv|parquet]
+                    [--plan default|minimal|comprehensive|FILE.json] [--threads N]
                     [--id-column NAME] [--value-column NAME] [--sort-column NAME]
                     [--kind-column NAME] [--ignore-column NAME ...] [--drop-missing]
                     [--names model|brackets] [--no-validate] [--profile] [--quiet]
-    varlind roll INPUT --window N|SPAN|expanding [--step N] [--min-window N] [-o OUTPUT] [--plan ...]
+    varlind roll INPUT --window N|SPAN|expanding [--step N] [--min-window N] [--kind-column NAME]
+                 [-o OUTPUT] [--plan ...]
     varlind describe [NAME]
 
 INPUT is a CSV (or Parquet) table with one row per sample: an id column, a
 value column and optionally a column to sort the samples of each id by and a
 column naming each sample's kind (channel). Any other column must be named
 with --ignore-column. Without INPUT the command runs on a built-in demo set
-and prints what it finds there.
+and prints what it finds there. OUTPUT is CSV, or Parquet for a .parquet
+name; any other ending than .csv, .txt or none is refused unless --format
+says what to write.
 
 On success one summary line goes to stderr (series, columns, seconds, NaN and
-infinite cells), unless --quiet. `roll` computes one row of features per
-rolling window of each series, written after the id and where the window
-ends. `describe` prints what a feature measures,
-or one line per feature.
+infinite cells, NaN values of the input), unless --quiet; NaN values kept in
+the input also make one warning line. `roll` computes one row of features
+per rolling window of each series, written after the id and where the
+window ends; its --window, --step and --min-window are read as
+`varlind.roll` reads its arguments. `describe` prints what a feature (or a
+column) measures, or one line per feature.
 
 Exit status: 0 on success, 2 for a problem with the input, the options or the
 output (one line on stderr, nothing written), 3 when the native module cannot
-be imported (a broken installation), 130 when interrupted.
+be imported (a broken installation), 130 when interrupted (`varlind.cli.run`
+sees to that at start-up and shutdown as well).
 
 The reading, packing, writing and reporting steps are functions of their own
 (`add_input_options`, `read_input`, `write_output`, ...), for every subcommand
@@ -42,11 +49,16 @@ import numpy as np
 from .. import __version__
 from .._core.engine import PROFILE_SERIES, extract_matrix, profile_report, thread_count, window_matrix
 from .._core.native import NativeModuleError, native
-from .._core.packing import Packed, drop_missing, group_offsets, group_order, in_order, kind_columns, spread
+from .._core.packing import (
+    Packed, drop_missing, group_offsets, group_order, in_order, kind_columns, kind_labels, missing_counts,
+    missing_message, pack_pairs_ordered, spread,
+)
 from .._core.prepared import PreparedPlan, prepare
-from .._core.windows import POSITION, parse_window, window_bounds
+from .._core.windows import (
+    EXPANDING, POSITION, Windowing, no_window_message, parse_windowing, shared_rows, window_bounds,
+)
 from ..catalogue import describe
-from ..io import InputError, is_parquet, pack_long, read_long, write_matrix
+from ..io import FORMATS, InputError, is_parquet, output_format, pack_long, read_long, write_matrix
 from ..io.reading import reader
 from ..names import MODEL, STYLES
 from ..plans import PLANS, load
@@ -81,9 +93,9 @@ class Phases:
 # --- options shared by the subcommands --------------------------------------
 
 
-def add_input_options(parser: argparse.ArgumentParser, kinds: bool = True) -> None:
+def add_input_options(parser: argparse.ArgumentParser, kinds: bool = True, drop: bool = True) -> None:
     """INPUT and the options that say how to read it (with `kinds`, also the
-    kind column and the dropping of missing samples)."""
+    kind column; with `drop`, the dropping of missing samples)."""
     parser.add_argument("input", nargs="?", metavar="INPUT",
                         help="CSV or .parquet table, one sample per row ('-' reads CSV from stdin)")
     parser.add_argument("--id-column", default="id", metavar="NAME", help="default: %(default)s")
@@ -98,6 +110,8 @@ def add_input_options(parser: argparse.ArgumentParser, kinds: bool = True) -> No
     parser.add_argument("--kind-column", default=None, metavar="NAME",
                         help="the kind (channel) of each sample: each kind of an id is its own "
                         "series, and its columns are prefixed KIND__")
+    if not drop:
+        return
     parser.add_argument("--drop-missing", action="store_true",
                         help="remove the samples whose value is missing (NaN or blank) before "
                         "computing; the later samples move up, which changes the time spacing")
@@ -108,6 +122,9 @@ def add_output_options(parser: argparse.ArgumentParser, profile: bool = True) ->
     parser.add_argument("-o", "--output", metavar="OUTPUT",
                         help="where to write the matrix: CSV, or Parquet for a .parquet name; "
                         "'-' or absent: CSV on stdout (the demo prints a summary instead)")
+    parser.add_argument("--format", choices=FORMATS, default=None,
+                        help="write this format whatever OUTPUT's name ends in (by default .parquet is "
+                        "Parquet, .csv, .txt or no ending CSV, and any other ending an error)")
     parser.add_argument("--plan", default="default", metavar="PLAN",
                         help="which calculators and parameter sets to run: "
                         f"{' or '.join(sorted(PLANS))}, or a JSON file of the form "
@@ -154,22 +171,24 @@ def build_parser() -> argparse.ArgumentParser:
         description="Compute one row of features per rolling window of each id of a long-format "
         "table: the windows end at each id's last sample and at every --step-th sample before "
         "it. Each row starts with the id and where its window ends (the sort column's value, "
-        "or the position in the series without one).",
+        "or the position in the series without one); with --kind-column, the windows of an id's "
+        "kinds that end together share a row.",
     )
-    add_input_options(ro, kinds=False)
+    add_input_options(ro, drop=False)
     add_output_options(ro, profile=False)
     ro.add_argument("--window", required=True, metavar="N|SPAN",
                     help="samples per window, a time span such as 7D or 12h (needs a sort "
                     "column of dates or times), or 'expanding' for every sample up to the end")
-    ro.add_argument("--step", type=int, default=1, metavar="N",
+    ro.add_argument("--step", default="1", metavar="N",
                     help="samples between the ends of two windows (default: %(default)s)")
-    ro.add_argument("--min-window", type=int, default=None, metavar="N",
+    ro.add_argument("--min-window", default=None, metavar="N",
                     help="leave out windows of fewer samples (default: the window's count, "
                     "1 for a span or expanding windows)")
     ro.set_defaults(run=_roll_command)
     de = commands.add_parser("describe", help="what a feature measures and its parameters",
                              description="Describe one calculator, or list them all.")
-    de.add_argument("name", nargs="?", metavar="NAME", help="a calculator name; absent: list them all")
+    de.add_argument("name", nargs="?", metavar="NAME",
+                    help="a calculator or a column name (quantile__q_0.9); absent: list them all")
     de.set_defaults(run=_describe_command)
     return parser
 
@@ -206,14 +225,17 @@ def read_plan(arg: str, mod: Any, validate: bool, names: str) -> tuple[PreparedP
 
 class Input(NamedTuple):
     """A table read and packed: where it came from, the header of the id
-    column, the distinct ids (one output row each), the packed series and,
-    with kinds, the label of each kind's block of columns."""
+    column, the distinct ids (one output row each), the packed series, with
+    kinds the label of each kind's block of columns, and the series and
+    values that held NaN in the input (kept, or dropped with
+    --drop-missing)."""
 
     source: str
     id_header: str
     ids: Any
     packed: Packed
     kind_labels: Optional[List[str]] = None
+    missing: Tuple[int, int] = (0, 0)
 
 
 def read_input(args: argparse.Namespace, phases: Phases) -> Input:
@@ -221,14 +243,19 @@ def read_input(args: argparse.Namespace, phases: Phases) -> Input:
     if args.input is None:
         with phases.timed("generating"):
             ids, values, offsets = demo_set(getattr(args, "demo_series", DEFAULT_SERIES), DEFAULT_SEED)
+        packed = Packed(values, offsets)
+        missing = missing_counts(packed)
         return Input(f"demo set of {len(ids)} series ({', '.join(KINDS)})", "id", ids,
-                     drop_missing(Packed(values, offsets)) if args.drop_missing else Packed(values, offsets))
+                     drop_missing(packed) if args.drop_missing else packed, None, missing)
     with phases.timed("reading"):
         columns = read_long(args.input, args.id_column, args.value_column, args.sort_column,
                             args.kind_column, args.ignore_column)
     with phases.timed("packing"):
-        packed, labels = pack_long(columns, args.drop_missing)
-    return Input(args.input, args.id_column, columns.ids, packed, labels)
+        packed, labels = pack_long(columns)
+        missing = missing_counts(packed)
+        if args.drop_missing:
+            packed = drop_missing(packed)
+    return Input(args.input, args.id_column, columns.ids, packed, labels, missing)
 
 
 def output_matrix(inp: Input, columns: List[str], matrix: np.ndarray,
@@ -247,15 +274,22 @@ def writes_to_stdout(args: argparse.Namespace) -> bool:
 def write_output(args: argparse.Namespace, inp: Input, columns: List[str], matrix: np.ndarray,
                  phases: Phases) -> None:
     with phases.timed("writing"):
-        write_matrix(args.output, inp.id_header, inp.ids, columns, matrix)
+        write_matrix(args.output, inp.id_header, inp.ids, columns, matrix, format=args.format)
 
 
-def summary_line(inp: Input, columns: List[str], matrix: np.ndarray, seconds: float) -> str:
-    """The one line a successful run leaves on stderr."""
+def summary_line(inp: Input, columns: List[str], matrix: np.ndarray, seconds: float,
+                 dropped: bool = False) -> str:
+    """The one line a successful run leaves on stderr; it counts the NaN
+    values of the input where there were any."""
     n_series = len(inp.packed.offsets) - 1
     rows = f"{n_series:,} series" if inp.kind_labels is None else (
         f"{len(inp.ids):,} ids ({n_series:,} series of {len(inp.kind_labels)} kinds)")
-    return f"varlind: {rows}, {len(columns):,} columns in {seconds:.2f} s; {_cells(matrix)}\n"
+    held, values = inp.missing
+    nan = ""
+    if values:
+        nan = (f"; {values:,} NaN input value{'s' if values != 1 else ''} in {held:,} series"
+               f"{' dropped' if dropped else ''}")
+    return f"varlind: {rows}, {len(columns):,} columns in {seconds:.2f} s; {_cells(matrix)}{nan}\n"
 
 
 def _threads(args: argparse.Namespace) -> int:
@@ -275,13 +309,22 @@ def _cells(matrix: np.ndarray) -> str:
     return f"{nan:,} NaN and {inf:,} infinite cells of {matrix.size:,}"
 
 
+def _warn(args: argparse.Namespace, text: str) -> None:
+    """One warning line on stderr, unless --quiet."""
+    if not args.quiet:
+        sys.stderr.write(f"varlind: warning: {text}\n")
+
+
 def _extract_command(args: argparse.Namespace) -> int:
     threads = _threads(args)
+    output_format(args.output, args.format)  # an output it cannot write fails before any work
     mod = native()
     prepared, plan_label = read_plan(args.plan, mod, not args.no_validate, args.names)
     plan = prepared.plan
     phases = Phases()
     inp = read_input(args, phases)
+    if inp.missing[1] and not args.drop_missing:
+        _warn(args, missing_message(*inp.missing, "--drop-missing"))
     columns = list(prepared.columns)
     with phases.timed("computing"):
         matrix = extract_matrix(inp.packed.values, inp.packed.offsets, plan, threads, _progress(args),
@@ -302,27 +345,22 @@ def _extract_command(args: argparse.Namespace) -> int:
         report.write(profile_report(inp.packed.values, inp.packed.offsets, plan, native_module=mod))
     sys.stdout.flush()
     if not args.quiet:
-        sys.stderr.write(summary_line(inp, out_columns, out_matrix, seconds))
+        sys.stderr.write(summary_line(inp, out_columns, out_matrix, seconds, args.drop_missing))
     return 0
 
 
-def _roll_window(args: argparse.Namespace) -> Tuple[Optional[int], Optional[int], int, int]:
-    """(sample count, span in nanoseconds, step, min_window) from the options."""
-    text = args.window.strip()
+def _roll_window(args: argparse.Namespace) -> Windowing:
+    """The window, step and minimum window from the options, read as
+    `varlind.roll` reads its arguments."""
+    window = None if args.window.strip() == EXPANDING else args.window
     try:
-        count, span = parse_window(None if text == "expanding" else int(text) if text.isdigit() else text)
-    except (TypeError, ValueError) as exc:
-        raise InputError(f"--window takes a number of samples, a time span such as 7D, or "
-                         f"'expanding', not {args.window!r} ({exc})") from None
-    if args.step < 1:
-        raise InputError(f"--step must be 1 or more, not {args.step}")
-    min_window = args.min_window if args.min_window is not None else (count or 1)
-    if min_window < 1 or (count is not None and min_window > count):
-        raise InputError(f"--min-window must be from 1 to the window's {count or 'length'}, "
-                         f"not {args.min_window}")
-    if span is not None and not args.sort_column:
+        windowing = parse_windowing(window, args.step, args.min_window,
+                                    names=("--window", "--step", "--min-window"))
+    except ValueError as exc:
+        raise InputError(str(exc)) from None
+    if windowing.span is not None and not args.sort_column:
         raise InputError(f"--window {args.window} is a time span and needs --sort-column")
-    return count, span, args.step, min_window
+    return windowing
 
 
 def _sort_column(path: str, name: str) -> Any:
@@ -351,9 +389,12 @@ def _nanoseconds(column: Any, name: str, window: str) -> np.ndarray:
         target = pa.duration("ns")
     elif pa.types.is_timestamp(t) or pa.types.is_date(t):
         target = pa.timestamp("ns")
+    elif pa.types.is_time(t):
+        raise InputError(f"--window {window} is a time span, but sort column {name!r} holds times of day "
+                         f"({t}) without a date; a span needs dates, timestamps or durations")
     else:
         raise InputError(f"--window {window} is a time span, but sort column {name!r} holds {t} "
-                         "values, not dates, times or durations")
+                         "values, not dates, timestamps or durations")
     try:
         return np.asarray(column.cast(target).cast(pa.int64()).to_numpy(), dtype=np.int64)
     except pa.ArrowException as exc:
@@ -364,10 +405,11 @@ def _roll_command(args: argparse.Namespace) -> int:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     threads = _threads(args)
-    path, sort = args.input, args.sort_column
+    path, sort, kind = args.input, args.sort_column, args.kind_column
     if path is None:
         raise InputError("roll needs INPUT: a CSV or Parquet table, or '-' for CSV on stdin")
     count, span, step, min_window = _roll_window(args)
+    output_format(args.output, args.format)
     mod = native()
     prepared, _ = read_plan(args.plan, mod, not args.no_validate, args.names)
     if sort and path == "-":
@@ -375,30 +417,61 @@ def _roll_command(args: argparse.Namespace) -> int:
     read = reader(path)
     phases = Phases()
     with phases.timed("reading"):
-        table = read(path, args.id_column, args.value_column, sort, None, args.ignore_column)
+        table = read(path, args.id_column, args.value_column, sort, kind, args.ignore_column)
         ends_column = _sort_column(path, sort) if sort else None
     with phases.timed("packing"):
         # Packed as `extract` packs them, keeping which table row each value is.
-        order = group_order(table.codes, table.keys)
-        packed = in_order(table.values, order)
-        offsets = group_offsets(table.codes, len(table.ids))
+        labels: Optional[List[str]] = None
+        if table.kinds is None or table.kind_codes is None:
+            order = group_order(table.codes, table.keys)
+            packed = Packed(in_order(table.values, order), group_offsets(table.codes, len(table.ids)))
+        else:
+            try:
+                labels = kind_labels(table.kinds.to_pylist())
+            except ValueError as exc:
+                raise InputError(str(exc)) from None
+            packed, order = pack_pairs_ordered(table.codes, table.kind_codes, len(labels), table.values,
+                                               table.keys)
+        offsets = packed.offsets
         source = np.arange(len(table.values)) if order is None else order
         span_keys = _nanoseconds(ends_column, sort, args.window)[source] if span is not None else None
         series, starts, stops = window_bounds(offsets, count, step, min_window, span_keys, span)
+    def series_label(s: int) -> str:
+        what = f"id {table.ids[s if packed.rows is None else int(packed.rows[s])].as_py()!r}"
+        if labels is not None and packed.kinds is not None:
+            what += f", kind {labels[int(packed.kinds[s])]!r}"
+        return what
+
+    nothing = no_window_message(offsets, len(series), min_window, series_label, "--window or --min-window")
+    if nothing is not None:
+        _warn(args, nothing)
     with phases.timed("computing"):
-        matrix = window_matrix(packed, starts, stops, prepared.plan, threads, _progress(args), mod)
+        matrix = window_matrix(packed.values, starts, stops, prepared.plan, threads, _progress(args), mod)
     last = stops - 1
-    if ends_column is None:
-        ends = (POSITION, pa.array(last - offsets[series], type=pa.int64()))
-    else:
-        ends = (sort, ends_column.take(pa.array(source[last])))
+    positions = last - offsets[series]
     columns = list(prepared.columns)
+    if packed.rows is None or packed.kinds is None or labels is None:
+        id_rows, first = series, np.arange(len(series))
+    else:
+        # The windows of an id's kinds that end together share a row, as in varlind.roll.
+        id_rows = packed.rows[series]
+        end_order = positions if table.keys is None else table.keys[source[last]]
+        row_of, first = shared_rows(series, id_rows, end_order)
+        wide = np.full((len(first), len(labels), len(columns)), np.nan)
+        wide[row_of, packed.kinds[series]] = matrix
+        matrix = wide.reshape(len(first), len(labels) * len(columns))
+        id_rows = id_rows[first]
+        columns = kind_columns(labels, columns, args.names)
+    if ends_column is None:
+        ends = (POSITION, pa.array(positions[first], type=pa.int64()))
+    else:
+        ends = (sort, ends_column.take(pa.array(source[last[first]])))
     with phases.timed("writing"):
-        write_matrix(args.output, args.id_column, table.ids.take(pa.array(series)), columns, matrix,
-                     keys=[ends])
+        write_matrix(args.output, args.id_column, table.ids.take(pa.array(id_rows)), columns, matrix,
+                     keys=[ends], format=args.format)
     sys.stdout.flush()
     if not args.quiet:
-        sys.stderr.write(f"varlind: {len(series):,} windows of {len(table.ids):,} series, "
+        sys.stderr.write(f"varlind: {len(series):,} windows of {len(offsets) - 1:,} series, "
                          f"{len(columns):,} columns in {phases.total():.2f} s; {_cells(matrix)}\n")
     return 0
 

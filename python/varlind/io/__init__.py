@@ -13,7 +13,7 @@ names it in one line. The `varlind` command is built on these functions.
 
 from .errors import InputError
 from .reading import LongColumns, is_parquet, pack_long, read_long, read_long_csv, read_long_parquet, read_long_table
-from .writing import open_output, write_matrix
+from .writing import FORMATS, open_output, output_format, write_matrix
 
 __all__ = ["InputError", "LongColumns", "read_long", "read_long_csv", "read_long_parquet", "read_long_table",
-           "pack_long", "is_parquet", "write_matrix", "open_output"]
+           "pack_long", "is_parquet", "write_matrix", "open_output", "output_format", "FORMATS"]

@@ -17,9 +17,40 @@ import numpy.typing as npt
 
 from ._arrow import float_array, pyarrow_module, string_array, string_lengths
 from .errors import InputError, one_line
-from .reading import is_parquet
 
 Floats = npt.NDArray[np.float64]
+
+CSV, PARQUET = "csv", "parquet"
+FORMATS = (CSV, PARQUET)
+# The endings a name may have for each format; a name without an ending
+# (a device, a FIFO, "features") is CSV. Any other ending names a format
+# that is not written here (.xlsx, .json, .csv.gz), and writing CSV text
+# under it would leave a file its reader cannot open.
+ENDINGS = {CSV: (".csv", ".txt"), PARQUET: (".parquet",)}
+
+
+def output_format(path: Optional[str], format: Optional[str] = None) -> str:
+    """"csv" or "parquet": `format` when given, else what the name of the
+    output says (stdout: CSV). An InputError for an ending that is neither."""
+    if format is not None:
+        if format not in FORMATS:
+            raise InputError(f"the output format is {' or '.join(FORMATS)}, not {format!r}")
+        return format
+    if path is None or path == "-":
+        return CSV
+    ending = os.path.splitext(os.path.basename(path))[1].lower()
+    if not ending:
+        return CSV
+    for name, endings in ENDINGS.items():
+        if ending in endings:
+            return name
+    return _unwritable(path, ending)
+
+
+def _unwritable(path: str, ending: str) -> str:
+    listed = ", ".join(e for endings in ENDINGS.values() for e in endings)
+    raise InputError(f"cannot write {path}: a {ending} file is not a format this writes ({listed}); "
+                     "to write CSV or Parquet under this name, give --format csv or --format parquet")
 
 
 def _same_file_mode(target: str) -> int:
@@ -144,19 +175,22 @@ def _write_parquet(stream: IO[bytes], table: Any) -> None:
 
 def write_matrix(
     path: Optional[str], id_header: str, ids: Any, columns: Sequence[str], matrix: Any,
-    keys: Sequence[Tuple[str, Any]] = (),
+    keys: Sequence[Tuple[str, Any]] = (), format: Optional[str] = None,
 ) -> None:
     """Write one row per series: the id, then one cell per column. `keys`
     are (name, Arrow array) columns that go between the two, such as where
     each rolling window ends.
 
-    `path` None or "-" writes CSV to stdout; a name ending in .parquet writes
-    Parquet; anything else writes CSV. Cells are the shortest decimal text
-    that reads back as the same double ("nan", "inf" for the specials).
+    `path` None or "-" writes to stdout. `format` ("csv" or "parquet")
+    chooses the format; without it a name ending in .parquet writes
+    Parquet, one ending in .csv or .txt, or without an ending, CSV, and any
+    other ending is an InputError (see `output_format`). CSV cells are the
+    shortest decimal text that reads back as the same double ("nan", "inf"
+    for the specials).
     """
+    parquet = output_format(path, format) == PARQUET
     matrix = np.asarray(matrix, dtype=np.float64).reshape(len(ids), len(columns))
     names = [id_header, *(n for n, _ in keys), *columns]
-    parquet = path not in (None, "-") and is_parquet(str(path))
     if parquet and len(set(names)) != len(names):
         raise InputError("column names must be unique for Parquet output")
     pa = pyarrow_module()

@@ -46,6 +46,20 @@ class FillCounts:
     neginf: Counts
 
 
+def midpoint(low: Floats, high: Floats) -> Floats:
+    """(low + high) / 2 elementwise, as numpy.median forms the mean of the
+    two middle values, but without overflow: where the sum exceeds the
+    float range (two values near 1.7e308), the halves are added instead,
+    which is exact there since both halves are far from the subnormals."""
+    with np.errstate(over="ignore"):
+        total = low + high
+    out: Floats = total / 2
+    over = np.isinf(total) & np.isfinite(low) & np.isfinite(high)
+    if over.any():
+        out[over] = low[over] / 2 + high[over] / 2
+    return out
+
+
 def fill_values(matrix: Floats) -> FillValues:
     """The fill values of every column of a 2-D float64 matrix."""
     width = matrix.shape[1]
@@ -60,7 +74,11 @@ def fill_values(matrix: Floats) -> FillValues:
     if clean.any():
         maximum[clean] = matrix[:, clean].max(axis=0)
         minimum[clean] = matrix[:, clean].min(axis=0)
-        median[clean] = np.median(matrix.T[clean], axis=1, overwrite_input=True)
+        rows = matrix.T[clean]
+        n = rows.shape[1]
+        low, high = (n - 1) // 2, n // 2
+        rows.partition([low, high], axis=1)
+        median[clean] = midpoint(rows[:, low], rows[:, high])
     dirty = np.flatnonzero(~clean)
     if dirty.size:
         # Non-finite values become NaN, which sorts after every number: each
@@ -72,9 +90,9 @@ def fill_values(matrix: Floats) -> FillValues:
         has = count > 0
         pick = np.arange(dirty.size)[has]
         low, high = (count[has] - 1) // 2, count[has] // 2
-        # The mean of the two middle values, as numpy.median takes it (one
-        # value counted twice for an odd count).
-        median[dirty[has]] = (rows[pick, low] + rows[pick, high]) / 2
+        # The mean of the two middle values (one value counted twice for an
+        # odd count).
+        median[dirty[has]] = midpoint(rows[pick, low], rows[pick, high])
         maximum[dirty[has]] = rows[pick, count[has] - 1]
         minimum[dirty[has]] = rows[pick, 0]
     return FillValues(median, maximum, minimum)

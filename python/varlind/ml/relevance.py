@@ -91,8 +91,8 @@ def _features(features: Any) -> Tuple[Floats, Any, Optional["pd.Index"]]:
 
 def _target(y: Any, index: Optional["pd.Index"], n_rows: int) -> npt.NDArray[Any]:
     """The target as a 1-D array in the features' row order. A Series is
-    aligned to a feature frame's index by label; anything else is taken by
-    position."""
+    aligned to a feature frame's index by label, and must have the same
+    labels; anything else is taken by position."""
     import pandas as pd
 
     if isinstance(y, pd.DataFrame):
@@ -106,6 +106,14 @@ def _target(y: Any, index: Optional["pd.Index"], n_rows: int) -> npt.NDArray[Any
         if len(absent):
             shown = ", ".join(repr(v) for v in absent[:5]) + (", ..." if len(absent) > 5 else "")
             raise ValueError(f"y has no value for {len(absent)} row(s) of features: {shown}")
+        # A label of y that is no row is a value that would be dropped
+        # without a word: most often y and the features do not belong
+        # together.
+        extra = y.index[~y.index.isin(index)]
+        if len(extra):
+            shown = ", ".join(repr(v) for v in extra[:5]) + (", ..." if len(extra) > 5 else "")
+            raise ValueError(f"y has {len(extra)} label(s) that are no row of features: {shown}; "
+                             "give y for exactly the rows of features (y.loc[features.index])")
         y = y.reindex(index)
     values = y.to_numpy() if isinstance(y, (pd.Series, pd.Index)) else np.asarray(y)
     if values.ndim == 2 and values.shape[1] == 1:
@@ -277,15 +285,17 @@ def _regression_pvalues(matrix: Floats, target: Floats, shapes: Any, high: Float
     return out
 
 
-def _rejected(pvalues: Floats, fdr: float, multipletests: Callable[..., Any]) -> Bools:
-    """Benjamini-Yekutieli rejections, each column of p-values corrected on
-    its own over the features that were tested (NaN: not tested)."""
+def _rejected(pvalues: Floats, fdr: float, multipletests: Callable[..., Any]) -> Tuple[Bools, Floats]:
+    """Benjamini-Yekutieli rejections and adjusted p-values, each column of
+    p-values corrected on its own over the features that were tested (NaN:
+    not tested)."""
     out = np.zeros(pvalues.shape, dtype=bool)
+    adjusted = np.full(pvalues.shape, np.nan)
     for g in range(pvalues.shape[1]):
         tested = ~np.isnan(pvalues[:, g])
         if tested.any():
-            out[tested, g] = multipletests(pvalues[tested, g], alpha=fdr, method="fdr_by")[0]
-    return out
+            out[tested, g], adjusted[tested, g] = multipletests(pvalues[tested, g], alpha=fdr, method="fdr_by")[:2]
+    return out, adjusted
 
 
 # --- public functions --------------------------------------------------------
@@ -301,8 +311,10 @@ def relevance(
     (a ValueError names the columns that hold any: fill them first, e.g.
     with `varlind.impute`); infinities are allowed, every test being on
     ranks or counts. `y` has one value per row: a Series is matched to a
-    feature frame's index by label (every row needs a value), anything else
-    by position.
+    feature frame's index by label (every row needs a value, and every label
+    of y must be a row), anything else by position. (Inside a scikit-learn
+    pipeline, `varlind.sklearn.RelevanceSelector` takes y by position, as
+    every scikit-learn estimator does.)
 
     `task` is "binary" (two classes), "classification" (two or more classes,
     each tested against the rest), "regression" (a real-valued target) or
@@ -324,7 +336,10 @@ def relevance(
     "test" ("mann-whitney", "fisher", "kendall" or "constant"), then for a
     binary or regression target "p_value", for three or more classes one
     "p_value[CLASS]" per class and "relevant_classes", and last "relevant"
-    (bool). `result.attrs["task"]` holds the task that was used.
+    (bool). `result.attrs` holds "task", the task that was used, "fdr", and
+    "min_adjusted_p_value", the smallest p-value after the correction (NaN
+    when no feature was tested): a feature is relevant where its adjusted
+    p-value is at most `fdr`.
     """
     import pandas as pd
 
@@ -349,7 +364,7 @@ def relevance(
         groups = np.column_stack([target == c for c in tested])
         pvalues = _class_pvalues(matrix, shapes, high, groups, stats, special)
         names = {TWO_VALUED: "fisher", REAL: "mann-whitney"}
-    rejected = _rejected(pvalues, fdr, multipletests)
+    rejected, adjusted = _rejected(pvalues, fdr, multipletests)
 
     tests = np.array(["constant", names[TWO_VALUED], names[REAL]], dtype=object)[shapes]
     result = pd.DataFrame({"test": tests}, index=pd.Index(columns, name="feature"))
@@ -362,6 +377,8 @@ def relevance(
         result["p_value"] = pvalues[:, 0]
         result["relevant"] = rejected[:, 0]
     result.attrs["task"] = kind
+    result.attrs["fdr"] = fdr
+    result.attrs["min_adjusted_p_value"] = float(np.nanmin(adjusted)) if np.isfinite(adjusted).any() else np.nan
     return result
 
 
